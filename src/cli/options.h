@@ -1,0 +1,37 @@
+// The action and option bits chosen on the command line, and the values that
+// came with them.  Filled by ParseArg; read by the driver and the actions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+enum Action : uint16_t {
+    ActionUnknown = 0,
+    ActionShowHelp = 1,
+    ActionReadEEPROM = 2,
+    ActionWriteEEPROM = 3,
+    ActionWriteEEPROMByte = 4,
+    ActionLoadEEPROM = 5,
+    ActionDumpEEPROM = 6,
+    ActionWriteNODEID = 7,
+    ActionWriteVIDDID = 8,
+    ActionWriteSVIDSMID = 9,
+    ActionAutoLoadEEPROM = 10,
+};
+
+// Bits of g_ulOptions.
+constexpr uint32_t OptionPciWindow = 1;  // /hr, /hw: through the PCI configuration window
+constexpr uint32_t OptionCardBus = 2;    // /cb: the target is a CardBus card
+
+extern Action g_eAction;
+extern uint32_t g_ulOptions;
+extern int16_t g_nOffsetToWrite;  // /c HexOffset
+extern int16_t g_nValueToWrite;   // /c HexValue
+extern std::array<uint8_t, 6> g_NodeID;  // /nodeid, first byte first
+extern std::array<char, 5> g_szVID;      // /vid: 4 characters and a NUL
+extern std::array<char, 5> g_szDID;
+extern std::array<char, 5> g_szSVID;     // /svid
+extern std::array<char, 5> g_szSMID;
+
+// Sets every variable above to its value at program start.
+void InitOptions();

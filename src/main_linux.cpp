@@ -1,0 +1,5 @@
+// vornak: VORNAK on a Linux PC with the real card.
+#include "driver/vornak.h"
+#include "platform/linux/linux_platform.h"
+
+int main(int argc, char** argv) { return linuxplat::RunOnLinux(argc, argv, VornakMain); }

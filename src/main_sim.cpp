@@ -1,0 +1,5 @@
+// vornak-sim: VORNAK on the simulated PC.
+#include "driver/vornak.h"
+#include "platform/sim/simulator.h"
+
+int main(int argc, char** argv) { return sim::RunSimulator(argc, argv, VornakMain); }

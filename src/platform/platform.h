@@ -1,0 +1,122 @@
+// The machine VORNAK runs on, as the program sees it.
+//
+// This is the only header of src/platform that the program includes.  It is
+// kept close to what a DOS program on a PC with a PCI BIOS had: the PCI BIOS
+// service call with its register set, x86 port I/O, a millisecond delay, the
+// console and files.  Every backend (src/platform/sim, src/platform/linux)
+// provides these functions; the executable picks one at link time.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string_view>
+
+namespace plat {
+
+// ---------------------------------------------------------------------------
+// Ending a run.
+//
+// A run ends from deep inside (a configuration file error, a refused port
+// access) by throwing RunEnd; the program's entry point catches it and returns
+// its status, so that the simulator can save its machine and tests can run the
+// program again in the same process.
+struct RunEnd {
+    int status;
+};
+[[noreturn]] inline void EndRun(int status) { throw RunEnd{status}; }
+
+// ---------------------------------------------------------------------------
+// PCI BIOS services, software interrupt 1Ah, function group B1h.
+//
+// AH = 0xB1, AL = function: 0x08 read configuration byte, 0x09 read
+// configuration word, 0x0B write configuration byte, 0x0C write configuration
+// word.  BH = bus, BL = device << 3 | function, DI = register offset, CX (CL
+// for bytes) = the value written or, on return, the value read.  On return AH
+// holds the status (0 = successful) and carry is set on failure.
+struct PciBiosRegs {
+    uint16_t ax = 0;
+    uint16_t bx = 0;
+    uint16_t cx = 0;
+    uint16_t di = 0;
+    bool carry = false;
+};
+void PciBiosCall(PciBiosRegs& regs);
+
+// ---------------------------------------------------------------------------
+// x86 port I/O.
+uint8_t PortIn8(uint16_t port);
+uint16_t PortIn16(uint16_t port);
+uint32_t PortIn32(uint16_t port);
+void PortOut8(uint16_t port, uint8_t value);
+void PortOut16(uint16_t port, uint16_t value);
+void PortOut32(uint16_t port, uint32_t value);
+
+// A delay of whole milliseconds.
+void DelayMs(uint16_t ms);
+
+// ---------------------------------------------------------------------------
+// Console: standard output and standard input.
+void ConsoleWrite(std::string_view text);
+void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One character from standard input; -1 at end of input.
+int ConsoleReadChar();
+// Clears the screen and puts the cursor top left.  Does nothing when standard
+// output is not a terminal.
+void ConsoleClearScreen();
+
+// ---------------------------------------------------------------------------
+// Files, by name, relative to the current directory.
+//
+// Modes are those of the C library: "r", "w", "r+", "w+", each optionally
+// followed by "t" (text, the default) or "b" (binary).  Text streams follow
+// the DOS conventions: a line feed written becomes CR LF; on reading every CR
+// is dropped and a Ctrl-Z (0x1A) ends the file.  Modes that create or truncate
+// never follow a symbolic link.
+//
+// A handle is a small non-negative number; -1 means the open failed.
+using FileHandle = int16_t;
+constexpr FileHandle kNoFile = -1;
+
+FileHandle FileOpen(const char* name, const char* mode);
+// A replacement of an existing or new file `name`: written to a temporary file
+// in the same directory, and put in place of `name` in one step by
+// FileCommitReplacement.  Until then `name` is untouched.
+FileHandle FileOpenReplacement(const char* name, const char* mode);
+// Flushes the replacement to disk, gives it the permission bits (and, where
+// allowed, the owner) of the file it replaces, renames it over `name` and
+// closes it.  false when any step (or any earlier write) failed; the temporary
+// file is then removed and `name` is as it was.
+bool FileCommitReplacement(FileHandle file);
+// Closes a replacement without putting it in place; the temporary file goes.
+void FileAbandonReplacement(FileHandle file);
+
+// -1 at end of file.
+int FileGetc(FileHandle file);
+// Pushes one character back (at most one).
+void FileUngetc(FileHandle file, int c);
+// Like fgets: reads at most size - 1 characters, up to and including a line
+// feed, and terminates them.  false when nothing could be read.
+bool FileGets(FileHandle file, char* buffer, int size);
+bool FileEof(FileHandle file);
+// false when the write failed.
+bool FilePutc(FileHandle file, int c);
+bool FileWrite(FileHandle file, std::string_view text);
+bool FilePrintf(FileHandle file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Flushes to disk (fsync).  false when that or any earlier write failed.
+bool FileSync(FileHandle file);
+// false when the close, or any write since the open, failed.
+bool FileClose(FileHandle file);
+// Length in bytes of a file opened read-only by handle, or -1 when it cannot
+// be opened.
+int32_t FileLength(const char* name);
+
+// ---------------------------------------------------------------------------
+// Interruptions (Ctrl-C, hang-up, termination).
+//
+// Between HoldInterrupts and ReleaseInterrupts such signals are held back.
+// ReleaseInterrupts returns the number of the first one that arrived in the
+// meantime (0 when none did); the caller then ends the run.
+void HoldInterrupts();
+int ReleaseInterrupts();
+
+}  // namespace plat
