@@ -1,0 +1,155 @@
+// Runs vornak-sim once for every folder of cases/ and compares what a user
+// would see and keep: the whole standard output, the exit status, and the
+// files left in the working directory (the machine file included).
+//
+// A case folder holds:
+//   args              the arguments, one per line (may be empty)
+//   stdin             optional: standard input (otherwise /dev/null)
+//   input/            files copied into a fresh working directory
+//   expected/stdout   the whole standard output
+//   expected/status   the exit status
+//   expected/stderr   optional: the whole standard error (otherwise it must be empty)
+//   expected/files/   files that must exist afterwards with exactly this content
+//   expected/absent   optional: names of files that must not exist afterwards
+//
+// With VORNAK_E2E_UPDATE=1 in the environment the expected files are written
+// from the run instead (review them before committing).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> CaseNames() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(VORNAK_E2E_CASES))
+        if (e.is_directory()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome RunSim(const fs::path& work, const std::vector<std::string>& args, const fs::path& stdin_file) {
+    fs::path out_file = work / ".stdout";
+    fs::path err_file = work / ".stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(work.c_str()) != 0) _exit(127);
+        int in = open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY);
+        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        std::string prog = VORNAK_SIM_PATH;
+        argv.push_back(prog.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    Outcome o;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    o.out = ReadFile(out_file);
+    o.err = ReadFile(err_file);
+    fs::remove(out_file);
+    fs::remove(err_file);
+    return o;
+}
+
+class Case : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Case, MatchesExpected) {
+    const fs::path dir = fs::path(VORNAK_E2E_CASES) / GetParam();
+    const bool update = std::getenv("VORNAK_E2E_UPDATE") != nullptr;
+
+    fs::path work = fs::temp_directory_path() / ("vornak-e2e-" + GetParam() + "-" + std::to_string(getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    if (fs::exists(dir / "input"))
+        fs::copy(dir / "input", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    std::vector<std::string> args = Lines(ReadFile(dir / "args"));
+    fs::path stdin_file = fs::exists(dir / "stdin") ? dir / "stdin" : fs::path();
+    Outcome o = RunSim(work, args, stdin_file);
+
+    const fs::path exp = dir / "expected";
+    if (update) {
+        WriteFile(exp / "stdout", o.out);
+        WriteFile(exp / "status", std::to_string(o.status) + "\n");
+        if (!o.err.empty()) WriteFile(exp / "stderr", o.err);
+        else fs::remove(exp / "stderr");
+        fs::remove_all(exp / "files");
+        for (const auto& e : fs::directory_iterator(work))
+            if (e.is_regular_file()) WriteFile(exp / "files" / e.path().filename(), ReadFile(e.path()));
+    } else {
+        EXPECT_EQ(o.out, ReadFile(exp / "stdout")) << "standard output of " << GetParam();
+        EXPECT_EQ(o.status, std::stoi(ReadFile(exp / "status"))) << "exit status of " << GetParam();
+        std::string want_err = fs::exists(exp / "stderr") ? ReadFile(exp / "stderr") : "";
+        EXPECT_EQ(o.err, want_err) << "standard error of " << GetParam();
+        if (fs::exists(exp / "files")) {
+            for (const auto& e : fs::directory_iterator(exp / "files")) {
+                fs::path got = work / e.path().filename();
+                ASSERT_TRUE(fs::exists(got)) << e.path().filename() << " missing after " << GetParam();
+                EXPECT_EQ(ReadFile(got), ReadFile(e.path())) << e.path().filename() << " after " << GetParam();
+            }
+        }
+        if (fs::exists(exp / "absent"))
+            for (const std::string& name : Lines(ReadFile(exp / "absent")))
+                if (!name.empty()) EXPECT_FALSE(fs::exists(work / name)) << name << " exists after " << GetParam();
+    }
+    fs::remove_all(work);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Case, ::testing::ValuesIn(CaseNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string n = info.param;
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
+}  // namespace
