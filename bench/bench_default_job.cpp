@@ -1,0 +1,76 @@
+// The whole default job (write, verify, reload, node-ID advance) run
+// in-process on a simulated PC with one blank 93C46 or 93C56, reporting the
+// wall time per run and the hardware time the simulated run stands for.
+//
+//   cmake -S . -B build-bench -G Ninja -DVORNAK_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-bench --target vornak_bench && build-bench/bench/vornak_bench
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "driver/vornak.h"
+#include "platform/host/host.h"
+#include "platform/sim/simulator.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kConfig =
+    "NODEID = 02 A0 B1 C2 D3 E4\n"
+    "VID    = 1D 4F\n"
+    "DID    = 58 23\n"
+    "SVID   = 1D 4F\n"
+    "SMID   = 58 23\n"
+    "CONFIG1 = 15\n"
+    "PMC    = C2 F7\n";
+
+std::string Machine(const char* part) {
+    return std::string(R"({"adapters": [{"bus": 1, "device": 0, "eeprom": {"part": ")") + part + R"("}}]})";
+}
+
+void DefaultJob(benchmark::State& state, const char* part) {
+    fs::path dir = fs::temp_directory_path() / ("vornak-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::path old = fs::current_path();
+    fs::current_path(dir);
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    host::SetConsoleStreams(sink, stdin);
+    const std::string json = Machine(part);
+
+    double simulated_us = 0;
+    int failures = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(dir / "5823.cfg", std::ios::trunc) << kConfig;
+        state.ResumeTiming();
+
+        sim::Session session(json);
+        char arg0[] = "vornak";
+        char* argv[] = {arg0, nullptr};
+        if (VornakMain(1, argv) != 0) ++failures;
+        simulated_us = static_cast<double>(session.NowNs()) / 1000.0;
+    }
+    host::SetConsoleStreams(stdout, stdin);
+    std::fclose(sink);
+    fs::current_path(old);
+    fs::remove_all(dir);
+
+    state.counters["simulated_us"] = simulated_us;
+    // Simulated hardware time per second of wall time: must stay above 50.
+    state.counters["speedup"] =
+        benchmark::Counter(simulated_us / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    if (failures) state.SkipWithError("the default job failed");
+}
+
+BENCHMARK_CAPTURE(DefaultJob, 93C46, "93C46")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DefaultJob, 93C56, "93C56")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
