@@ -80,7 +80,7 @@ std::optional<std::string> ReadText(const std::string& path) {
 
 // Writes a short text to a sysfs attribute; 0 or the errno of the failure.
 int WriteText(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return errno;
     ssize_t n;
     do {
