@@ -1,0 +1,122 @@
+// The map file: the whole EEPROM as hexadecimal text, one value per byte in
+// address order (each word's low byte first), 16 values to a line.
+//
+// The dump goes to a replacement of the map file that is put in place only
+// once every byte has been written, so a failed dump never leaves a truncated
+// map behind (an earlier map of the same name stays as it was).
+#include "actions/actions.h"
+#include "eeprom/eeprom.h"
+#include "hw/hw.h"
+#include "image/image.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint16_t kChecksumWord = 25;
+constexpr uint8_t kSignatureLow = 0x10;
+constexpr uint8_t kSignatureHigh = 0x58;
+
+PUCHAR SerialRegister() { return static_cast<PUCHAR>(Adapter->ioaddr + kReg9346CR); }
+
+bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+int HexDigit(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One "%X" conversion into a 16-bit int: white space, an optional sign, an
+// optional 0x or 0X, then one or more hexadecimal digits; the value wraps to
+// 16 bits.  false when the file ends before a value or no digit follows.  The
+// character after the number is left unread.
+bool ScanHex(plat::FileHandle file, int16_t* value) {
+    int c = plat::FileGetc(file);
+    while (c != -1 && IsSpace(c)) c = plat::FileGetc(file);
+    if (c == -1) return false;
+
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = plat::FileGetc(file);
+    }
+    uint16_t v = 0;
+    int digits = 0;
+    if (c == '0') {
+        c = plat::FileGetc(file);
+        if (c == 'x' || c == 'X')
+            c = plat::FileGetc(file);
+        else
+            digits = 1;  // the 0 itself
+    }
+    for (int d; (d = HexDigit(c)) >= 0; c = plat::FileGetc(file)) {
+        v = static_cast<uint16_t>(v * 16 + d);
+        ++digits;
+    }
+    if (c != -1) plat::FileUngetc(file, c);
+    if (digits == 0) return false;
+    if (negative) v = static_cast<uint16_t>(0u - v);
+    *value = static_cast<int16_t>(v);
+    return true;
+}
+
+}  // namespace
+
+void DumpEEPROM_SC(const char* szFileToDump) {
+    plat::FileHandle file = plat::FileOpenReplacement(szFileToDump, "w");
+    if (file == plat::kNoFile) {
+        plat::ConsolePrintf("\n Error: Failed to open the file, %s.\n", szFileToDump);
+        Result = 1;
+        return;
+    }
+    const PUCHAR cr = SerialRegister();
+    const uint16_t words = static_cast<uint16_t>(table_9346_size / 2);
+    bool written = true;
+    for (uint16_t i = 0; i < words && written; ++i) {
+        const USHORT w = ReadEEpromSC(cr, i, usAddressSize);
+        if (i > 0 && i % 8 == 0) written = plat::FileWrite(file, "\n");
+        if (written) written = plat::FilePrintf(file, "%2.2X %2.2X ", w & 0xFF, w >> 8);
+    }
+    if (written) {
+        written = plat::FileCommitReplacement(file);
+    } else {
+        plat::FileAbandonReplacement(file);
+    }
+    if (!written) {
+        plat::ConsolePrintf("\n Error: Failed to write the file, %s.\n", szFileToDump);
+        Result = 1;
+    }
+}
+
+// Reads exactly table_9346_size values; whatever follows is not looked at.
+// Nothing is programmed unless all of them are good.  The signature word and
+// the checksum word are the program's own, whatever the file says.
+void LoadEEPROM_SC(const char* szFileToLoad) {
+    plat::FileHandle file = plat::FileOpen(szFileToLoad, "r");
+    if (file == plat::kNoFile) {
+        plat::ConsolePrintf("\n Error: Failed to open the file, %s.\n", szFileToLoad);
+        Result = 1;
+        return;
+    }
+    for (uint16_t i = 0; i < table_9346_size; ++i) {
+        int16_t value = 0;
+        if (!ScanHex(file, &value) || value < 0 || value > 0xFF) {
+            plat::ConsolePrintf("\n Error: Error file format.\n");
+            plat::FileClose(file);
+            Result = 1;
+            return;
+        }
+        if (table_9346[0] != kSignatureLow || table_9346[1] != kSignatureHigh) {
+            table_9346[0] = kSignatureLow;
+            table_9346[1] = kSignatureHigh;
+        }
+        table_9346[i] = static_cast<uint8_t>(value);
+    }
+    plat::FileClose(file);
+
+    SetImageWord(kChecksumWord, GetChecksumFromTable(table_9346.data(), kChecksumWord));
+    outp(static_cast<WORD>(Adapter->ioaddr + kReg9346CR), 0x80);
+    WritetoEEPROM_SC();
+    Verify_EEPROM_SC(0);
+}

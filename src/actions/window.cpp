@@ -1,0 +1,112 @@
+// The whole EEPROM image through the controller's window in its PCI
+// configuration space: register 0x62 holds a dword's byte address and the
+// flag (bit 15), register 0x64 the dword.  A write starts with the flag set
+// and ends when the controller clears it; a read starts with the flag clear
+// and ends when the controller sets it.
+#include "actions/actions.h"
+#include "hw/hw.h"
+#include "image/image.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr BYTE kWindowAddress = 0x62;
+constexpr BYTE kWindowData = 0x64;
+constexpr WORD kFlag = 0x8000;
+// About 101 ms at 33 x PCI_Clock ticks per microsecond.
+constexpr DWORD kTicksPerClockCode = 3333333;
+
+WORD Io(WORD offset) { return static_cast<WORD>(Adapter->ioaddr + offset); }
+
+// The clock code of CONFIG2, read with the configuration registers unlocked.
+int16_t ReadPciClock() {
+    outp(Io(kReg9346CR), 0xC0);
+    const int16_t PCI_Clock = static_cast<int16_t>((inp(Io(kRegCONFIG2)) & 0x07) + 1);
+    outp(Io(kReg9346CR), 0x00);
+    return PCI_Clock;
+}
+
+DWORD TimeLimit(int16_t PCI_Clock) { return static_cast<DWORD>(PCI_Clock) * kTicksPerClockCode; }
+
+// Polls the flag until it reaches `flagSet`, or silently gives up once the
+// chip timer has passed the limit.  The timer is sampled before the register
+// is read, so a flag that has changed ends the wait whatever the timer says.
+void WaitForFlag(bool flagSet, DWORD limit) {
+    outpdw(Io(kRegTimerCount), 1);
+    for (;;) {
+        PCITimer1 = inpdw(Io(kRegTimerCount));
+        const WORD VPDCmd = ReadPCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress);
+        if (((VPDCmd & kFlag) != 0) == flagSet) return;
+        if (!(limit > PCITimer1)) return;
+    }
+}
+
+DWORD ImageDword(uint16_t k) {
+    const size_t i = static_cast<size_t>(k) * 4;
+    return static_cast<DWORD>(table_9346[i]) | static_cast<DWORD>(table_9346[i + 1]) << 8 |
+           static_cast<DWORD>(table_9346[i + 2]) << 16 | static_cast<DWORD>(table_9346[i + 3]) << 24;
+}
+
+}  // namespace
+
+// A dword that does not complete in time is not retried; the verification
+// shows it.
+void WritetoEEPROM() {
+    plat::ConsolePrintf("\n Programming the following data to EEPROM :");
+    for (uint16_t i = 0; i < table_9346_size; ++i) {
+        if (i % 16 == 0) plat::ConsolePrintf("\n");
+        plat::ConsolePrintf(" %2.2X", table_9346[i]);
+    }
+    const DWORD limit = TimeLimit(ReadPciClock());
+    const uint16_t dwords = static_cast<uint16_t>(table_9346_size / 4);
+    for (uint16_t k = 0; k < dwords; ++k) {
+        WritePCIDword(Adapter->bus, Adapter->dev, Adapter->fun, kWindowData, ImageDword(k));
+        WritePCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress, static_cast<WORD>(4 * k + kFlag));
+        WaitForFlag(false, limit);
+    }
+}
+
+// Every dword is compared, also after a difference.  Each adapter is judged
+// by its own comparison; a failure sets the run's exit status to 1.
+void Verify_EEPROM() {
+    bool failed = false;
+    const uint16_t dwords = static_cast<uint16_t>(table_9346_size / 4);
+    for (uint16_t k = 0; k < dwords; ++k) {
+        WritePCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress, static_cast<WORD>(4 * k));
+        plat::DelayMs(50);
+        if (ReadPCIDword(Adapter->bus, Adapter->dev, Adapter->fun, kWindowData) != ImageDword(k)) {
+            failed = true;
+            Result = 1;
+        }
+    }
+    if (failed) {
+        plat::ConsolePrintf("\n VERIFY EEPROM FAILED !");
+    } else {
+        plat::ConsolePrintf("\n VERIFY EEPROM SUCCESSED !");
+        plat::ConsolePrintf("\n NodeID =");
+        for (int i = 14; i < 20; ++i) plat::ConsolePrintf(" %2.2X", table_9346[i]);
+        Auto_Load_EEPROM();
+        Update_5823CFG();
+    }
+    plat::ConsolePrintf("\n");
+}
+
+// A dword that does not become ready in time is printed as register 0x64
+// then holds.  CONFIG1 gets its value from before the window access back.
+void ReadEEPROM() {
+    plat::ConsolePrintf("\n EEPROM Content:");
+    const DWORD limit = TimeLimit(ReadPciClock());
+    const uint16_t dwords = static_cast<uint16_t>(table_9346_size / 4);
+    for (uint16_t k = 0; k < dwords; ++k) {
+        WritePCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress, static_cast<WORD>(4 * k));
+        WaitForFlag(true, limit);
+        const DWORD data = ReadPCIDword(Adapter->bus, Adapter->dev, Adapter->fun, kWindowData);
+        const BYTE VPDData[4] = {static_cast<BYTE>(data), static_cast<BYTE>(data >> 8), static_cast<BYTE>(data >> 16),
+                                 static_cast<BYTE>(data >> 24)};
+        if (k % 4 == 0) plat::ConsolePrintf("\n");
+        for (BYTE b : VPDData) plat::ConsolePrintf(" %2.2X", b);
+    }
+    outp(Io(kReg9346CR), 0xC0);
+    outp(Io(kRegCONFIG1), Conf1);
+    outp(Io(kReg9346CR), 0x00);
+}

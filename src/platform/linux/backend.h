@@ -1,0 +1,57 @@
+// The inside of the Linux hardware backend, for the executable and for tests.
+//
+// PCI configuration space is served from the config files of
+// <sysfs>/bus/pci/devices/0000:BB:DD.F; port instructions go through a table
+// of functions so that tests can run the backend on a fake sysfs tree without
+// touching a real port.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "platform/linux/linux_platform.h"
+
+namespace linuxplat {
+
+// The x86 port instructions and the permission call in front of them.
+struct PortOps {
+    uint8_t (*in8)(uint16_t port) = nullptr;
+    uint16_t (*in16)(uint16_t port) = nullptr;
+    uint32_t (*in32)(uint16_t port) = nullptr;
+    void (*out8)(uint16_t port, uint8_t value) = nullptr;
+    void (*out16)(uint16_t port, uint16_t value) = nullptr;
+    void (*out32)(uint16_t port, uint32_t value) = nullptr;
+    // As ioperm(2): 0 on success, else -1 with errno set.
+    int (*ioperm)(unsigned long from, unsigned long num, int turn_on) = nullptr;
+};
+
+// The real instructions (inb/outb and friends) and ioperm(2).
+PortOps HardwarePortOps();
+
+struct Options {
+    // Where sysfs is mounted: "/sys" on a real PC.
+    std::string sysfs_root = "/sys";
+    // Must be set: there is no default for the port instructions.
+    PortOps ports;
+    // Whether the process may use raw hardware; geteuid() == 0 when empty.
+    std::function<bool()> is_root;
+    // Where the backend's own notes and errors go; stderr when null.
+    std::FILE* err = nullptr;
+};
+
+// Starts a run of the backend with these options.  Any earlier run is
+// finished first (see Finish).  Nothing is read until the first hardware
+// access.
+void Configure(Options options);
+
+// Ends the run of the backend: puts I/O decoding back where it was turned on,
+// withdraws the port permissions and closes the configuration files.  Safe to
+// call more than once.
+void Finish();
+
+// RunOnLinux with the given options instead of the real machine's.
+int RunOnLinux(int argc, char** argv, ProgramEntry program, Options options);
+
+}  // namespace linuxplat

@@ -1,0 +1,527 @@
+// The Linux hardware backend on fake sysfs trees built in a temporary
+// directory, with the port instructions replaced by a log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hw/hw.h"
+#include "platform/linux/backend.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fake port instructions.
+
+struct PortAccess {
+    char op;  // 'i' in, 'o' out
+    int width;
+    uint16_t port;
+    uint32_t value;
+    bool operator==(const PortAccess&) const = default;
+};
+
+std::vector<PortAccess> g_ports;
+std::vector<std::array<unsigned long, 3>> g_ioperm;
+int g_ioperm_errno = 0;
+
+uint32_t FakeIn(uint16_t port, int width) {
+    uint32_t value = 0x1000u + port;  // something recognisable
+    g_ports.push_back({'i', width, port, value});
+    return value;
+}
+uint8_t In8(uint16_t p) { return static_cast<uint8_t>(FakeIn(p, 1)); }
+uint16_t In16(uint16_t p) { return static_cast<uint16_t>(FakeIn(p, 2)); }
+uint32_t In32(uint16_t p) { return FakeIn(p, 4); }
+void Out8(uint16_t p, uint8_t v) { g_ports.push_back({'o', 1, p, v}); }
+void Out16(uint16_t p, uint16_t v) { g_ports.push_back({'o', 2, p, v}); }
+void Out32(uint16_t p, uint32_t v) { g_ports.push_back({'o', 4, p, v}); }
+int Permit(unsigned long from, unsigned long num, int on) {
+    g_ioperm.push_back({from, num, static_cast<unsigned long>(on)});
+    if (on && g_ioperm_errno) {
+        errno = g_ioperm_errno;
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Fake sysfs.
+
+constexpr unsigned long kIo = 0x40101;   // IORESOURCE_IO | sizealign bits
+constexpr unsigned long kMem = 0x40200;  // IORESOURCE_MEM
+
+std::string ResourceLine(unsigned long first, unsigned long last, unsigned long flags) {
+    char line[80];
+    std::snprintf(line, sizeof line, "0x%016lx 0x%016lx 0x%016lx\n", first, last, flags);
+    return line;
+}
+
+// Resource file with the given lines, padded to the 13 lines of a real one.
+std::string Resources(std::vector<std::string> lines) {
+    while (lines.size() < 13) lines.push_back(ResourceLine(0, 0, 0));
+    std::string text;
+    for (const auto& l : lines) text += l;
+    return text;
+}
+
+struct DeviceSpec {
+    std::string name;             // DDDD:BB:DD.F
+    uint32_t class_code = 0x020000;
+    uint16_t command = 0x0001;    // I/O decoding on
+    std::string resource = Resources({});
+    std::string driver;           // bound kernel driver, if any
+};
+
+class LinuxPlatform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ltest-sysfs-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directories(root / "bus/pci/devices");
+        fs::create_directories(root / "bus/pci/drivers");
+        err = std::tmpfile();
+        g_ports.clear();
+        g_ioperm.clear();
+        g_ioperm_errno = 0;
+        root_user = true;
+    }
+    void TearDown() override {
+        linuxplat::Finish();
+        std::fclose(err);
+        fs::remove_all(root);
+    }
+
+    fs::path Dev(const std::string& name) { return root / "bus/pci/devices" / name; }
+
+    // Adds a device whose configuration bytes are a pattern (byte i = i ^ 0x5A)
+    // under the header fields that matter here.
+    void AddDevice(const DeviceSpec& spec) {
+        fs::path dir = Dev(spec.name);
+        fs::create_directories(dir);
+        std::array<uint8_t, 256> config{};
+        for (size_t i = 0; i < config.size(); ++i) config[i] = static_cast<uint8_t>(i ^ 0x5A);
+        config[0x04] = spec.command & 0xFF;
+        config[0x05] = spec.command >> 8;
+        config[0x09] = spec.class_code & 0xFF;
+        config[0x0A] = (spec.class_code >> 8) & 0xFF;
+        config[0x0B] = spec.class_code >> 16;
+        WriteFile(dir / "config", std::string(config.begin(), config.end()));
+        WriteFile(dir / "resource", spec.resource);
+        WriteFile(dir / "enable", "0\n");
+        if (!spec.driver.empty()) {
+            fs::create_directories(root / "bus/pci/drivers" / spec.driver);
+            fs::create_symlink("../../../bus/pci/drivers/" + spec.driver, dir / "driver");
+        }
+    }
+
+    static void WriteFile(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+    static std::string ReadFile(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    uint8_t ConfigByte(const std::string& name, size_t offset) {
+        return static_cast<uint8_t>(ReadFile(Dev(name) / "config").at(offset));
+    }
+    uint16_t ConfigWordOnDisk(const std::string& name, size_t offset) {
+        return static_cast<uint16_t>(ConfigByte(name, offset) | ConfigByte(name, offset + 1) << 8);
+    }
+
+    linuxplat::Options MakeOptions() {
+        linuxplat::Options o;
+        o.sysfs_root = root.string();
+        o.ports = {In8, In16, In32, Out8, Out16, Out32, Permit};
+        o.is_root = [this] { return root_user; };
+        o.err = err;
+        return o;
+    }
+    void Start() { linuxplat::Configure(MakeOptions()); }
+
+    std::string Errors() {
+        std::fflush(err);
+        std::rewind(err);
+        std::string text;
+        for (int c; (c = std::fgetc(err)) != EOF;) text += static_cast<char>(c);
+        return text;
+    }
+
+    // Runs f, which must end the run; returns the status it ended with.
+    template <class F>
+    int EndStatus(F f) {
+        try {
+            f();
+        } catch (const plat::RunEnd& end) {
+            return end.status;
+        }
+        ADD_FAILURE() << "the run did not end";
+        return -1;
+    }
+
+    static plat::PciBiosRegs Call(uint16_t ax, uint16_t bx, uint16_t di, uint16_t cx = 0) {
+        plat::PciBiosRegs r;
+        r.ax = ax;
+        r.bx = bx;
+        r.di = di;
+        r.cx = cx;
+        plat::PciBiosCall(r);
+        return r;
+    }
+
+    fs::path root;
+    std::FILE* err = nullptr;
+    bool root_user = true;
+};
+
+constexpr uint16_t Bx(int bus, int dev, int fun) { return static_cast<uint16_t>(bus << 8 | dev << 3 | fun); }
+constexpr uint8_t Pattern(int offset) { return static_cast<uint8_t>(offset ^ 0x5A); }
+
+const std::string kCard = "0000:03:00.0";
+const std::string kCardIo = Resources({ResourceLine(0xE000, 0xE0FF, kIo), ResourceLine(0xF7000000, 0xF70000FF, kMem)});
+
+// ---------------------------------------------------------------------------
+// Configuration space.
+
+TEST_F(LinuxPlatform, ConfigurationReadsReturnTheBytesAtTheRegisterOffset) {
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    AddDevice({"0000:00:1f.3", 0x040300, 0x0001, Resources({}), ""});
+    Start();
+
+    auto byte = Call(0xB108, Bx(3, 0, 0), 0x3C, 0xAB00);
+    EXPECT_EQ(byte.ax, 0x0008);
+    EXPECT_FALSE(byte.carry);
+    EXPECT_EQ(byte.cx, 0xAB00 | Pattern(0x3C)) << "CH is left alone";
+
+    auto word = Call(0xB109, Bx(3, 0, 0), 0x62);
+    EXPECT_EQ(word.cx, Pattern(0x62) | Pattern(0x63) << 8);
+
+    // The program's dword: class code in the top three bytes.
+    EXPECT_EQ(ReadPCIDword(3, 0, 0, 0x08), 0x02000000u | Pattern(0x08));
+    // Function 3 of device 0x1f is another position with its own file.
+    EXPECT_EQ(ReadPCIDword(0, 0x1F, 3, 0x08) >> 8, 0x040300u);
+}
+
+TEST_F(LinuxPlatform, ConfigurationWritesStoreTheirWidthAtTheOffsetAndNothingElse) {
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    Start();
+
+    Call(0xB10B, Bx(3, 0, 0), 0x3C, 0x77A5);
+    Call(0xB10C, Bx(3, 0, 0), 0x62, 0x8004);
+    WritePCIDword(3, 0, 0, 0x64, 0x04030201);
+
+    std::string config = ReadFile(Dev(kCard) / "config");
+    ASSERT_EQ(config.size(), 256u);
+    for (int i = 0; i < 256; ++i) {
+        uint8_t expected = Pattern(i);
+        if (i == 0x04) expected = 0x01;
+        if (i == 0x05) expected = 0x00;
+        if (i >= 0x09 && i <= 0x0B) expected = static_cast<uint8_t>(0x020000 >> (8 * (i - 9)));
+        if (i == 0x3C) expected = 0xA5;
+        if (i == 0x62) expected = 0x04;
+        if (i == 0x63) expected = 0x80;
+        if (i >= 0x64 && i <= 0x67) expected = static_cast<uint8_t>(i - 0x63);
+        EXPECT_EQ(static_cast<uint8_t>(config[i]), expected) << "offset 0x" << std::hex << i;
+    }
+}
+
+TEST_F(LinuxPlatform, AbsentPositionsAndOtherDomainsReadAllOnesAndIgnoreWrites) {
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    AddDevice({"0001:05:00.0", 0x020000, 0x0001, Resources({}), ""});
+    Start();
+
+    for (uint16_t bx : {Bx(0, 0, 0), Bx(3, 1, 0), Bx(3, 0, 1), Bx(5, 0, 0), Bx(255, 31, 7)}) {
+        SCOPED_TRACE(bx);
+        auto word = Call(0xB109, bx, 0x00);
+        EXPECT_EQ(word.cx, 0xFFFF);
+        EXPECT_FALSE(word.carry);
+        EXPECT_EQ(Call(0xB108, bx, 0x0B, 0x1200).cx, 0x12FF);
+        auto write = Call(0xB10C, bx, 0x04, 0x0000);
+        EXPECT_FALSE(write.carry);
+    }
+    EXPECT_EQ(ReadFile(Dev("0001:05:00.0") / "config").at(0x04), 0x01) << "other domain untouched";
+    EXPECT_THAT(Errors(), HasSubstr("0001:05:00.0 (network controller) is in PCI domain 0001"));
+}
+
+struct RefusedCall {
+    uint16_t ax;
+    uint16_t di;
+    uint8_t status;
+};
+
+class LinuxPlatformBios : public LinuxPlatform, public ::testing::WithParamInterface<RefusedCall> {};
+
+TEST_P(LinuxPlatformBios, UnservedCallsSetCarryAndTheirStatus) {
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    Start();
+    const RefusedCall& c = GetParam();
+    auto r = Call(c.ax, Bx(3, 0, 0), c.di, 0x1234);
+    EXPECT_TRUE(r.carry);
+    EXPECT_EQ(r.ax >> 8, c.status);
+    EXPECT_EQ(r.cx, 0x1234);
+    EXPECT_EQ(ConfigByte(kCard, 0x04), 0x01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LinuxPlatformBios,
+                         ::testing::Values(RefusedCall{0xB10A, 0x08, 0x81},   // read dword
+                                           RefusedCall{0xB10D, 0x04, 0x81},   // write dword
+                                           RefusedCall{0xB101, 0x00, 0x81},   // installation check
+                                           RefusedCall{0xB102, 0x00, 0x81},   // find device
+                                           RefusedCall{0xB00C, 0x04, 0x81},   // not the PCI group
+                                           RefusedCall{0xB109, 0x63, 0x87},   // odd word register
+                                           RefusedCall{0xB10C, 0x05, 0x87},
+                                           RefusedCall{0xB108, 0x100, 0x87},  // beyond the header
+                                           RefusedCall{0xB10B, 0x100, 0x87}));
+
+TEST_F(LinuxPlatform, DriverHeldDeviceIsAbsentAndANetworkOneIsNamedWithItsUnbindCommand) {
+    AddDevice({"0000:02:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "e1000e"});
+    AddDevice({"0000:00:1f.3", 0x040300, 0x0001, Resources({ResourceLine(0xC000, 0xC03F, kIo)}), "snd_hda_intel"});
+    Start();
+
+    EXPECT_EQ(ReadPCIDword(2, 0, 0, 0x08), 0xFFFFFFFFu);
+    EXPECT_EQ(ReadPCIDword(0, 0x1F, 3, 0x08), 0xFFFFFFFFu);
+    Call(0xB10C, Bx(2, 0, 0), 0x04, 0x0000);
+    EXPECT_EQ(ConfigByte("0000:02:00.0", 0x04), 0x01);
+    EXPECT_EQ(Errors(), "vornak: 0000:02:00.0 (network controller) is held by the kernel driver e1000e and is left "
+                        "alone; to program it, unbind it first: echo 0000:02:00.0 > " +
+                            root.string() + "/bus/pci/drivers/e1000e/unbind\n");
+    // Its ports are not the program's either.
+    EXPECT_EQ(EndStatus([] { plat::PortIn8(0xD050); }), 1);
+    EXPECT_TRUE(g_ports.empty());
+}
+
+TEST_F(LinuxPlatform, NothingIsReadBeforeTheFirstHardwareAccessAndThenOnlyOnce) {
+    Start();  // empty tree: no devices yet
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    EXPECT_EQ(ReadPCIDword(3, 0, 0, 0x08) >> 8, 0x020000u);
+    AddDevice({"0000:04:00.0", 0x020000, 0x0001, Resources({}), ""});
+    EXPECT_EQ(Call(0xB109, Bx(4, 0, 0), 0x0A).cx, 0xFFFF) << "a device added after the scan is not seen";
+}
+
+// ---------------------------------------------------------------------------
+// Ports.
+
+TEST_F(LinuxPlatform, PortsInsideTheCardsIoRangeReachTheInstructionsAfterIoperm) {
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    Start();
+
+    EXPECT_EQ(plat::PortIn32(0xE040), 0x1000u + 0xE040);
+    EXPECT_EQ(plat::PortIn16(0xE060), 0x1000u + 0xE060);
+    plat::PortOut8(0xE050, 0x80);
+    plat::PortOut16(0xE062, 0x0001);
+    plat::PortOut32(0xE0FC, 0x0007FF00);
+    EXPECT_EQ(plat::PortIn8(0xE0FF), static_cast<uint8_t>(0x1000u + 0xE0FF));
+
+    std::vector<PortAccess> expected = {{'i', 4, 0xE040, 0x1000u + 0xE040}, {'i', 2, 0xE060, 0x1000u + 0xE060},
+                                        {'o', 1, 0xE050, 0x80},              {'o', 2, 0xE062, 0x0001},
+                                        {'o', 4, 0xE0FC, 0x0007FF00},        {'i', 1, 0xE0FF, 0x1000u + 0xE0FF}};
+    EXPECT_EQ(g_ports, expected);
+    ASSERT_EQ(g_ioperm.size(), 1u) << "granted once, for exactly the I/O BAR";
+    EXPECT_EQ(g_ioperm[0], (std::array<unsigned long, 3>{0xE000, 0x100, 1}));
+
+    linuxplat::Finish();
+    ASSERT_EQ(g_ioperm.size(), 2u);
+    EXPECT_EQ(g_ioperm[1], (std::array<unsigned long, 3>{0xE000, 0x100, 0}));
+    EXPECT_TRUE(Errors().empty());
+}
+
+struct OutsidePort {
+    const char* what;
+    uint16_t port;
+    int width;
+};
+
+class LinuxPlatformRefusal : public LinuxPlatform, public ::testing::WithParamInterface<OutsidePort> {};
+
+TEST_P(LinuxPlatformRefusal, APortOutsideEveryPresentedIoRangeEndsTheRun) {
+    // The card; an unbound bridge whose I/O window (resource line 7) spans
+    // the ports of a driver-held device behind it; a memory-only device.
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    std::vector<std::string> bridge(7, ResourceLine(0, 0, 0));
+    bridge.push_back(ResourceLine(0xD000, 0xDFFF, 0x101));
+    AddDevice({"0000:00:1e.0", 0x060400, 0x0001, Resources(bridge), ""});
+    AddDevice({"0000:05:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "igb"});
+    AddDevice({"0000:06:00.0", 0x020000, 0x0002, Resources({ResourceLine(0xF7100000, 0xF71FFFFF, kMem)}), ""});
+    Start();
+    const OutsidePort& p = GetParam();
+
+    int status = EndStatus([&] {
+        switch (p.width) {
+            case 1: plat::PortOut8(p.port, 0); break;
+            case 2: plat::PortIn16(p.port); break;
+            default: plat::PortIn32(p.port); break;
+        }
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(g_ports.empty());
+    EXPECT_TRUE(g_ioperm.empty());
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "vornak: refused access to I/O port 0x%04X: it lies outside the I/O ranges of every PCI device "
+                  "vornak may use\n",
+                  p.port);
+    EXPECT_THAT(Errors(), HasSubstr(line));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, LinuxPlatformRefusal,
+                         ::testing::Values(OutsidePort{"below the card", 0xDFFF, 1},
+                                           OutsidePort{"just after the card", 0xE100, 1},
+                                           OutsidePort{"dword running past the end", 0xE0FE, 4},
+                                           OutsidePort{"word running past the end", 0xE0FF, 2},
+                                           OutsidePort{"driver-held device behind a bridge window", 0xD050, 1},
+                                           OutsidePort{"memory BAR low bits", 0x0040, 4},
+                                           OutsidePort{"PC keyboard controller", 0x0060, 1}),
+                         [](const auto& info) {
+                             std::string n = info.param.what;
+                             for (char& c : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
+TEST_F(LinuxPlatform, IoDecodingIsTurnedOnThroughEnableAndPutBackAtTheEnd) {
+    AddDevice({kCard, 0x020000, 0x0010, kCardIo, ""});  // decoding off, MWI on
+    Start();
+
+    EXPECT_EQ(ConfigByte(kCard, 0x04), 0x10) << "nothing changes before a port is touched";
+    plat::PortOut8(0xE050, 0x00);
+    EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "1");
+    EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04) & 0x0001, 0x0001);
+    ASSERT_EQ(g_ports.size(), 1u);
+
+    // The program clears MWI on its own; that stays.
+    WritePCIWord(3, 0, 0, 0x04, static_cast<WORD>(ReadPCIWord(3, 0, 0, 0x04) & 0xFFEF));
+    plat::PortIn8(0xE052);
+
+    linuxplat::Finish();
+    EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "0");
+    EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0000);
+    EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(LinuxPlatform, ACardThatDecodesIoAlreadyIsLeftAsItIs) {
+    AddDevice({kCard, 0x020000, 0x0007, kCardIo, ""});
+    Start();
+    plat::PortIn8(0xE050);
+    linuxplat::Finish();
+    EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "0\n");
+    EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0007);
+}
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+TEST_F(LinuxPlatform, NotRootEndsTheRunAtTheFirstHardwareAccess) {
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    root_user = false;
+    Start();
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_EQ(EndStatus([] { ReadPCIDword(0, 0, 0, 0x08); }), 1);
+    EXPECT_EQ(Errors(),
+              "vornak: must be run as root to reach the card's PCI configuration space and I/O ports: run it with "
+              "sudo\n");
+}
+
+TEST_F(LinuxPlatform, RefusedIopermNamesLockdownWhenTheKernelIsLockedDown) {
+    AddDevice({kCard, 0x020000, 0x0000, kCardIo, ""});
+    fs::create_directories(root / "kernel/security");
+    WriteFile(root / "kernel/security/lockdown", "none [integrity] confidentiality\n");
+    g_ioperm_errno = EPERM;
+    Start();
+    EXPECT_EQ(EndStatus([] { plat::PortIn8(0xE050); }), 1);
+    std::string errors = Errors();
+    EXPECT_THAT(errors, HasSubstr("lockdown mode (integrity) and refuses raw I/O port access"));
+    EXPECT_THAT(errors, HasSubstr("Secure Boot"));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
+    EXPECT_TRUE(g_ports.empty());
+    EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "0\n") << "nothing enabled when ports are refused";
+}
+
+TEST_F(LinuxPlatform, RefusedIopermWithoutLockdownAsksForTheCapability) {
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    fs::create_directories(root / "kernel/security");
+    WriteFile(root / "kernel/security/lockdown", "[none] integrity confidentiality\n");
+    g_ioperm_errno = EPERM;
+    Start();
+    EXPECT_EQ(EndStatus([] { plat::PortOut32(0xE048, 1); }), 1);
+    EXPECT_EQ(Errors(), "vornak: the kernel refused access to I/O ports 0xE000-0xE0FF of 0000:03:00.0: " +
+                            std::string(std::strerror(EPERM)) + "; vornak needs root with the CAP_SYS_RAWIO capability\n");
+}
+
+TEST_F(LinuxPlatform, AFailedConfigurationWriteEndsTheRun) {
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    fs::remove(Dev(kCard) / "config");
+    fs::create_symlink("/dev/full", Dev(kCard) / "config");  // every write fails
+    Start();
+    EXPECT_EQ(EndStatus([] { WritePCIWord(3, 0, 0, 0x62, 0x0000); }), 1);
+    EXPECT_EQ(Errors(), "vornak: writing PCI configuration register 0x62 of 0000:03:00.0 failed: " +
+                            std::string(std::strerror(ENOSPC)) + "\n");
+}
+
+TEST_F(LinuxPlatform, AMissingDeviceDirectoryIsAClearError) {
+    fs::remove_all(root / "bus");
+    Start();
+    EXPECT_EQ(EndStatus([] { ReadPCIByte(0, 0, 0, 0x3C); }), 1);
+    EXPECT_THAT(Errors(), HasSubstr("cannot read " + root.string() + "/bus/pci/devices"));
+}
+
+// ---------------------------------------------------------------------------
+// A whole run.
+
+int g_program_calls = 0;
+
+int ProgramUsingTheCard(int, char** argv) {
+    ++g_program_calls;
+    plat::PortOut8(0xE050, 0x40);
+    if (std::string(argv[1]) == "/end") plat::EndRun(7);
+    return 0;
+}
+
+int ProgramWithoutHardware(int, char**) {
+    ++g_program_calls;
+    return 3;
+}
+
+TEST_F(LinuxPlatform, RunReturnsTheStatusAndPutsTheCardBackHoweverTheProgramEnds) {
+    for (const char* arg : {"/r", "/end"}) {
+        SCOPED_TRACE(arg);
+        AddDevice({kCard, 0x020000, 0x0000, kCardIo, ""});
+        g_program_calls = 0;
+        char name[] = "vornak";
+        std::string a = arg;
+        char* argv[] = {name, a.data(), nullptr};
+        int status = linuxplat::RunOnLinux(2, argv, ProgramUsingTheCard, MakeOptions());
+        EXPECT_EQ(status, a == "/end" ? 7 : 0);
+        EXPECT_EQ(g_program_calls, 1);
+        EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "0");
+        EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0000);
+    }
+}
+
+TEST_F(LinuxPlatform, RunThatNeedsNoHardwareWorksWithoutRootOrSysfs) {
+    fs::remove_all(root / "bus");
+    root_user = false;
+    char name[] = "vornak";
+    char help[] = "/h";
+    char* argv[] = {name, help, nullptr};
+    EXPECT_EQ(linuxplat::RunOnLinux(2, argv, ProgramWithoutHardware, MakeOptions()), 3);
+    EXPECT_TRUE(Errors().empty());
+}
+
+}  // namespace
