@@ -1,0 +1,202 @@
+// The node-ID advance after a verified write: station address, the next node
+// ID in the image, and the configuration file's first line rewritten with it
+// after a byte-for-byte backup.
+//
+// Neither file is ever left half written: the backup and the new
+// configuration file are each written to a temporary file and renamed into
+// place once complete and on disk, the backup first.  The configuration file
+// is replaced only when its backup is safely written.
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "cli/options.h"
+#include "hw/hw.h"
+#include "image/image.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kLineLimit = 160;  // a read takes at most 159 characters and the NUL
+constexpr int kColumnLimit = 80;
+constexpr int kNodeDigits = 18;  // six groups "XX " with the last blank a line feed
+
+struct Names {
+    const char* cfg;
+    const char* bak;
+    const char* cfg_fail;
+    const char* bak_fail;
+};
+
+Names FileNames() {
+    if (g_ulOptions & OptionCardBus)
+        return {"5823cb.cfg", "5823cb.bak", "open file 5823cb.cfg fail\n", "open file 5823cb.bak fail\n"};
+    return {"5823.cfg", "5823.bak", "open file 5823.cfg fail\n", "open file 5823.bak fail\n"};
+}
+
+void Fail(const char* message) {
+    plat::ConsoleWrite(message);
+    Result = 1;
+}
+
+// Node bytes 3 to 5 are a 24-bit counter, byte 5 lowest; bytes 0 to 2 never
+// change.
+void AdvanceNodeId() {
+    for (int k = 5; k >= 3; --k) {
+        uint8_t& b = table_9346[14 + k];
+        if (b != 0xFF) {
+            ++b;
+            return;
+        }
+        b = 0;
+    }
+}
+
+// The first line holds the node ID only when its keyword, behind any blanks,
+// is NODEID (in any case).
+bool IsNodeIdLine(const char* line) {
+    int i = 0;
+    while (i < kColumnLimit && line[i] == ' ') ++i;
+    static constexpr char kWord[] = "NODEID";
+    for (int k = 0; k < 6; ++k)
+        if (std::toupper(static_cast<unsigned char>(line[i + k])) != kWord[k]) return false;
+    return true;
+}
+
+// Up to 159 characters of a line, its line feed included; the count read (a
+// NUL in the file is kept as a character).  0 at the end of the file.
+int GetPiece(plat::FileHandle fp, std::array<char, kLineLimit>& buf) {
+    int n = 0;
+    while (n < kLineLimit - 1) {
+        const int c = plat::FileGetc(fp);
+        if (c < 0) break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
+// Backup: the configuration file byte for byte, flushed to disk.
+bool WriteBackup(const Names& names) {
+    const int32_t length = flength(names.cfg);
+    const plat::FileHandle cfg = plat::FileOpen(names.cfg, "r+b");
+    if (cfg == plat::kNoFile) {
+        Fail(names.cfg_fail);
+        return false;
+    }
+    const plat::FileHandle bak = plat::FileOpenReplacement(names.bak, "w+b");
+    if (bak == plat::kNoFile) {
+        plat::FileClose(cfg);
+        Fail(names.bak_fail);
+        return false;
+    }
+    bool ok = true;
+    for (int32_t i = 0; i < length; ++i) {
+        const int c = plat::FileGetc(cfg);
+        if (c < 0) break;  // the file became shorter: copy what there is
+        if (!plat::FilePutc(bak, c)) {
+            ok = false;
+            break;
+        }
+    }
+    plat::FileClose(cfg);
+    if (!ok) {
+        plat::FileAbandonReplacement(bak);
+        Fail(names.bak_fail);
+        return false;
+    }
+    if (!plat::FileCommitReplacement(bak)) {
+        Fail(names.bak_fail);
+        return false;
+    }
+    return true;
+}
+
+// The configuration file again from its backup, the first line carrying the
+// advanced node ID.
+void RewriteConfiguration(const Names& names) {
+    const plat::FileHandle bak = plat::FileOpen(names.bak, "r+t");
+    if (bak == plat::kNoFile) {
+        Fail(names.bak_fail);
+        return;
+    }
+    const plat::FileHandle cfg = plat::FileOpenReplacement(names.cfg, "w+t");
+    if (cfg == plat::kNoFile) {
+        plat::FileClose(bak);
+        Fail(names.cfg_fail);
+        return;
+    }
+    std::array<char, kLineLimit> buf{};
+    bool first = true;
+    bool ok = true;
+    while (!plat::FileEof(bak)) {
+        int n = GetPiece(bak, buf);
+        if (n == 0) break;
+        if (first) {
+            first = false;
+            if (!IsNodeIdLine(buf.data())) {
+                Fail("The first line should be the NODEID line\n");
+            } else if (inc_node(buf.data(), &table_9346[14]) != 0) {
+                Result = 1;
+            } else {
+                n = static_cast<int>(std::strlen(buf.data()));
+            }
+        }
+        if (!plat::FileWrite(cfg, std::string_view(buf.data(), static_cast<size_t>(n)))) ok = false;
+    }
+    if (first) Fail("The first line should be the NODEID line\n");
+    plat::FileClose(bak);
+    if (!ok) {
+        plat::FileAbandonReplacement(cfg);
+        Fail(names.cfg_fail);
+        return;
+    }
+    if (!plat::FileCommitReplacement(cfg)) Fail(names.cfg_fail);
+}
+
+}  // namespace
+
+int32_t flength(const char* file) { return plat::FileLength(file); }
+
+int16_t inc_node(char* textbuf, const uint8_t* newid) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const int length = static_cast<int>(strnlen(textbuf, kLineLimit - 1));
+    int i = 0;
+    while (i < kColumnLimit && textbuf[i] == ' ') ++i;
+    i += 6;  // the keyword, whatever its six characters are
+    if (i > length) {
+        plat::ConsoleWrite("This character should be '='\n");
+        return 1;
+    }
+    while (i < kColumnLimit && textbuf[i] == ' ') ++i;
+    if (textbuf[i] != '=') {
+        plat::ConsoleWrite("This character should be '='\n");
+        return 1;
+    }
+    ++i;
+    while (i < kColumnLimit && textbuf[i] == ' ') ++i;
+    // At most 80 + 18 characters: well within the line buffer.
+    for (int k = 0; k < 6; ++k) {
+        textbuf[i + 3 * k] = kHex[newid[k] >> 4];
+        textbuf[i + 3 * k + 1] = kHex[newid[k] & 0x0F];
+        textbuf[i + 3 * k + 2] = ' ';
+    }
+    textbuf[i + kNodeDigits - 1] = '\n';
+    // A line that ended inside the replaced characters now ends at the new
+    // line break.
+    if (length < i + kNodeDigits) textbuf[i + kNodeDigits] = '\0';
+    return 0;
+}
+
+void Update_5823CFG() {
+    Update_MAC_NODEID();
+    AdvanceNodeId();
+    // The node ID is part of the checksummed words: keep word 25 matching, so
+    // that a further adapter gets a valid image.
+    SetImageWord(25, GetChecksumFromTable(table_9346.data(), 25));
+
+    const Names names = FileNames();
+    if (!WriteBackup(names)) return;
+    RewriteConfiguration(names);
+}

@@ -1,0 +1,258 @@
+// The configuration file reader: keyword lines with two-digit hexadecimal
+// values fill the EEPROM image.
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "cli/options.h"
+#include "image/image.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kLineLimit = 160;  // a read takes at most 159 characters and the NUL
+constexpr int kCisValues = 128;
+
+enum Keyword : int16_t {
+    kNodeId = 0,
+    kVid = 1,
+    kDid = 2,
+    kSvid = 3,
+    kSmid = 4,
+    kPmc = 13,
+    kEndId = 15,
+    kCisPointer = 16,
+    kCisData = 17,
+};
+
+// Splits tokens off a NUL-terminated string in place, the way strtok does:
+// leading delimiters are passed over, the delimiter behind a token becomes
+// its NUL, and the next search starts behind it.  Never reads beyond the
+// string's NUL.
+class Tokens {
+public:
+    explicit Tokens(char* text) : next_(text) {}
+    void Restart(char* text) { next_ = text; }
+    char* Next(const char* delimiters) {
+        if (!next_) return nullptr;
+        char* p = next_;
+        while (*p && std::strchr(delimiters, *p)) ++p;
+        if (!*p) {
+            next_ = nullptr;
+            return nullptr;
+        }
+        char* start = p;
+        while (*p && !std::strchr(delimiters, *p)) ++p;
+        if (*p) {
+            *p = '\0';
+            next_ = p + 1;
+        } else {
+            next_ = nullptr;
+        }
+        return start;
+    }
+
+private:
+    char* next_;
+};
+
+constexpr const char* kValueDelimiters = " \t";
+
+void UpperCase(char* s) {
+    for (; *s; ++s) *s = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
+}
+
+// A ";" at position p: CR, LF and NUL in its place cut the comment off.
+void CutComment(int p) {
+    txtbuf[p] = '\r';
+    txtbuf[p + 1] = '\n';
+    txtbuf[p + 2] = '\0';
+}
+
+[[noreturn]] void EndReading(plat::FileHandle fp) {
+    plat::FileClose(fp);
+    plat::EndRun(1);
+}
+
+// The next value of a keyword line, upper-cased and read; a missing or
+// invalid value ends the run.
+uint8_t NeedValue(plat::FileHandle fp, Tokens& tokens, int16_t keyword) {
+    char* token = tokens.Next(kValueDelimiters);
+    int16_t value = -1;
+    if (token) {
+        UpperCase(token);
+        value = atoii(token);
+    }
+    if (value < 0) {
+        plat::ConsolePrintf("\n Error: Invalid value for %s.\n", table_5830[keyword].key_word_token);
+        EndReading(fp);
+    }
+    return static_cast<uint8_t>(value);
+}
+
+void ReadEndId(plat::FileHandle fp, Tokens& tokens) {
+    bool empty = true;
+    for (int n = 0; n < 6; ++n)
+        if (table_9346[14 + n] != 0) empty = false;
+    if (empty) {
+        plat::ConsoleWrite("The NODEID is empty !!\n");
+        EndReading(fp);
+    }
+    std::array<uint8_t, 6> end{};
+    for (uint8_t& b : end) b = NeedValue(fp, tokens, kEndId);
+    for (int n = 0; n < 6; ++n)
+        if (end[n] != table_9346[14 + n]) return;
+    plat::ConsoleWrite("\nFail: Current NODEID wrap the \n");
+    plat::ConsoleWrite("ENDID's boundary\nPlease check the ENDID\n");
+    EndReading(fp);
+}
+
+// Up to 128 values, continued on the next line behind a backslash.  false
+// when the file ended while a continuation line was wanted.
+bool ReadCisData(plat::FileHandle fp, Tokens& tokens, bool store) {
+    int n = 0;
+    while (n < kCisValues) {
+        char* token = tokens.Next(kValueDelimiters);
+        if (!token) break;
+        if (token[0] == '\\') {
+            if (!plat::FileGets(fp, txtbuf.data(), kLineLimit)) return false;
+            // No skip rules on a continuation line; a comment is still cut.
+            for (int p = 0; p < kLineLimit && txtbuf[p]; ++p) {
+                if (txtbuf[p] == ';') {
+                    CutComment(p);
+                    break;
+                }
+            }
+            tokens.Restart(txtbuf.data());
+            continue;
+        }
+        UpperCase(token);
+        const int16_t value = atoii(token);
+        if (value < 0) break;
+        if (store) table_9346[128 + n] = static_cast<uint8_t>(value);
+        ++n;
+    }
+    return true;
+}
+
+}  // namespace
+
+char* eat_white(char* keyword) {
+    for (int i = 0; i < 20; ++i)
+        if (keyword[i] != ' ') return keyword + i;
+    return keyword;
+}
+
+int16_t hit_keyword(char* keyword) {
+    char* p = eat_white(keyword);
+    UpperCase(p);
+    for (size_t i = 0; i < table_5830.size(); ++i) {
+        key_table& k = table_5830[i];
+        if (k.key_word_length <= 0) continue;
+        if (std::strncmp(p, k.key_word_token, static_cast<size_t>(k.key_word_length)) == 0) {
+            k.item_used = 1;
+            return static_cast<int16_t>(i);
+        }
+    }
+    return 255;
+}
+
+int16_t atoii(const char* ptr) {
+    int16_t value = 0;
+    for (int i = 0; i < 2; ++i) {
+        const signed char c = static_cast<signed char>(ptr[i]);
+        int16_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<int16_t>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<int16_t>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<int16_t>(c - 'a' + 10);
+        else
+            return -1;
+        value = static_cast<int16_t>(value * 16 + digit);
+    }
+    return value;
+}
+
+int16_t readtxt() {
+    std::array<char, 256> szCfgFileName{};
+    const char* name = (g_ulOptions & OptionCardBus) ? "5823cb.cfg" : "5823.cfg";
+    std::strncpy(szCfgFileName.data(), name, szCfgFileName.size() - 1);
+
+    const plat::FileHandle fp = plat::FileOpen(szCfgFileName.data(), "r+t");
+    if (fp == plat::kNoFile) {
+        plat::ConsolePrintf("\n\n\t Can't open %s !!", szCfgFileName.data());
+        return 1;
+    }
+    const bool cardbus = (g_ulOptions & OptionCardBus) != 0;
+
+    while (plat::FileGets(fp, txtbuf.data(), kLineLimit)) {
+        // The first line feed or ";" within 160 positions decides; behind a
+        // short line without a line feed, what longer lines left counts.
+        bool skip = false;
+        for (int p = 0; p < kLineLimit; ++p) {
+            if (txtbuf[p] == '\n') {
+                skip = p < 5;
+                break;
+            }
+            if (txtbuf[p] == ';') {
+                if (p <= 5)
+                    skip = true;
+                else
+                    CutComment(p);
+                break;
+            }
+        }
+        if (skip) continue;
+
+        Tokens tokens(txtbuf.data());
+        char* keyword_part = tokens.Next("=");
+        char empty[1] = {'\0'};
+        if (!keyword_part) keyword_part = empty;  // nothing but "=" signs
+        const int16_t keyword = hit_keyword(keyword_part);
+        if (keyword == 255) {
+            plat::ConsolePrintf("\n Unknow keyword %s\n", keyword_part);
+            EndReading(fp);
+        }
+        const int16_t loc = table_5830[keyword].loc_keyword;
+
+        switch (keyword) {
+            case kNodeId:
+                for (int n = 0; n < 6; ++n) table_9346[loc + n] = NeedValue(fp, tokens, keyword);
+                break;
+            case kVid:
+            case kDid:
+            case kSvid:
+            case kSmid:
+                // Written high byte first, stored little-endian.
+                table_9346[loc + 1] = NeedValue(fp, tokens, keyword);
+                table_9346[loc] = NeedValue(fp, tokens, keyword);
+                break;
+            case kPmc:
+                table_9346[loc] = NeedValue(fp, tokens, keyword);
+                table_9346[loc + 1] = NeedValue(fp, tokens, keyword);
+                break;
+            case kCisPointer:
+                if (cardbus) {
+                    table_9346[loc] = NeedValue(fp, tokens, keyword);
+                    table_9346[loc + 1] = NeedValue(fp, tokens, keyword);
+                }
+                break;
+            case kEndId:
+                ReadEndId(fp, tokens);
+                break;
+            case kCisData:
+                if (!ReadCisData(fp, tokens, cardbus)) {
+                    plat::FileClose(fp);
+                    return 0;
+                }
+                break;
+            default:  // the one-value keywords
+                table_9346[loc] = NeedValue(fp, tokens, keyword);
+                break;
+        }
+    }
+    plat::FileClose(fp);
+    return 0;
+}

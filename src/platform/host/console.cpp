@@ -1,0 +1,64 @@
+// The console on the process's standard streams (or streams set by tests).
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/host/host.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::FILE* g_out = nullptr;
+std::FILE* g_in = nullptr;
+
+std::FILE* Out() { return g_out ? g_out : stdout; }
+std::FILE* In() { return g_in ? g_in : stdin; }
+
+}  // namespace
+
+namespace host {
+
+void SetConsoleStreams(std::FILE* out, std::FILE* in) {
+    if (g_out) std::fflush(g_out);
+    g_out = out;
+    g_in = in;
+}
+
+}  // namespace host
+
+namespace plat {
+
+// Every write is flushed at once: the output then interleaves properly with
+// standard error and is not lost when the process is killed.
+void ConsoleWrite(std::string_view text) {
+    std::FILE* out = Out();
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
+
+void ConsolePrintf(const char* format, ...) {
+    std::FILE* out = Out();
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(out, format, args);
+    va_end(args);
+    std::fflush(out);
+}
+
+int ConsoleReadChar() {
+    std::fflush(Out());
+    int c = std::fgetc(In());
+    return c == EOF ? -1 : c;
+}
+
+void ConsoleClearScreen() {
+    std::FILE* out = Out();
+    std::fflush(out);
+    int fd = fileno(out);
+    if (fd < 0 || !isatty(fd)) return;
+    std::fputs("\x1b[2J\x1b[H", out);
+    std::fflush(out);
+}
+
+}  // namespace plat

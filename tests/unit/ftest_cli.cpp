@@ -1,0 +1,251 @@
+// The command line parser and the fixed console texts.
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "cli/options.h"
+#include "platform/host/host.h"
+
+namespace {
+
+struct ParseCase {
+    std::string line;  // arguments behind the program name, blank-separated; "" stands for an empty argument
+    int result;
+    Action action;
+    uint32_t options;
+};
+
+std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << "[" << c.line << "]"; }
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> words{"vornak"};
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w == "\"\"" ? std::string() : w);
+    return words;
+}
+
+int16_t Parse(const std::string& line, Action* action, uint32_t* options) {
+    InitOptions();
+    std::vector<std::string> words = Split(line);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    *action = static_cast<Action>(99);
+    *options = 99;
+    return ParseArg(static_cast<int>(words.size()), argv.data(), action, options);
+}
+
+class ParseArgTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseArgTable, ResultActionAndOptions) {
+    const ParseCase& c = GetParam();
+    Action action;
+    uint32_t options;
+    EXPECT_EQ(Parse(c.line, &action, &options), c.result);
+    EXPECT_EQ(action, c.action);
+    EXPECT_EQ(options, c.options);
+}
+
+constexpr uint32_t W = OptionPciWindow, CB = OptionCardBus;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ParseArgTable,
+    ::testing::Values(
+        ParseCase{"", 1, ActionWriteEEPROM, 0}, ParseCase{"/cb", 1, ActionWriteEEPROM, CB},
+        ParseCase{"/cb /cb /r", 1, ActionReadEEPROM, CB}, ParseCase{"/hw /cb", 1, ActionWriteEEPROM, W | CB},
+        ParseCase{"/hr", 1, ActionReadEEPROM, W}, ParseCase{"/R", 1, ActionReadEEPROM, 0},
+        ParseCase{"/w", 1, ActionWriteEEPROM, 0}, ParseCase{"/d", 1, ActionDumpEEPROM, 0},
+        ParseCase{"/L", 1, ActionLoadEEPROM, 0}, ParseCase{"/a /cb", 1, ActionAutoLoadEEPROM, CB},
+        ParseCase{"/CB /c 04 6A", 1, ActionWriteEEPROMByte, CB},
+        ParseCase{"/NodeID 02A0B1C2D3E4", 1, ActionWriteNODEID, 0},
+        ParseCase{"/vid 1D4F 5823", 1, ActionWriteVIDDID, 0}, ParseCase{"/svid 1d4f 5823", 1, ActionWriteSVIDSMID, 0},
+        // Help wins at once, whatever came before; nothing after it is looked at.
+        ParseCase{"/r /h", 1, ActionShowHelp, 0}, ParseCase{"/cb /hw /?", 1, ActionShowHelp, 0},
+        ParseCase{"/h nonsense /r /w", 1, ActionShowHelp, 0},
+        // Syntax errors.
+        ParseCase{"nonsense /h", 0, ActionUnknown, 0}, ParseCase{"/r /w", 0, ActionUnknown, 0},
+        ParseCase{"/hr /r", 0, ActionUnknown, 0}, ParseCase{"/d /l", 0, ActionUnknown, 0},
+        ParseCase{"/cb /r /r", 0, ActionUnknown, 0}, ParseCase{"-r", 0, ActionUnknown, 0},
+        ParseCase{"/r:", 0, ActionUnknown, 0}, ParseCase{"/rx", 0, ActionUnknown, 0},
+        ParseCase{"/c 04", 0, ActionUnknown, 0}, ParseCase{"/c", 0, ActionUnknown, 0},
+        ParseCase{"/c zz 6A", 0, ActionUnknown, 0}, ParseCase{"/c 4g 6a", 0, ActionUnknown, 0},
+        ParseCase{"/c \"\" 6A", 0, ActionUnknown, 0}, ParseCase{"/c 04 \"\"", 0, ActionUnknown, 0},
+        ParseCase{"/c 0x 6A", 0, ActionUnknown, 0}, ParseCase{"/c 10000 6A", 0, ActionUnknown, 0},
+        ParseCase{"/c -1 6A", 0, ActionUnknown, 0}, ParseCase{"/c +4 6A", 0, ActionUnknown, 0},
+        ParseCase{"/nodeid", 0, ActionUnknown, 0}, ParseCase{"/nodeid 02A0B1C2D3", 0, ActionUnknown, 0},
+        ParseCase{"/nodeid 02A0B1C2D3E4F", 0, ActionUnknown, 0},
+        ParseCase{"/nodeid 02A0B1C2D3G4", 0, ActionUnknown, 0},
+        ParseCase{"/nodeid -1A0B1C2D3E4", 0, ActionUnknown, 0}, ParseCase{"/vid 1D4F 582", 0, ActionUnknown, 0},
+        ParseCase{"/vid 1D4F", 0, ActionUnknown, 0}, ParseCase{"/svid zzzz 5823", 0, ActionUnknown, 0},
+        ParseCase{"/svid 1D4F 58230", 0, ActionUnknown, 0}, ParseCase{"/cb /hw /w", 0, ActionUnknown, 0}));
+
+struct ByteCase {
+    std::string offset, value;
+    int16_t want_offset, want_value;
+};
+
+class ParseByteValues : public ::testing::TestWithParam<ByteCase> {};
+
+TEST_P(ParseByteValues, StoredAsSixteenBits) {
+    const ByteCase& c = GetParam();
+    Action action;
+    uint32_t options;
+    ASSERT_EQ(Parse("/c " + c.offset + " " + c.value, &action, &options), 1);
+    EXPECT_EQ(g_nOffsetToWrite, c.want_offset);
+    EXPECT_EQ(g_nValueToWrite, c.want_value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ParseByteValues,
+                         ::testing::Values(ByteCase{"04", "6a", 4, 0x6A}, ByteCase{"0x7F", "0XFF", 0x7F, 0xFF},
+                                           ByteCase{"0", "00", 0, 0}, ByteCase{"FFFF", "100", -1, 0x100},
+                                           ByteCase{"00000004", "abc", 4, 0xABC}));
+
+TEST(ParseArgGlobals, NodeIdAndIdTexts) {
+    Action action;
+    uint32_t options;
+    ASSERT_EQ(Parse("/nodeid 02a0B1C2D3E4", &action, &options), 1);
+    EXPECT_EQ(g_NodeID, (std::array<uint8_t, 6>{0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4}));
+
+    ASSERT_EQ(Parse("/vid 1D4F 5823", &action, &options), 1);
+    EXPECT_STREQ(g_szVID.data(), "1D4F");
+    EXPECT_STREQ(g_szDID.data(), "5823");
+    EXPECT_EQ(g_szSVID[0], '\0');
+
+    ASSERT_EQ(Parse("/svid abcd 0001", &action, &options), 1);
+    EXPECT_STREQ(g_szSVID.data(), "abcd");
+    EXPECT_STREQ(g_szSMID.data(), "0001");
+
+    // A refused /nodeid does not fill the bytes.
+    ASSERT_EQ(Parse("/nodeid 0123456789AZ", &action, &options), 0);
+    EXPECT_EQ(g_NodeID, (std::array<uint8_t, 6>{}));
+}
+
+TEST(ParseArgGlobals, InitialValues) {
+    InitOptions();
+    EXPECT_EQ(g_nOffsetToWrite, -1);
+    EXPECT_EQ(g_nValueToWrite, -1);
+    EXPECT_EQ(g_eAction, ActionUnknown);
+    EXPECT_EQ(g_ulOptions, 0u);
+}
+
+TEST(Str2NodeIdTest, LengthAndPairs) {
+    std::array<uint8_t, 6> b{1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(Str2NodeId("02A0B1C2D3", b.data()), 0);
+    EXPECT_EQ(b, (std::array<uint8_t, 6>{1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(Str2NodeId("G11G-1ffFF00", b.data()), 1);
+    EXPECT_EQ(b, (std::array<uint8_t, 6>{0x00, 0x01, 0xFF, 0xFF, 0xFF, 0x00}));
+}
+
+// ---------------------------------------------------------------------------
+
+class ConsoleCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        out_ = std::tmpfile();
+        in_ = std::tmpfile();
+        host::SetConsoleStreams(out_, in_);
+    }
+    void TearDown() override {
+        host::SetConsoleStreams(nullptr, nullptr);
+        std::fclose(out_);
+        std::fclose(in_);
+    }
+    void Input(const std::string& s) {
+        std::fputs(s.c_str(), in_);
+        std::rewind(in_);
+    }
+    std::string Output() {
+        std::fflush(out_);
+        std::rewind(out_);
+        std::string s;
+        for (int c; (c = std::fgetc(out_)) != EOF;) s += static_cast<char>(c);
+        return s;
+    }
+    std::string Rest() {
+        std::string s;
+        for (int c; (c = std::fgetc(in_)) != EOF;) s += static_cast<char>(c);
+        return s;
+    }
+    std::FILE* out_ = nullptr;
+    std::FILE* in_ = nullptr;
+};
+
+const std::string kUsage =
+    "Usage:\n"
+    "   VORNAK [/r] [/w] [/cb] [/h] [/?] [/c HexOffset HexValue] [/d] [/l]\n"
+    "          [/nodeid HexNODEID] [/svid HexSVID HexSMID]\n";
+
+TEST_F(ConsoleCapture, ErrorText) {
+    ShowErrorMsg();
+    EXPECT_EQ(Output(), "\nArgument syntax error!\n" + kUsage);
+}
+
+TEST_F(ConsoleCapture, HelpWithPageBreakConsumingOneCharacter) {
+    Input("xy\n");
+    ShowHelpMsg();
+    const std::string page1 =
+        "\n" + kUsage +
+        "Option:\n"
+        "      /? --- Display the help message.\n"
+        "      /h --- Display the help message.\n"
+        "      /r --- Read EEPROM content to standard output.\n"
+        "      /w --- Write EEPROM according to configuration file.\n"
+        "             This is the default action if no other action specified.\n"
+        "      /cb --- Target device is on CardBus.\n"
+        "      /c HexOffset HexValue\n"
+        "         --- Write a byte value into the offset of EEPROM.\n"
+        "             This action only takes effect on first adapter found.\n"
+        "             Example: vornak /c 04 6A\n"
+        "      /d --- Dump EEPROM content to 5823x.map.\n"
+        "             This action only takes effect on first adapter found.\n";
+    const std::string page2 =
+        "      /l --- Load EEPROM content from 5823x.map.\n"
+        "             This action only takes effect on first adapter found.\n"
+        "      /nodeid HexNODEID\n"
+        "         --- Program NODEID into EEPROM.\n"
+        "             This action only takes effect on first adapter found.\n"
+        "             Example: vornak /nodeid 02A0B1C2D3E4\n"
+        "      /svid HexSVID HexSMID\n"
+        "         --- Program SVID and SMID into EEPROM.\n"
+        "             Example: vornak /svid 1D4F 5823\n";
+    // Not a terminal: the clear-screen sequence is left out.
+    EXPECT_EQ(Output(), page1 + "\nPress enter to continue...\n" + "\n\n" + page2);
+    EXPECT_EQ(Rest(), "y\n");
+}
+
+TEST_F(ConsoleCapture, PageBreakAtEndOfInputGoesOn) {
+    ClickToNextPage();
+    EXPECT_EQ(Output(), "\nPress enter to continue...\n\n\n");
+}
+
+TEST_F(ConsoleCapture, BannerBoxIsSeventyTwoColumnsWide) {
+    ShowVersionMsg();
+    const std::string out = Output();
+    const std::string border(72, '*');
+    ASSERT_EQ(out.substr(0, 1), "\n");
+    EXPECT_EQ(out.substr(1, 73), border + "\n");
+    std::istringstream lines(out.substr(1));
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) got.push_back(l);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], "* VORNAK - EEPROM Programming Utility for VQE5823/5827 Family.\t       *");
+    EXPECT_EQ(got[2], "* Version: v1.17  2005/11/11\t\t\t\t               *");
+    EXPECT_EQ(got[4], border);
+    const std::string& notice = got[3];
+    EXPECT_EQ(notice.size(), 72u);
+    EXPECT_EQ(notice.find('\t'), std::string::npos);
+    EXPECT_EQ(notice.substr(0, 2), "* ");
+    EXPECT_EQ(notice.substr(70), " *");
+    // Expanded with tab stops every 8 columns, each line ends in column 72.
+    for (const std::string& l : got) {
+        size_t col = 0;
+        for (char c : l) col = c == '\t' ? (col / 8 + 1) * 8 : col + 1;
+        EXPECT_EQ(col, 72u) << l;
+    }
+}
+
+}  // namespace
