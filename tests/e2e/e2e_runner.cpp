@@ -120,8 +120,11 @@ TEST_P(Case, MatchesExpected) {
     if (update) {
         WriteFile(exp / "stdout", o.out);
         WriteFile(exp / "status", std::to_string(o.status) + "\n");
-        if (!o.err.empty()) WriteFile(exp / "stderr", o.err);
-        else fs::remove(exp / "stderr");
+        if (!o.err.empty()) {
+            WriteFile(exp / "stderr", o.err);
+        } else {
+            fs::remove(exp / "stderr");
+        }
         fs::remove_all(exp / "files");
         for (const auto& e : fs::directory_iterator(work))
             if (e.is_regular_file()) WriteFile(exp / "files" / e.path().filename(), ReadFile(e.path()));
@@ -137,9 +140,11 @@ TEST_P(Case, MatchesExpected) {
                 EXPECT_EQ(ReadFile(got), ReadFile(e.path())) << e.path().filename() << " after " << GetParam();
             }
         }
-        if (fs::exists(exp / "absent"))
-            for (const std::string& name : Lines(ReadFile(exp / "absent")))
+        if (fs::exists(exp / "absent")) {
+            for (const std::string& name : Lines(ReadFile(exp / "absent"))) {
                 if (!name.empty()) EXPECT_FALSE(fs::exists(work / name)) << name << " exists after " << GetParam();
+            }
+        }
     }
     fs::remove_all(work);
 }
