@@ -62,14 +62,14 @@ void DefaultJob(benchmark::State& state, const char* part) {
     fs::remove_all(dir);
 
     state.counters["simulated_us"] = simulated_us;
-    // Simulated hardware time per second of wall time: must stay above 50.
+    // Seconds of simulated hardware time per second of wall time: must stay above 50.
     state.counters["speedup"] =
         benchmark::Counter(simulated_us / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     if (failures) state.SkipWithError("the default job failed");
 }
 
-BENCHMARK_CAPTURE(DefaultJob, 93C46, "93C46")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DefaultJob, 93C56, "93C56")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DefaultJob, 93C46, "93C46")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(DefaultJob, 93C56, "93C56")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

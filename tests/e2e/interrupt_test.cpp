@@ -1,0 +1,67 @@
+// Ctrl-C while a board is being programmed must not split the board from its
+// record: the run goes on until the node ID has been recorded, then ends with
+// the signal's status, and the machine is still written back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Interrupt, CtrlCDuringProgrammingTakesEffectAfterTheNodeIdIsRecorded) {
+    fs::path work = fs::temp_directory_path() / ("vornak-interrupt-" + std::to_string(getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::ofstream(work / "5823.cfg") << "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\n";
+    // Slow write cycles keep the programming going long enough to be interrupted.
+    std::ofstream(work / "vornak-sim.json")
+        << R"({"adapters": [{"bus": 1, "device": 0, "eeprom": {"part": "93C56", "write_cycle_us": 90000}}]})";
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(work.c_str()) != 0) _exit(127);
+        FILE* out = freopen("out.txt", "w", stdout);
+        if (!out) _exit(127);
+        execl(VORNAK_SIM_PATH, VORNAK_SIM_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Once the listing is out, the writing has begun.
+    bool started = false;
+    for (int i = 0; i < 2000 && !started; ++i) {
+        started = ReadFile(work / "out.txt").find("Programming the following data") != std::string::npos;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(started);
+    kill(pid, SIGINT);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGINT);
+    std::string out = ReadFile(work / "out.txt");
+    EXPECT_NE(out.find("VERIFY EEPROM by Serial Clock SUCCESSED !"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(work / "5823.cfg").substr(0, 28), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+    EXPECT_EQ(ReadFile(work / "5823.bak"), "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\n");
+    std::string machine = ReadFile(work / "vornak-sim.json");
+    EXPECT_NE(machine.find(R"("bytes": "10 58 4F 1D)"), std::string::npos);
+    fs::remove_all(work);
+}
+
+}  // namespace
