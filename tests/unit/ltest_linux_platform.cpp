@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -422,6 +423,21 @@ TEST_F(LinuxPlatform, ACardThatDecodesIoAlreadyIsLeftAsItIs) {
     linuxplat::Finish();
     EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "0\n");
     EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0007);
+}
+
+TEST_F(LinuxPlatform, ASignalThatEndsTheProcessStillPutsTheCardBack) {
+    AddDevice({kCard, 0x020000, 0x0010, kCardIo, ""});
+    EXPECT_EXIT(
+        {
+            Start();
+            plat::PortOut8(0xE050, 0x00);
+            if (ReadFile(Dev(kCard) / "enable") != "1") std::_Exit(3);
+            std::raise(SIGTERM);
+            std::_Exit(4);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "0");
+    EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0010);
 }
 
 // ---------------------------------------------------------------------------
