@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -79,7 +80,7 @@ std::string Resources(std::vector<std::string> lines) {
     return text;
 }
 
-struct DeviceSpec {
+struct DeviceSetup {
     std::string name;             // DDDD:BB:DD.F
     uint32_t class_code = 0x020000;
     uint16_t command = 0x0001;    // I/O decoding on
@@ -111,22 +112,22 @@ protected:
 
     // Adds a device whose configuration bytes are a pattern (byte i = i ^ 0x5A)
     // under the header fields that matter here.
-    void AddDevice(const DeviceSpec& spec) {
-        fs::path dir = Dev(spec.name);
+    void AddDevice(const DeviceSetup& setup) {
+        fs::path dir = Dev(setup.name);
         fs::create_directories(dir);
         std::array<uint8_t, 256> config{};
         for (size_t i = 0; i < config.size(); ++i) config[i] = static_cast<uint8_t>(i ^ 0x5A);
-        config[0x04] = spec.command & 0xFF;
-        config[0x05] = spec.command >> 8;
-        config[0x09] = spec.class_code & 0xFF;
-        config[0x0A] = (spec.class_code >> 8) & 0xFF;
-        config[0x0B] = spec.class_code >> 16;
+        config[0x04] = setup.command & 0xFF;
+        config[0x05] = setup.command >> 8;
+        config[0x09] = setup.class_code & 0xFF;
+        config[0x0A] = (setup.class_code >> 8) & 0xFF;
+        config[0x0B] = setup.class_code >> 16;
         WriteFile(dir / "config", std::string(config.begin(), config.end()));
-        WriteFile(dir / "resource", spec.resource);
+        WriteFile(dir / "resource", setup.resource);
         WriteFile(dir / "enable", "0\n");
-        if (!spec.driver.empty()) {
-            fs::create_directories(root / "bus/pci/drivers" / spec.driver);
-            fs::create_symlink("../../../bus/pci/drivers/" + spec.driver, dir / "driver");
+        if (!setup.driver.empty()) {
+            fs::create_directories(root / "bus/pci/drivers" / setup.driver);
+            fs::create_symlink("../../../bus/pci/drivers/" + setup.driver, dir / "driver");
         }
     }
 
@@ -291,17 +292,17 @@ INSTANTIATE_TEST_SUITE_P(Calls, LinuxPlatformBios,
                                            RefusedCall{0xB10B, 0x100, 0x87}));
 
 TEST_F(LinuxPlatform, DriverHeldDeviceIsAbsentAndANetworkOneIsNamedWithItsUnbindCommand) {
-    AddDevice({"0000:02:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "e1000e"});
-    AddDevice({"0000:00:1f.3", 0x040300, 0x0001, Resources({ResourceLine(0xC000, 0xC03F, kIo)}), "snd_hda_intel"});
+    AddDevice({"0000:02:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "netdrv"});
+    AddDevice({"0000:00:1f.3", 0x040300, 0x0001, Resources({ResourceLine(0xC000, 0xC03F, kIo)}), "sounddrv"});
     Start();
 
     EXPECT_EQ(ReadPCIDword(2, 0, 0, 0x08), 0xFFFFFFFFu);
     EXPECT_EQ(ReadPCIDword(0, 0x1F, 3, 0x08), 0xFFFFFFFFu);
     Call(0xB10C, Bx(2, 0, 0), 0x04, 0x0000);
     EXPECT_EQ(ConfigByte("0000:02:00.0", 0x04), 0x01);
-    EXPECT_EQ(Errors(), "vornak: 0000:02:00.0 (network controller) is held by the kernel driver e1000e and is left "
+    EXPECT_EQ(Errors(), "vornak: 0000:02:00.0 (network controller) is held by the kernel driver netdrv and is left "
                         "alone; to program it, unbind it first: echo 0000:02:00.0 > " +
-                            root.string() + "/bus/pci/drivers/e1000e/unbind\n");
+                            root.string() + "/bus/pci/drivers/netdrv/unbind\n");
     // Its ports are not the program's either.
     EXPECT_EQ(EndStatus([] { plat::PortIn8(0xD050); }), 1);
     EXPECT_TRUE(g_ports.empty());
@@ -357,7 +358,7 @@ TEST_P(LinuxPlatformRefusal, APortOutsideEveryPresentedIoRangeEndsTheRun) {
     std::vector<std::string> bridge(7, ResourceLine(0, 0, 0));
     bridge.push_back(ResourceLine(0xD000, 0xDFFF, 0x101));
     AddDevice({"0000:00:1e.0", 0x060400, 0x0001, Resources(bridge), ""});
-    AddDevice({"0000:05:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "igb"});
+    AddDevice({"0000:05:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "othernet"});
     AddDevice({"0000:06:00.0", 0x020000, 0x0002, Resources({ResourceLine(0xF7100000, 0xF71FFFFF, kMem)}), ""});
     Start();
     const OutsidePort& p = GetParam();
@@ -422,6 +423,21 @@ TEST_F(LinuxPlatform, ACardThatDecodesIoAlreadyIsLeftAsItIs) {
     linuxplat::Finish();
     EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "0\n");
     EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0007);
+}
+
+TEST_F(LinuxPlatform, ASignalThatEndsTheProcessStillPutsTheCardBack) {
+    AddDevice({kCard, 0x020000, 0x0010, kCardIo, ""});
+    EXPECT_EXIT(
+        {
+            Start();
+            plat::PortOut8(0xE050, 0x00);
+            if (ReadFile(Dev(kCard) / "enable") != "1") std::_Exit(3);
+            std::raise(SIGTERM);
+            std::_Exit(4);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "0");
+    EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0010);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,10 +12,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -108,6 +110,64 @@ std::vector<IoRange> ParseIoRanges(const std::string& text) {
         ranges.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(last)});
     }
     return ranges;
+}
+
+// Ctrl-C, a hang-up or a termination request outside the program's held
+// sections ends the process at once.  Cards whose I/O decoding this run turned
+// on are then put back from the handler, with nothing but system calls on
+// data prepared beforehand.
+constexpr std::array<int, 3> kEndSignals = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t kMaxRestores = 32;
+
+struct SignalRestore {
+    char enable_path[512];
+    int config_fd;
+    uint16_t saved_decode;
+};
+
+SignalRestore g_restores[kMaxRestores];
+volatile sig_atomic_t g_restore_count = 0;
+struct sigaction g_previous_actions[kEndSignals.size()];
+bool g_handlers_installed = false;
+
+void RestoreFromSignal(int signo) {
+    for (sig_atomic_t i = 0; i < g_restore_count; ++i) {
+        const SignalRestore& r = g_restores[i];
+        int fd = ::open(r.enable_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t ignored = ::write(fd, "0", 1);
+            (void)ignored;
+            ::close(fd);
+        }
+        uint8_t command[2];
+        if (::pread(r.config_fd, command, 2, kCommandRegister) == 2 &&
+            (command[0] & kCommandDecodeBits) != r.saved_decode) {
+            command[0] = static_cast<uint8_t>((command[0] & ~kCommandDecodeBits) | r.saved_decode);
+            ssize_t ignored = ::pwrite(r.config_fd, command, 2, kCommandRegister);
+            (void)ignored;
+        }
+    }
+    g_restore_count = 0;
+    // Die of the signal as if nothing had caught it.
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+void InstallRestoreHandlers() {
+    if (g_handlers_installed) return;
+    struct sigaction action {};
+    action.sa_handler = RestoreFromSignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : kEndSignals) sigaddset(&action.sa_mask, s);
+    for (size_t i = 0; i < kEndSignals.size(); ++i) sigaction(kEndSignals[i], &action, &g_previous_actions[i]);
+    g_handlers_installed = true;
+}
+
+void RemoveRestoreHandlers() {
+    g_restore_count = 0;
+    if (!g_handlers_installed) return;
+    for (size_t i = 0; i < kEndSignals.size(); ++i) sigaction(kEndSignals[i], &g_previous_actions[i], nullptr);
+    g_handlers_installed = false;
 }
 
 struct Address {
@@ -363,6 +423,15 @@ void Backend::PreparePorts(Device& d) {
             Fail("cannot turn on I/O decoding of %s (writing %s/enable: %s)", d.name.c_str(), d.dir.c_str(),
                  Errno(e).c_str());
         d.enabled_by_us = true;
+        std::string enable = d.dir + "/enable";
+        if (g_restore_count < static_cast<sig_atomic_t>(kMaxRestores) && enable.size() < sizeof g_restores[0].enable_path) {
+            SignalRestore& r = g_restores[g_restore_count];
+            std::memcpy(r.enable_path, enable.c_str(), enable.size() + 1);
+            r.config_fd = d.fd;
+            r.saved_decode = d.saved_decode;
+            InstallRestoreHandlers();
+            g_restore_count = g_restore_count + 1;
+        }
         command = static_cast<uint16_t>(ConfigRead(d, kCommandRegister, 2));
         if (!(command & kCommandIoSpace)) ConfigWrite(d, kCommandRegister, 2, command | kCommandIoSpace);
     }
@@ -394,6 +463,7 @@ void Backend::Out(uint16_t port, int width, uint32_t value) {
 void Backend::Finish() {
     if (finished_) return;
     finished_ = true;
+    RemoveRestoreHandlers();
     for (auto& d : devices_) {
         if (d->enabled_by_us) {
             if (int e = WriteText(d->dir + "/enable", "0"))
