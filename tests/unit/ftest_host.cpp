@@ -260,9 +260,20 @@ TEST(HostConsole, WritesGoToTheSetStreamAndReadsComeFromIt) {
 
 // ---------------------------------------------------------------------------
 
+// The default disposition during the test, even when the test runner was
+// started with these signals ignored (as background jobs are).
 class HostInterrupts : public ::testing::TestWithParam<int> {
 protected:
-    void TearDown() override { host::ResetInterrupts(); }
+    void SetUp() override {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(GetParam(), &dfl, &old_);
+    }
+    void TearDown() override {
+        host::ResetInterrupts();
+        sigaction(GetParam(), &old_, nullptr);
+    }
+    struct sigaction old_ {};
 };
 
 TEST_P(HostInterrupts, HeldSignalIsReportedOnceAndConsumed) {
@@ -277,6 +288,9 @@ TEST_P(HostInterrupts, HeldSignalIsReportedOnceAndConsumed) {
 INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupts, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
 
 TEST(HostInterruptsReset, DropsHeldSignalsAndUnblocks) {
+    struct sigaction dfl {}, old{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGTERM, &dfl, &old);
     plat::HoldInterrupts();
     raise(SIGTERM);
     host::ResetInterrupts();
@@ -286,6 +300,7 @@ TEST(HostInterruptsReset, DropsHeldSignalsAndUnblocks) {
     EXPECT_EQ(sigismember(&mask, SIGINT), 0);
     plat::HoldInterrupts();
     EXPECT_EQ(plat::ReleaseInterrupts(), 0);
+    sigaction(SIGTERM, &old, nullptr);
 }
 
 }  // namespace
