@@ -260,6 +260,25 @@ TEST(HostConsole, WritesGoToTheSetStreamAndReadsComeFromIt) {
 
 // ---------------------------------------------------------------------------
 
+TEST(HostConsole, ClearScreenOnTerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    std::FILE* term = fdopen(slave, "w");
+    ASSERT_NE(term, nullptr);
+    host::SetConsoleStreams(term, nullptr);
+    plat::ConsoleClearScreen();
+    host::SetConsoleStreams(nullptr, nullptr);
+    char buf[16] = {};
+    const ssize_t n = read(master, buf, sizeof buf - 1);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "\x1b[2J\x1b[H");
+    std::fclose(term);
+    close(master);
+}
+
 // The default disposition during the test, even when the test runner was
 // started with these signals ignored (as background jobs are).
 class HostInterrupts : public ::testing::TestWithParam<int> {
