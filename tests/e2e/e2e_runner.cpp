@@ -142,7 +142,9 @@ TEST_P(Case, MatchesExpected) {
         }
         if (fs::exists(exp / "absent")) {
             for (const std::string& name : Lines(ReadFile(exp / "absent"))) {
-                if (!name.empty()) EXPECT_FALSE(fs::exists(work / name)) << name << " exists after " << GetParam();
+                if (!name.empty()) {
+                    EXPECT_FALSE(fs::exists(work / name)) << name << " exists after " << GetParam();
+                }
             }
         }
     }
