@@ -321,6 +321,13 @@ TEST(SimReload, ModeBitsReadZeroFromTheEndOfTheReload) {
     EXPECT_EQ(plat::PortIn8(kIo + 0x50), 0x00);  // at 100 us
 }
 
+TEST(SimReload, ReloadUnderWayAtTheEndIsSavedAsDone) {
+    sim::Session s(OneAdapter());
+    plat::PortOut8(kIo + 0x50, 0x40);
+    EXPECT_EQ(StateOf(s)["cr9346"], "0x00");
+    EXPECT_EQ(StateOf(s)["reloads"], 1);
+}
+
 class ReloadWithoutSignature : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ReloadWithoutSignature, PutsThePowerOnValuesBack) {

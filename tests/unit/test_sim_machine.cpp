@@ -273,7 +273,7 @@ TEST_F(SimulatorRun, UnreadableMachineFileIsRefused) {
 }
 
 TEST_F(SimulatorRun, LastRunIsIgnoredWhenRead) {
-    WriteFile("m.json", R"({"adapters": [], "last_run": {"anything": ["goes", 1]}})");
+    WriteFile("m.json", R"({"adapters": [], "last_run": {"anything": ["goes", 1], "anything": {"x": 1, "x": 2}}})");
     EXPECT_EQ(Run({"--machine", "m.json"}), 7);
     EXPECT_EQ(g_runs, 1);
     EXPECT_EQ(err_, "");

@@ -72,7 +72,8 @@ Json ParseText(const std::string& text) {
             case Json::parse_event_t::key: {
                 Frame& top = stack.back();
                 const std::string& key = parsed.get_ref<const std::string&>();
-                if (!top.keys.insert(key).second) Fail(top.path, "key " + Quoted(key) + " given twice");
+                const bool ignored = top.path.rfind("last_run", 0) == 0;  // last_run is not read
+                if (!top.keys.insert(key).second && !ignored) Fail(top.path, "key " + Quoted(key) + " given twice");
                 top.key = key;
                 break;
             }
