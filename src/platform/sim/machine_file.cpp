@@ -23,7 +23,14 @@ using Json = nlohmann::ordered_json;
     throw MachineFileError(path.empty() ? what : path + ": " + what);
 }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string Quoted(std::string_view s) {
+    std::string q;
+    q.reserve(s.size() + 2);
+    q += '"';
+    q.append(s);
+    q += '"';
+    return q;
+}
 
 // "0x" and at least `digits` upper-case hexadecimal digits.
 std::string Hex(uint64_t value, int digits) {
