@@ -56,7 +56,13 @@ public:
     // as done, as it would be on a machine that stays powered after the
     // program exits.  A never-ending cycle (never_ready) changes nothing.
     const PartConfig& Config() const;
-    // One line for every violation of the protocol or its timing.
+    // One line for every violation of the protocol or its timing, such as
+    // "at 1234500 ns: SK high for 500 ns, minimum 1000 ns".  Checked: SK high
+    // and SK low at least 1 us (between edges within one selection), CS low at
+    // least 1 us, DI stable at least 400 ns before a rising SK edge on which
+    // the part samples DI (not while READ shifts data out, nor during a cycle
+    // or after a complete instruction).  An SK edge in the same write as a CS
+    // change is no clock edge: CS must be set up first.
     const std::vector<std::string>& ProtocolErrors() const;
 
     // Tells the part that virtual time has reached t_ns without a pin change

@@ -1,0 +1,254 @@
+// The controller's registers, configuration header and EEPROM window.
+#include "platform/sim/controller.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kModeMask = 0xC0;
+constexpr uint8_t kModeReload = 0x40;
+constexpr uint8_t kModeProgram = 0x80;
+constexpr uint8_t kModeConfigWrite = 0xC0;
+constexpr uint8_t kCS = 0x08, kSK = 0x04, kDI = 0x02, kDO = 0x01;
+constexpr uint16_t kSignature = 0x5810;
+constexpr uint64_t kNever = UINT64_MAX;
+
+constexpr uint8_t ByteOf(uint64_t value, unsigned index) { return static_cast<uint8_t>(value >> (8 * index)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Other devices.
+
+uint8_t OtherDevice::ConfigByte(uint8_t reg, uint64_t) {
+    switch (reg) {
+        case 0x00: case 0x01: return ByteOf(spec_.vendor_id, reg);
+        case 0x02: case 0x03: return ByteOf(spec_.device_id, reg - 0x02u);
+        case 0x08: return spec_.revision;
+        case 0x09: case 0x0A: case 0x0B: return ByteOf(spec_.class_code, reg - 0x09u);
+        case 0x10: case 0x11: case 0x12: case 0x13: return ByteOf(spec_.bar0, reg - 0x10u);
+        default: return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The controller.
+
+Controller::Controller(const AdapterSpec& spec)
+    : spec_(spec),
+      part_(spec.eeprom),
+      timer_rate_((spec.pci_clock + 1u) * 33u),
+      cr9346_(spec.state.cr9346) {
+    // A run that starts in programming mode starts with the lines driven.
+    if ((cr9346_ & kModeMask) == kModeProgram)
+        part_.Drive(0, cr9346_ & kCS, cr9346_ & kSK, cr9346_ & kDI);
+}
+
+uint8_t Controller::Read9346CR(uint64_t t_ns) {
+    uint8_t value = Cr9346At(t_ns);
+    if ((value & kModeMask) != kModeProgram) return static_cast<uint8_t>(value & ~kDO);
+    return static_cast<uint8_t>((value & ~kDO) | (part_.ReadDO(t_ns) ? kDO : 0));
+}
+
+void Controller::Write9346CR(uint8_t value, uint64_t t_ns) {
+    const uint8_t old_mode = Cr9346At(t_ns) & kModeMask;
+    const uint8_t mode = value & kModeMask;
+    cr9346_ = value;
+    reloading_ = false;
+    if (mode == kModeProgram) {
+        part_.Drive(t_ns, value & kCS, value & kSK, value & kDI);
+    } else if (old_mode == kModeProgram) {
+        part_.Drive(t_ns, false, false, false);
+    }
+    if (mode == kModeReload) {
+        Reload();
+        reloading_ = true;
+        reload_end_ns_ = t_ns + kReloadNs;
+    }
+}
+
+// The chip takes its identity and configuration from the EEPROM when word 0
+// holds the signature, and its power-on values otherwise (a blank, foreign or
+// missing part).
+void Controller::Reload() {
+    ChipState& s = spec_.state;
+    const uint64_t reloads = s.reloads + 1;
+    if (part_.Words() != 0 && part_.InternalRead(0) == kSignature) {
+        auto word = [this](uint16_t n) { return part_.InternalRead(n); };
+        auto byte = [this](uint16_t n) {
+            uint16_t w = part_.InternalRead(static_cast<uint16_t>(n / 2));
+            return static_cast<uint8_t>(n % 2 ? w >> 8 : w & 0xFF);
+        };
+        s.vendor_id = word(1);
+        s.device_id = word(2);
+        s.subsystem_vendor_id = word(3);
+        s.subsystem_id = word(4);
+        for (uint16_t i = 0; i < 6; ++i) s.idr[i] = byte(static_cast<uint16_t>(14 + i));
+        s.config0 = byte(20);
+        s.config1 = byte(21);
+        s.config3 = byte(13);
+        s.config4 = byte(25);
+        s.config5 = byte(31);
+    } else {
+        const ChipState p = PowerOnState();
+        s.vendor_id = p.vendor_id;
+        s.device_id = p.device_id;
+        s.subsystem_vendor_id = p.subsystem_vendor_id;
+        s.subsystem_id = p.subsystem_id;
+        s.idr = p.idr;
+        s.config0 = p.config0;
+        s.config1 = p.config1;
+        s.config3 = p.config3;
+        s.config4 = p.config4;
+        s.config5 = p.config5;
+    }
+    s.reloads = reloads;
+}
+
+uint8_t Controller::RegisterByte(uint8_t offset, uint64_t t_ns) {
+    const ChipState& s = spec_.state;
+    switch (offset) {
+        case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: return s.idr[offset];
+        case 0x40: case 0x41: case 0x42: case 0x43: return ByteOf(spec_.hw_version & 0x7C800000u, offset - kTCR);
+        case 0x44: case 0x45: return ByteOf(spec_.rcr, offset - kRCR);
+        case 0x48: case 0x49: case 0x4A: case 0x4B: return ByteOf(TimerCount(t_ns), offset - kTimerCount);
+        case k9346CR: return Read9346CR(t_ns);
+        case kCONFIG0: return s.config0;
+        case kCONFIG1: return s.config1;
+        case kCONFIG2: return spec_.pci_clock & 0x07;
+        case kCONFIG3: return s.config3;
+        case kCONFIG4: return s.config4;
+        case kCONFIG5: return s.config5;
+        case 0x60: case 0x61: return ByteOf(phy_select_ < 2 ? spec_.phy[phy_select_] : 0, offset - kPHYAR);
+        case 0x62: case 0x63: return ByteOf(phy_select_, offset - 0x62u);
+        case 0x7C: case 0x7D: case 0x7E: case 0x7F: return ByteOf(s.register_7c, offset - kReg7C);
+        default: return 0;
+    }
+}
+
+void Controller::WriteRegisterByte(uint8_t offset, uint8_t value, uint64_t t_ns) {
+    ChipState& s = spec_.state;
+    const bool config_writable = (Cr9346At(t_ns) & kModeMask) == kModeConfigWrite;
+    switch (offset) {
+        case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
+            if (config_writable) s.idr[offset] = value;
+            break;
+        case k9346CR: Write9346CR(value, t_ns); break;
+        case kCONFIG0: if (config_writable) s.config0 = value; break;
+        case kCONFIG1: if (config_writable) s.config1 = value; break;
+        case kCONFIG3: if (config_writable) s.config3 = value; break;
+        case kCONFIG4: if (config_writable) s.config4 = value; break;
+        case kCONFIG5: if (config_writable) s.config5 = value; break;
+        case 0x62: phy_select_ = static_cast<uint16_t>((phy_select_ & 0xFF00) | value); break;
+        case 0x63: phy_select_ = static_cast<uint16_t>((phy_select_ & 0x00FF) | value << 8); break;
+        case 0x7C: case 0x7D: case 0x7E: case 0x7F: {
+            const unsigned shift = 8 * (offset - kReg7C);
+            s.register_7c = (s.register_7c & ~(0xFFu << shift)) | static_cast<uint32_t>(value) << shift;
+            break;
+        }
+        default: break;  // read-only or unimplemented
+    }
+}
+
+uint32_t Controller::InBytes(uint8_t offset, int width, uint64_t t_ns) {
+    uint32_t value = 0;
+    for (int i = 0; i < width; ++i)
+        value |= static_cast<uint32_t>(RegisterByte(static_cast<uint8_t>(offset + i), t_ns)) << (8 * i);
+    return value;
+}
+
+void Controller::OutBytes(uint8_t offset, int width, uint32_t value, uint64_t t_ns) {
+    for (int i = 0; i < width; ++i) WriteRegisterByte(static_cast<uint8_t>(offset + i), ByteOf(value, i), t_ns);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration header.
+
+uint8_t Controller::ConfigByte(uint8_t reg, uint64_t t_ns) {
+    const ChipState& s = spec_.state;
+    switch (reg) {
+        case 0x00: case 0x01: return ByteOf(s.vendor_id, reg);
+        case 0x02: case 0x03: return ByteOf(s.device_id, reg - 0x02u);
+        case 0x04: case 0x05: return ByteOf(s.pci_command, reg - 0x04u);
+        case 0x08: return spec_.revision;
+        case 0x09: case 0x0A: case 0x0B: return ByteOf(spec_.class_code, reg - 0x09u);
+        case 0x10: case 0x11: case 0x12: case 0x13: return ByteOf(spec_.io_base | 1u, reg - 0x10u);
+        case 0x2C: case 0x2D: return ByteOf(s.subsystem_vendor_id, reg - 0x2Cu);
+        case 0x2E: case 0x2F: return ByteOf(s.subsystem_id, reg - 0x2Eu);
+        case 0x3C: return spec_.irq;
+        case 0x3D: return 1;  // interrupt pin INTA#
+        case 0x62: SettleWindow(t_ns); return ByteOf(window_address_, 0);
+        case 0x63: SettleWindow(t_ns); return static_cast<uint8_t>(window_address_ >> 8 | (window_flag_ ? 0x80 : 0));
+        case 0x64: case 0x65: case 0x66: case 0x67: SettleWindow(t_ns); return ByteOf(window_data_, reg - 0x64u);
+        default: return 0;
+    }
+}
+
+void Controller::ConfigWrite(uint8_t reg, int width, uint32_t value, uint64_t t_ns) {
+    SettleWindow(t_ns);
+    uint16_t command = static_cast<uint16_t>(window_address_ | (window_flag_ ? 0x8000 : 0));
+    bool window_command = false;
+    for (int i = 0; i < width; ++i) {
+        const uint8_t b = ByteOf(value, i);
+        switch (reg + i) {
+            case 0x04: spec_.state.pci_command = static_cast<uint16_t>((spec_.state.pci_command & 0xFF00) | b); break;
+            case 0x05: spec_.state.pci_command = static_cast<uint16_t>((spec_.state.pci_command & 0x00FF) | b << 8); break;
+            case 0x62: command = static_cast<uint16_t>((command & 0xFF00) | b); window_command = true; break;
+            case 0x63: command = static_cast<uint16_t>((command & 0x00FF) | b << 8); window_command = true; break;
+            case 0x64: case 0x65: case 0x66: case 0x67: {
+                const unsigned shift = 8 * (reg + i - 0x64u);
+                window_data_ = (window_data_ & ~(0xFFu << shift)) | static_cast<uint32_t>(b) << shift;
+                break;
+            }
+            default: break;
+        }
+    }
+    if (window_command) StartWindow(command, t_ns);
+}
+
+// Completes, at t_ns, an operation of the window whose time has come.
+void Controller::SettleWindow(uint64_t t_ns) {
+    if (window_op_ == WindowOp::None || t_ns < window_end_ns_) return;
+    if (window_op_ == WindowOp::Read) {
+        window_data_ = window_read_data_;
+        window_flag_ = true;
+    } else {
+        window_flag_ = false;
+    }
+    window_op_ = WindowOp::None;
+}
+
+// A write of configuration register 0x62.  The controller moves a dword
+// between register 0x64 and two consecutive EEPROM words; it does so only
+// while CONFIG1 bit 1 enables the window.  A write goes word by word, each a
+// self-timed cycle of the part, and clears the flag when the second ends.
+void Controller::StartWindow(uint16_t command, uint64_t t_ns) {
+    window_address_ = command & 0x7FFF;
+    if (!(spec_.state.config1 & 0x02) || !spec_.vpd_working) return;  // nothing starts; the flag stays
+
+    const bool write = command & 0x8000;
+    window_flag_ = write;
+    window_op_ = write ? WindowOp::Write : WindowOp::Read;
+    // Without a part (no words) the part answers for word 0: the open DO line
+    // on a read, a write that never completes.
+    const uint16_t words = part_.Words();
+    const uint16_t first = words ? static_cast<uint16_t>((window_address_ / 2) % words) : 0;
+    const uint16_t second = words ? static_cast<uint16_t>((first + 1) % words) : 0;
+    if (write) {
+        uint64_t end = part_.InternalWrite(t_ns, first, static_cast<uint16_t>(window_data_));
+        if (end != kNever) end = part_.InternalWrite(t_ns, second, static_cast<uint16_t>(window_data_ >> 16));
+        window_end_ns_ = end;
+    } else {
+        window_read_data_ = part_.InternalRead(first) | static_cast<uint32_t>(part_.InternalRead(second)) << 16;
+        window_end_ns_ = t_ns + kWindowReadNs;
+    }
+}
+
+AdapterSpec Controller::Snapshot(uint64_t t_ns) const {
+    AdapterSpec a = spec_;
+    a.state.cr9346 = Cr9346At(t_ns);
+    a.eeprom = part_.Config();
+    return a;
+}
+
+}  // namespace sim
