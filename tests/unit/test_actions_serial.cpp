@@ -3,7 +3,10 @@
 // repair; the map file dump and load.  Each test runs in its own temporary
 // directory with the console captured.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
@@ -478,6 +481,28 @@ TEST_F(Serial, DumpThatCannotCreateItsFileEndsTheRunWithStatusOne) {
     DumpEEPROM_SC("no/such/dir/5823x.map");
     EXPECT_EQ(Console(), "\n Error: Failed to open the file, no/such/dir/5823x.map.\n");
     EXPECT_EQ(Result, 1);
+}
+
+// A file size limit makes the writes fail as a full disk would.
+TEST_F(Serial, DumpThatCannotBeWrittenWhollyKeepsTheOldMapAndEndsTheRunWithStatusOne) {
+    WriteFile("5823x.map", "old map");
+    Machine({{"part", "93C46"}});
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    DumpEEPROM_SC("5823x.map");
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(Console(), "\n Error: Failed to write the file, 5823x.map.\n");
+    EXPECT_EQ(Result, 1);
+    EXPECT_EQ(ReadFile("5823x.map"), "old map");
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(dir)) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 1) << "no temporary file left behind";
 }
 
 TEST_P(Dump, DumpThenLoadProgramsTheSameBytesButSignatureAndChecksum) {
