@@ -88,6 +88,8 @@ struct ByteCase {
     int16_t want_offset, want_value;
 };
 
+std::ostream& operator<<(std::ostream& os, const ByteCase& c) { return os << c.offset << " " << c.value; }
+
 class ParseByteValues : public ::testing::TestWithParam<ByteCase> {};
 
 TEST_P(ParseByteValues, StoredAsSixteenBits) {

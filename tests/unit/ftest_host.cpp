@@ -260,9 +260,39 @@ TEST(HostConsole, WritesGoToTheSetStreamAndReadsComeFromIt) {
 
 // ---------------------------------------------------------------------------
 
+TEST(HostConsole, ClearScreenOnTerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    std::FILE* term = fdopen(slave, "w");
+    ASSERT_NE(term, nullptr);
+    host::SetConsoleStreams(term, nullptr);
+    plat::ConsoleClearScreen();
+    host::SetConsoleStreams(nullptr, nullptr);
+    char buf[16] = {};
+    const ssize_t n = read(master, buf, sizeof buf - 1);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "\x1b[2J\x1b[H");
+    std::fclose(term);
+    close(master);
+}
+
+// The default disposition during the test, even when the test runner was
+// started with these signals ignored (as background jobs are).
 class HostInterrupts : public ::testing::TestWithParam<int> {
 protected:
-    void TearDown() override { host::ResetInterrupts(); }
+    void SetUp() override {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(GetParam(), &dfl, &old_);
+    }
+    void TearDown() override {
+        host::ResetInterrupts();
+        sigaction(GetParam(), &old_, nullptr);
+    }
+    struct sigaction old_ {};
 };
 
 TEST_P(HostInterrupts, HeldSignalIsReportedOnceAndConsumed) {
@@ -277,6 +307,9 @@ TEST_P(HostInterrupts, HeldSignalIsReportedOnceAndConsumed) {
 INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupts, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
 
 TEST(HostInterruptsReset, DropsHeldSignalsAndUnblocks) {
+    struct sigaction dfl {}, old{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGTERM, &dfl, &old);
     plat::HoldInterrupts();
     raise(SIGTERM);
     host::ResetInterrupts();
@@ -286,6 +319,7 @@ TEST(HostInterruptsReset, DropsHeldSignalsAndUnblocks) {
     EXPECT_EQ(sigismember(&mask, SIGINT), 0);
     plat::HoldInterrupts();
     EXPECT_EQ(plat::ReleaseInterrupts(), 0);
+    sigaction(SIGTERM, &old, nullptr);
 }
 
 }  // namespace

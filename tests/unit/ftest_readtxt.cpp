@@ -243,6 +243,12 @@ struct AtoiiCase {
     int16_t want;
 };
 
+std::ostream& operator<<(std::ostream& os, const AtoiiCase& c) {
+    os << "\"";
+    for (const char* p = c.text; *p; ++p) os << (static_cast<unsigned char>(*p) < 0x80 && *p >= ' ' ? *p : '?');
+    return os << "\"";
+}
+
 class Atoii : public ::testing::TestWithParam<AtoiiCase> {};
 
 TEST_P(Atoii, FirstTwoCharacters) { EXPECT_EQ(atoii(GetParam().text), GetParam().want); }

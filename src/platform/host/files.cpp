@@ -288,8 +288,9 @@ bool FileCommitReplacement(FileHandle file) {
         struct stat st;
         if (::lstat(s->final_name.c_str(), &st) == 0) {
             if (!S_ISREG(st.st_mode)) ok = false;
-            if (ok && ::fchmod(s->fd, st.st_mode & 07777) != 0) ok = false;
+            // Owner first: a change of owner may clear the set-ID bits.
             if (ok && ::fchown(s->fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ok = false;
+            if (ok && ::fchmod(s->fd, st.st_mode & 07777) != 0) ok = false;
         } else if (errno == ENOENT) {
             if (::fchmod(s->fd, 0666 & ~CurrentUmask()) != 0) ok = false;
         } else {

@@ -244,9 +244,11 @@ void Controller::StartWindow(uint16_t command, uint64_t t_ns) {
     }
 }
 
-AdapterSpec Controller::Snapshot(uint64_t t_ns) const {
+AdapterSpec Controller::Snapshot() const {
     AdapterSpec a = spec_;
-    a.state.cr9346 = Cr9346At(t_ns);
+    // A reload still under way completes: the machine stays powered after the
+    // run, and the next run must not find the chip stuck in mode 0x40.
+    a.state.cr9346 = reloading_ ? static_cast<uint8_t>(cr9346_ & 0x3F) : cr9346_;
     a.eeprom = part_.Config();
     return a;
 }

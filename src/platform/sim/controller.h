@@ -62,6 +62,7 @@ public:
     // controller's 256 ports.
     uint8_t In8(uint8_t offset, uint64_t t_ns) {
         if (offset == k9346CR) return Read9346CR(t_ns);
+        if (offset == kCONFIG2) return spec_.pci_clock & 0x07;  // read before every timed wait
         return RegisterByte(offset, t_ns);
     }
     uint16_t In16(uint8_t offset, uint64_t t_ns) {
@@ -93,8 +94,8 @@ public:
     void ConfigWrite(uint8_t reg, int width, uint32_t value, uint64_t t_ns) override;
 
     // The adapter as the machine file describes it, with the chip state and
-    // the EEPROM contents as they are at t_ns.
-    AdapterSpec Snapshot(uint64_t t_ns) const;
+    // the EEPROM contents as they are now (a reload under way counted as done).
+    AdapterSpec Snapshot() const;
     const EepromPart& Part() const { return part_; }
 
 private:

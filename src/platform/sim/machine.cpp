@@ -261,7 +261,7 @@ void Machine::TraceDelay(uint64_t t_ns, uint16_t ms) {
 
 MachineSpec Machine::Snapshot() const {
     MachineSpec m;
-    for (const auto& a : adapters_) m.adapters.push_back(a->Snapshot(now_ns_));
+    for (const auto& a : adapters_) m.adapters.push_back(a->Snapshot());
     for (const auto& d : others_) m.other_devices.push_back(d->Spec());
     return m;
 }

@@ -23,7 +23,14 @@ using Json = nlohmann::ordered_json;
     throw MachineFileError(path.empty() ? what : path + ": " + what);
 }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string Quoted(std::string_view s) {
+    std::string q;
+    q.reserve(s.size() + 2);
+    q += '"';
+    q.append(s);
+    q += '"';
+    return q;
+}
 
 // "0x" and at least `digits` upper-case hexadecimal digits.
 std::string Hex(uint64_t value, int digits) {
@@ -72,7 +79,8 @@ Json ParseText(const std::string& text) {
             case Json::parse_event_t::key: {
                 Frame& top = stack.back();
                 const std::string& key = parsed.get_ref<const std::string&>();
-                if (!top.keys.insert(key).second) Fail(top.path, "key " + Quoted(key) + " given twice");
+                const bool ignored = top.path.rfind("last_run", 0) == 0;  // last_run is not read
+                if (!top.keys.insert(key).second && !ignored) Fail(top.path, "key " + Quoted(key) + " given twice");
                 top.key = key;
                 break;
             }

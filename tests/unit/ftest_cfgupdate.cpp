@@ -1,0 +1,364 @@
+// The node-ID advance: the image, the station address, the backup and the
+// rewritten configuration file, and that no failure ever leaves either file
+// half written.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/options.h"
+#include "fake/fake_platform.h"
+#include "hw/hw.h"
+#include "image/image.h"
+#include "platform/host/host.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Node = std::array<uint8_t, 6>;
+
+std::string ReadFile(const char* name) {
+    std::ifstream f(name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const char* name, const std::string& data) {
+    std::ofstream f(name, std::ios::binary);
+    f << data;
+}
+
+class CfgUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vornak_upd_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        old_ = fs::current_path();
+        fs::current_path(dir_);
+        // In memory: the file size limits set below must not cut the console.
+        out_ = open_memstream(&out_buf_, &out_len_);
+        host::SetConsoleStreams(out_, nullptr);
+        fake::Reset();
+        InitHwState();
+        adapter_ = AdapterDefine{};
+        adapter_.ioaddr = 0xE000;
+        Adapter = &adapter_;
+        InitOptions();
+        InitImage();
+        settable();
+    }
+    void TearDown() override {
+        host::SetConsoleStreams(nullptr, nullptr);
+        std::fclose(out_);
+        std::free(out_buf_);
+        host::CloseAllFiles();
+        Adapter = nullptr;
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+    static void SetNode(const Node& n) {
+        for (int k = 0; k < 6; ++k) table_9346[14 + k] = n[k];
+    }
+    static Node GetNode() {
+        Node n;
+        for (int k = 0; k < 6; ++k) n[k] = table_9346[14 + k];
+        return n;
+    }
+    std::string Output() {
+        std::fflush(out_);
+        return std::string(out_buf_, out_len_);
+    }
+    void ClearOutput() {
+        std::fflush(out_);
+        std::rewind(out_);
+        std::fflush(out_);
+    }
+    // Names in the directory other than the ones given: leftover temporaries.
+    std::vector<std::string> Strays(std::initializer_list<std::string> known) {
+        std::vector<std::string> r;
+        for (const auto& e : fs::directory_iterator(".")) {
+            const std::string n = e.path().filename().string();
+            if (std::find(known.begin(), known.end(), n) == known.end()) r.push_back(n);
+        }
+        return r;
+    }
+    fs::path dir_, old_;
+    std::FILE* out_ = nullptr;
+    char* out_buf_ = nullptr;
+    size_t out_len_ = 0;
+    AdapterDefine adapter_{};
+};
+
+// ---------------------------------------------------------------------------
+
+struct UpdateCase {
+    const char* name;
+    Node node;
+    std::string cfg;
+    Node want_node;
+    std::string want_cfg;
+    std::string output;  // "" when all went well
+};
+
+std::ostream& operator<<(std::ostream& os, const UpdateCase& c) { return os << c.name; }
+
+class UpdateTable : public CfgUpdate, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(UpdateTable, ImageFileBackupAndResult) {
+    const UpdateCase& c = GetParam();
+    SetNode(c.node);
+    WriteFile("5823.cfg", c.cfg);
+    Update_5823CFG();
+    EXPECT_EQ(GetNode(), c.want_node);
+    EXPECT_EQ(ReadFile("5823.cfg"), c.want_cfg);
+    EXPECT_EQ(ReadFile("5823.bak"), c.cfg);  // byte for byte
+    EXPECT_EQ(Output(), c.output);
+    EXPECT_EQ(Result, c.output.empty() ? 0 : 1);
+    EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
+}
+
+const Node kE4{0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};
+const Node kE5{0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE5};
+const std::string kNoNodeLine = "The first line should be the NODEID line\n";
+const std::string kNoEquals = "This character should be '='\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UpdateTable,
+    ::testing::Values(
+        UpdateCase{"Plain", kE4, "NODEID = 02 A0 B1 C2 D3 E4\r\nVID = 1D 4F\r\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\n", ""},
+        UpdateCase{"CarryTwoBytes", {0x12, 0x34, 0x56, 0x78, 0xFF, 0xFF}, "NODEID = 12 34 56 78 FF FF\r\n",
+                   {0x12, 0x34, 0x56, 0x79, 0x00, 0x00}, "NODEID = 12 34 56 79 00 00\r\n", ""},
+        UpdateCase{"CounterWrapsBelowFirstThree", {0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF},
+                   "NODEID = 12 34 56 FF FF FF\r\n", {0x12, 0x34, 0x56, 0x00, 0x00, 0x00},
+                   "NODEID = 12 34 56 00 00 00\r\n", ""},
+        UpdateCase{"UpperCaseDigits", {0x00, 0x00, 0x00, 0x9F, 0x0F, 0x0A}, "nodeid = 00 00 00 9f 0f 0a\n",
+                   {0x00, 0x00, 0x00, 0x9F, 0x0F, 0x0B}, "nodeid = 00 00 00 9F 0F 0B\r\n", ""},
+        UpdateCase{"NineteenCarriesToA0", {0, 0, 0, 0x00, 0x9F, 0xFF}, "NODEID = 00 00 00 00 9F FF\n",
+                   {0, 0, 0, 0x00, 0xA0, 0x00}, "NODEID = 00 00 00 00 A0 00\r\n", ""},
+        UpdateCase{"BlanksAroundEquals", kE4, "   NODEID   =   02 A0 B1 C2 D3 E4\n", kE5,
+                   "   NODEID   =   02 A0 B1 C2 D3 E5\r\n", ""},
+        UpdateCase{"TabBeforeEquals", kE4, "NODEID\t= 02 A0 B1 C2 D3 E4\n", kE5, "NODEID\t= 02 A0 B1 C2 D3 E4\r\n",
+                   kNoEquals},
+        UpdateCase{"NoEqualsAtAll", kE4, "NODEID\n", kE5, "NODEID\r\n", kNoEquals},
+        UpdateCase{"KeywordOnlyAtEnd", kE4, "NODEID", kE5, "NODEID", kNoEquals},
+        UpdateCase{"CommentBehindValue", kE4, "NODEID = 02 A0 B1 C2 D3 E4 ; next\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n; next\r\n", ""},
+        UpdateCase{"WiderSpacingKeepsTail", kE4, "NODEID = 02  A0  B1 C2 D3 E4\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n4\r\n", ""},
+        UpdateCase{"ShortOldValueEndsAtNewLineBreak", kE4, "NODEID = 02 A0\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n", ""},
+        UpdateCase{"LineFeedOnlyComesBackCrLf", kE4, "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\n\nDID = 58 23\n",
+                   kE5, "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\n\r\nDID = 58 23\r\n", ""},
+        UpdateCase{"CtrlZEndsRewrittenFile", kE4, std::string("NODEID = 02 A0 B1 C2 D3 E4\r\nVID = 1D 4F\r\n\x1A" "rest\r\n"),
+                   kE5, "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\n", ""},
+        UpdateCase{"LongLineInPieces", kE4, "NODEID = 02 A0 B1 C2 D3 E4 " + std::string(200, 'x') + "\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n" + std::string(200, 'x') + "\r\n", ""},
+        UpdateCase{"EmptyFile", kE4, "", kE5, "", kNoNodeLine},
+        UpdateCase{"CommentFirst", kE4, "; boards\r\nNODEID = 02 A0 B1 C2 D3 E4\r\n", kE5,
+                   "; boards\r\nNODEID = 02 A0 B1 C2 D3 E4\r\n", kNoNodeLine},
+        UpdateCase{"EndIdFirstIsNotRewritten", kE4, "ENDID  = 02 A0 B1 C2 D4 00\r\n", kE5,
+                   "ENDID  = 02 A0 B1 C2 D4 00\r\n", kNoNodeLine},
+        UpdateCase{"SevenLetterKeywordFirst", kE4, "CONFIG0 = 01\r\n", kE5, "CONFIG0 = 01\r\n", kNoNodeLine}),
+    [](const ::testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CfgUpdate, StationAddressGetsTheProgrammedNodeAndChecksumFollowsTheAdvance) {
+    SetNode(kE4);
+    SetImageWord(25, GetChecksumFromTable(table_9346.data(), 25));
+    const uint16_t before = ImageWord(25);
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\r\n");
+    Update_5823CFG();
+    // E4 to E5 is the high byte of word 9.
+    // IDR 0 and 4 hold the node ID as it was programmed, before the advance.
+    std::vector<fake::Access> idr0 = fake::ToPort(0xE000), idr4 = fake::ToPort(0xE004);
+    ASSERT_EQ(idr0.size(), 1u);
+    ASSERT_EQ(idr4.size(), 1u);
+    EXPECT_EQ(idr0[0].value, 0xC2B1A002u);
+    EXPECT_EQ(idr4[0].value, 0xE4D3u);
+    EXPECT_EQ(ImageWord(25), static_cast<uint16_t>(before - 0x100));
+    uint16_t sum = 0;
+    for (uint16_t k = 0; k <= 25; ++k) sum = static_cast<uint16_t>(sum + ImageWord(k));
+    EXPECT_EQ(sum, 0);
+}
+
+TEST_F(CfgUpdate, CardBusNamesAndRepeatedAdvance) {
+    g_ulOptions = OptionCardBus;
+    SetNode({0, 0, 0, 0, 0, 0xFE});
+    WriteFile("5823cb.cfg", "NODEID = 00 00 00 00 00 FE\r\n");
+    WriteFile("5823.cfg", "untouched");
+    Update_5823CFG();
+    Update_5823CFG();
+    EXPECT_EQ(ReadFile("5823cb.cfg"), "NODEID = 00 00 00 00 01 00\r\n");
+    EXPECT_EQ(ReadFile("5823cb.bak"), "NODEID = 00 00 00 00 00 FF\r\n");
+    EXPECT_EQ(ReadFile("5823.cfg"), "untouched");
+    EXPECT_FALSE(fs::exists("5823.bak"));
+    EXPECT_EQ(Output(), "");
+    EXPECT_EQ(Result, 0);
+}
+
+TEST_F(CfgUpdate, PermissionBitsAreKept) {
+    SetNode(kE4);
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\r\n");
+    WriteFile("5823.bak", "older");
+    ASSERT_EQ(chmod("5823.cfg", 0640), 0);
+    ASSERT_EQ(chmod("5823.bak", 0600), 0);
+    Update_5823CFG();
+    struct stat st;
+    ASSERT_EQ(stat("5823.cfg", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(stat("5823.bak", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Result, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Failures: each must leave the configuration file and the backup whole,
+// holding either their old or their new content.
+
+const std::string kOldCfg = "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\nDID = 58 23\n";
+const std::string kNewCfg = "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\nDID = 58 23\r\n";
+const std::string kOldBak = "the backup of the board before\r\n";
+
+TEST_F(CfgUpdate, MissingConfigurationFile) {
+    SetNode(kE4);
+    Update_5823CFG();
+    EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
+    EXPECT_EQ(Result, 1);
+    EXPECT_EQ(GetNode(), kE5);  // the image advances all the same
+    EXPECT_TRUE(Strays({}).empty());
+}
+
+TEST_F(CfgUpdate, BackupIsADirectory) {
+    SetNode(kE4);
+    WriteFile("5823.cfg", kOldCfg);
+    fs::create_directory("5823.bak");
+    Update_5823CFG();
+    EXPECT_EQ(Output(), "open file 5823.bak fail\n");
+    EXPECT_EQ(Result, 1);
+    EXPECT_EQ(ReadFile("5823.cfg"), kOldCfg);
+    EXPECT_TRUE(fs::is_directory("5823.bak"));
+    EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
+}
+
+TEST_F(CfgUpdate, BackupIsALink) {
+    SetNode(kE4);
+    WriteFile("5823.cfg", kOldCfg);
+    WriteFile("elsewhere", kOldBak);
+    fs::create_symlink("elsewhere", "5823.bak");
+    Update_5823CFG();
+    EXPECT_EQ(Output(), "open file 5823.bak fail\n");
+    EXPECT_EQ(Result, 1);
+    EXPECT_EQ(ReadFile("5823.cfg"), kOldCfg);
+    EXPECT_EQ(ReadFile("elsewhere"), kOldBak);
+    EXPECT_TRUE(fs::is_symlink("5823.bak"));
+}
+
+TEST_F(CfgUpdate, ConfigurationFileIsALink) {
+    // The backup is made; the linked file is not replaced.
+    SetNode(kE4);
+    WriteFile("real.cfg", kOldCfg);
+    fs::create_symlink("real.cfg", "5823.cfg");
+    Update_5823CFG();
+    EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
+    EXPECT_EQ(Result, 1);
+    EXPECT_EQ(ReadFile("real.cfg"), kOldCfg);
+    EXPECT_TRUE(fs::is_symlink("5823.cfg"));
+    EXPECT_EQ(ReadFile("5823.bak"), kOldCfg);
+}
+
+// Every file size limit from nothing to more than both new files need: the
+// writes fail at every possible byte, and each time both files are whole.
+TEST_F(CfgUpdate, WriteLimitAtEveryByteNeverTruncates) {
+    struct sigaction ign {}, old_sa{};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old_sa), 0);
+    struct rlimit old_lim;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
+
+    bool saw_bak_fail = false, saw_cfg_fail = false, saw_success = false;
+    for (size_t limit = 0; limit <= kNewCfg.size() + 1; ++limit) {
+        SCOPED_TRACE(limit);
+        fs::remove("5823.cfg");
+        fs::remove("5823.bak");
+        WriteFile("5823.cfg", kOldCfg);
+        WriteFile("5823.bak", kOldBak);
+        ClearOutput();
+        SetNode(kE4);
+        Result = 0;
+
+        struct rlimit lim = old_lim;
+        lim.rlim_cur = limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        Update_5823CFG();
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0);
+
+        const std::string cfg = ReadFile("5823.cfg"), bak = ReadFile("5823.bak"), out = Output();
+        EXPECT_TRUE(cfg == kOldCfg || cfg == kNewCfg) << cfg;
+        EXPECT_TRUE(bak == kOldBak || bak == kOldCfg) << bak;
+        // The configuration file is replaced only over a written backup.
+        if (cfg == kNewCfg) {
+            EXPECT_EQ(bak, kOldCfg);
+        }
+        if (out == "open file 5823.bak fail\n") {
+            saw_bak_fail = true;
+            EXPECT_EQ(bak, kOldBak);
+            EXPECT_EQ(cfg, kOldCfg);
+        } else if (out == "open file 5823.cfg fail\n") {
+            saw_cfg_fail = true;
+            EXPECT_EQ(bak, kOldCfg);
+            EXPECT_EQ(cfg, kOldCfg);
+        } else {
+            EXPECT_EQ(out, "");
+            saw_success = true;
+            EXPECT_EQ(cfg, kNewCfg);
+        }
+        EXPECT_EQ(Result, out.empty() ? 0 : 1);
+        EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
+    }
+    sigaction(SIGXFSZ, &old_sa, nullptr);
+    EXPECT_TRUE(saw_bak_fail);
+    EXPECT_TRUE(saw_cfg_fail);
+    EXPECT_TRUE(saw_success);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(IncNode, ReplacesEighteenCharactersInPlace) {
+    const uint8_t id[6] = {0xAB, 0x01, 0x00, 0xFF, 0x9A, 0x0C};
+    char line[160] = "  NODEID =  02 A0 B1 C2 D3 E4\n";
+    EXPECT_EQ(inc_node(line, id), 0);
+    EXPECT_STREQ(line, "  NODEID =  AB 01 00 FF 9A 0C\n");
+    char any_keyword[160] = "ENDID  = 11 22 33 44 55 66 77\n";
+    EXPECT_EQ(inc_node(any_keyword, id), 0);
+    EXPECT_STREQ(any_keyword, "ENDID  = AB 01 00 FF 9A 0C\n77\n");
+    char short_line[160] = "NOD\n";
+    EXPECT_EQ(inc_node(short_line, id), 1);
+    EXPECT_STREQ(short_line, "NOD\n");
+}
+
+TEST(FLength, SizeOrMinusOne) {
+    char tmpl[] = "/tmp/vornak_len_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "12345", 5), 5);
+    close(fd);
+    EXPECT_EQ(flength(tmpl), 5);
+    unlink(tmpl);
+    EXPECT_EQ(flength(tmpl), -1);
+}
+
+}  // namespace
