@@ -1,0 +1,312 @@
+// The PCI-window actions against the simulated controller: the dwords and
+// addresses sent through configuration registers 0x62 and 0x64, the
+// verification and its consequences, the read listing and CONFIG1 afterwards,
+// and a window that never completes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "actions/actions.h"
+#include "cli/options.h"
+#include "hw/hw.h"
+#include "image/image.h"
+#include "platform/host/host.h"
+#include "platform/sim/simulator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char kCfg[] = "NODEID = 00 E0 4C 12 34 56\n";
+
+std::vector<uint8_t> Pattern(size_t n) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 5 + 1);
+    b[0] = 0x10;
+    b[1] = 0x58;
+    const uint8_t node[6] = {0x00, 0xE0, 0x4C, 0x12, 0x34, 0x56};
+    for (int i = 0; i < 6; ++i) b[14 + i] = node[i];
+    return b;
+}
+
+std::string Listing(const std::vector<uint8_t>& b) {
+    std::string s;
+    char buf[8];
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i % 16 == 0) s += "\n";
+        std::snprintf(buf, sizeof buf, " %02X", b[i]);
+        s += buf;
+    }
+    return s;
+}
+
+struct TraceLine {
+    std::string op, address, value;
+};
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitHwState();
+        InitImage();
+        InitOptions();
+        record = AdapterDefine{};
+        record.bus = 1;
+        record.ioaddr = 0xE000;
+        Adapter = &record;
+        console = std::tmpfile();
+        trace = std::tmpfile();
+        host::SetConsoleStreams(console, nullptr);
+        old_dir = fs::current_path();
+        char tmpl[] = "/tmp/vornak_window_XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        fs::current_path(dir);
+        std::ofstream(kCfgName, std::ios::binary) << kCfg;
+    }
+    void TearDown() override {
+        host::SetConsoleStreams(nullptr, nullptr);
+        session.reset();
+        std::fclose(console);
+        std::fclose(trace);
+        Adapter = nullptr;
+        fs::current_path(old_dir);
+        fs::remove_all(dir);
+    }
+
+    void Machine(const char* part, json extra = json::object()) {
+        json a = {{"bus", 1}, {"device", 0}, {"eeprom", {{"part", part}, {"write_cycle_us", 300}}},
+                  {"state", {{"config1", "0x20"}}}};
+        a.update(extra);
+        session.reset();
+        session = std::make_unique<sim::Session>(json{{"adapters", {a}}}.dump());
+        session->SetTrace(trace);
+        const bool c56 = std::string(part) == "93C56";
+        table_9346_size = c56 ? 256 : 128;
+        usAddressSize = c56 ? 7 : 6;
+    }
+    // What the driver does before a window action.
+    void PrepareWindow() {
+        outp(0xE050, 0xC0);
+        Conf1 = inp(0xE052);
+        outp(0xE052, static_cast<BYTE>(Conf1 | 0x02));
+    }
+    json Snapshot() const { return json::parse(session->Json())["adapters"][0]; }
+    std::vector<uint8_t> PartBytes() const {
+        const std::string s = Snapshot()["eeprom"]["bytes"];
+        std::vector<uint8_t> b;
+        for (size_t i = 0; i + 2 <= s.size(); i += 3) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+        return b;
+    }
+    std::string State(const char* key) const { return Snapshot()["state"][key].dump(); }
+    std::string Console() { return Drain(console); }
+    // Configuration writes since the last call, as "RR VALUE".
+    std::vector<std::string> ConfigWrites() {
+        std::istringstream in(Drain(trace));
+        std::vector<std::string> r;
+        std::string t, op, address, value;
+        while (in >> t >> op >> address >> value)
+            if (op == "cfgw16" && address.rfind("01:00.0:", 0) == 0) r.push_back(address.substr(8) + " " + value);
+        return r;
+    }
+    std::vector<uint8_t> Image() const { return {table_9346.begin(), table_9346.begin() + table_9346_size}; }
+    void SetImage(const std::vector<uint8_t>& b) { std::copy(b.begin(), b.end(), table_9346.begin()); }
+    static std::string ReadFile(const char* name) {
+        std::ifstream f(name, std::ios::binary);
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    static std::string Drain(std::FILE* f) {
+        std::fflush(f);
+        std::rewind(f);
+        std::string s;
+        for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+        std::rewind(f);
+        if (ftruncate(fileno(f), 0) != 0) ADD_FAILURE();
+        return s;
+    }
+
+    static constexpr const char* kCfgName = "5823.cfg";
+    AdapterDefine record{};
+    std::unique_ptr<sim::Session> session;
+    std::FILE* console = nullptr;
+    std::FILE* trace = nullptr;
+    fs::path old_dir, dir;
+};
+
+struct PartCase {
+    const char* part;
+    size_t bytes;
+};
+
+class WholeImage : public Window, public ::testing::WithParamInterface<PartCase> {};
+
+TEST_P(WholeImage, WriteSendsEveryDwordWithItsAddressAndTheVerifyReloadsAndAdvances) {
+    const PartCase c = GetParam();
+    Machine(c.part);
+    const auto image = Pattern(c.bytes);
+    SetImage(image);
+    PrepareWindow();
+    ConfigWrites();
+
+    WritetoEEPROM();
+    EXPECT_EQ(Console(), "\n Programming the following data to EEPROM :" + Listing(image));
+    std::vector<std::string> expected;
+    char buf[32];
+    for (size_t k = 0; k < c.bytes / 4; ++k) {
+        std::snprintf(buf, sizeof buf, "64 %02X%02X", image[4 * k + 1], image[4 * k]);
+        expected.push_back(buf);
+        std::snprintf(buf, sizeof buf, "66 %02X%02X", image[4 * k + 3], image[4 * k + 2]);
+        expected.push_back(buf);
+        std::snprintf(buf, sizeof buf, "62 %04X", static_cast<unsigned>(0x8000 + 4 * k));
+        expected.push_back(buf);
+    }
+    EXPECT_EQ(ConfigWrites(), expected);
+    EXPECT_EQ(PartBytes(), image);
+    EXPECT_EQ(State("cr9346"), "\"0x00\"");
+
+    Verify_EEPROM();
+    EXPECT_EQ(Console(), "\n VERIFY EEPROM SUCCESSED !\n NodeID = 00 E0 4C 12 34 56\n");
+    EXPECT_EQ(Snapshot()["state"]["reloads"], 1);
+    EXPECT_EQ(State("idr"), "\"00 E0 4C 12 34 56\"");
+    EXPECT_EQ(table_9346[19], 0x57) << "node ID advanced for the next board";
+    EXPECT_EQ(ReadFile(kCfgName), "NODEID = 00 E0 4C 12 34 57\r\n");
+    EXPECT_EQ(Result, 0);
+    EXPECT_EQ(session->ProtocolErrors(), std::vector<std::string>{});
+}
+
+TEST_P(WholeImage, ReadListsTheDwordsInByteOrderAndRestoresConfig1) {
+    const PartCase c = GetParam();
+    const auto bytes = Pattern(c.bytes);
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02X", bytes[i]);
+        text += (i ? " " : "") + std::string(b);
+    }
+    Machine(c.part, {{"eeprom", {{"part", c.part}, {"bytes", text}}}});
+    const auto image_before = Image();
+    PrepareWindow();
+    EXPECT_EQ(State("config1"), "\"0x22\"");
+    ReadEEPROM();
+    EXPECT_EQ(Console(), "\n EEPROM Content:" + Listing(bytes));
+    EXPECT_EQ(State("config1"), "\"0x20\"");
+    EXPECT_EQ(State("cr9346"), "\"0x00\"");
+    EXPECT_EQ(Image(), image_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, WholeImage, ::testing::Values(PartCase{"93C46", 128}, PartCase{"93C56", 256}),
+                         [](const auto& info) { return std::string("P") + info.param.part; });
+
+TEST_F(Window, ImageBytesFormOneLittleEndianDword) {
+    Machine("93C46");
+    table_9346[0] = 0x01;
+    table_9346[1] = 0x02;
+    table_9346[2] = 0x03;
+    table_9346[3] = 0x04;
+    PrepareWindow();
+    ConfigWrites();
+    WritetoEEPROM();
+    const auto writes = ConfigWrites();
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(writes[0], "64 0201");
+    EXPECT_EQ(writes[1], "66 0403");
+    EXPECT_EQ(writes[2], "62 8000");
+    Console();
+    PrepareWindow();
+    ReadEEPROM();
+    EXPECT_EQ(Console().substr(0, 30), "\n EEPROM Content:\n 01 02 03 04");
+}
+
+// A window that never completes a cycle: its flag keeps its value.  A read
+// waits for the flag to rise, so every dword costs the time-out, about 101 ms
+// whatever the PCI clock code; the listing still covers every dword.
+class BrokenWindow : public Window, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BrokenWindow, ReadTimesOutPerDwordListsAllAndRestoresConfig1) {
+    Machine("93C46", {{"vpd_working", false}, {"pci_clock", GetParam()}});
+    session->SetTrace(nullptr);  // some hundred thousand polls
+    PrepareWindow();
+    const uint64_t start = session->NowNs();
+    ReadEEPROM();
+    const uint64_t per_dword_us = (session->NowNs() - start) / 1000 / 32;
+    EXPECT_GE(per_dword_us, 100000u);
+    EXPECT_LE(per_dword_us, 103000u);
+    const std::string out = Console();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 9);
+    EXPECT_EQ(out.size(), std::string("\n EEPROM Content:").size() + 8 + 128 * 3);
+    EXPECT_EQ(State("config1"), "\"0x20\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(ClockCodes, BrokenWindow, ::testing::Values(0, 7));
+
+TEST_F(Window, WriteThroughABrokenWindowCoversAllDwordsAndTheVerifyFails) {
+    Machine("93C46", {{"vpd_working", false}});
+    SetImage(Pattern(128));
+    PrepareWindow();
+    ConfigWrites();
+    WritetoEEPROM();
+    const auto writes = ConfigWrites();
+    ASSERT_EQ(writes.size(), 3u * 32);
+    EXPECT_EQ(writes.back(), "62 807C");
+    EXPECT_EQ(PartBytes(), std::vector<uint8_t>(128, 0xFF));
+    Console();
+
+    Verify_EEPROM();
+    EXPECT_EQ(Console(), "\n VERIFY EEPROM FAILED !\n");
+    EXPECT_EQ(Result, 1);
+    EXPECT_EQ(Snapshot()["state"]["reloads"], 0);
+    EXPECT_EQ(ReadFile(kCfgName), kCfg);
+    EXPECT_EQ(table_9346[19], 0x56);
+}
+
+TEST_F(Window, EachAdapterIsJudgedByItsOwnComparison) {
+    Machine("93C46", {{"vpd_working", false}});
+    SetImage(Pattern(128));
+    PrepareWindow();
+    WritetoEEPROM();
+    Verify_EEPROM();
+    ASSERT_EQ(Result, 1);
+    Console();
+
+    // The next adapter of the same run works.
+    Machine("93C46");
+    PrepareWindow();
+    WritetoEEPROM();
+    Console();
+    Verify_EEPROM();
+    EXPECT_EQ(Console(), "\n VERIFY EEPROM SUCCESSED !\n NodeID = 00 E0 4C 12 34 56\n");
+    EXPECT_EQ(Snapshot()["state"]["reloads"], 1);
+    EXPECT_EQ(table_9346[19], 0x57);
+    EXPECT_EQ(Result, 1) << "the earlier failure still decides the exit status";
+}
+
+TEST_F(Window, VerifyComparesEveryDwordAndFailsOnALateDifference) {
+    Machine("93C56", {{"eeprom", {{"part", "93C56"}, {"write_cycle_us", 300},
+                                   {"stuck_bits", {{{"word", 127}, {"mask", "0x8000"}, {"value", "0x0000"}}}}}}});
+    auto image = Pattern(256);
+    image[255] = 0x80;
+    SetImage(image);
+    PrepareWindow();
+    WritetoEEPROM();
+    Console();
+    ConfigWrites();
+    Verify_EEPROM();
+    EXPECT_EQ(Console(), "\n VERIFY EEPROM FAILED !\n");
+    const auto writes = ConfigWrites();
+    ASSERT_EQ(writes.size(), 64u);
+    EXPECT_EQ(writes.back(), "62 00FC");
+    EXPECT_EQ(Result, 1);
+}
+
+}  // namespace
