@@ -22,11 +22,11 @@ constexpr uint8_t ByteOf(uint64_t value, unsigned index) { return static_cast<ui
 
 uint8_t OtherDevice::ConfigByte(uint8_t reg, uint64_t) {
     switch (reg) {
-        case 0x00: case 0x01: return ByteOf(spec_.vendor_id, reg);
-        case 0x02: case 0x03: return ByteOf(spec_.device_id, reg - 0x02u);
-        case 0x08: return spec_.revision;
-        case 0x09: case 0x0A: case 0x0B: return ByteOf(spec_.class_code, reg - 0x09u);
-        case 0x10: case 0x11: case 0x12: case 0x13: return ByteOf(spec_.bar0, reg - 0x10u);
+        case 0x00: case 0x01: return ByteOf(desc_.vendor_id, reg);
+        case 0x02: case 0x03: return ByteOf(desc_.device_id, reg - 0x02u);
+        case 0x08: return desc_.revision;
+        case 0x09: case 0x0A: case 0x0B: return ByteOf(desc_.class_code, reg - 0x09u);
+        case 0x10: case 0x11: case 0x12: case 0x13: return ByteOf(desc_.bar0, reg - 0x10u);
         default: return 0;
     }
 }
@@ -34,11 +34,11 @@ uint8_t OtherDevice::ConfigByte(uint8_t reg, uint64_t) {
 // ---------------------------------------------------------------------------
 // The controller.
 
-Controller::Controller(const AdapterSpec& spec)
-    : spec_(spec),
-      part_(spec.eeprom),
-      timer_rate_((spec.pci_clock + 1u) * 33u),
-      cr9346_(spec.state.cr9346) {
+Controller::Controller(const AdapterDesc& desc)
+    : desc_(desc),
+      part_(desc.eeprom),
+      timer_rate_((desc.pci_clock + 1u) * 33u),
+      cr9346_(desc.state.cr9346) {
     // A run that starts in programming mode starts with the lines driven.
     if ((cr9346_ & kModeMask) == kModeProgram)
         part_.Drive(0, cr9346_ & kCS, cr9346_ & kSK, cr9346_ & kDI);
@@ -71,7 +71,7 @@ void Controller::Write9346CR(uint8_t value, uint64_t t_ns) {
 // holds the signature, and its power-on values otherwise (a blank, foreign or
 // missing part).
 void Controller::Reload() {
-    ChipState& s = spec_.state;
+    ChipState& s = desc_.state;
     const uint64_t reloads = s.reloads + 1;
     if (part_.Words() != 0 && part_.InternalRead(0) == kSignature) {
         auto word = [this](uint16_t n) { return part_.InternalRead(n); };
@@ -106,20 +106,20 @@ void Controller::Reload() {
 }
 
 uint8_t Controller::RegisterByte(uint8_t offset, uint64_t t_ns) {
-    const ChipState& s = spec_.state;
+    const ChipState& s = desc_.state;
     switch (offset) {
         case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: return s.idr[offset];
-        case 0x40: case 0x41: case 0x42: case 0x43: return ByteOf(spec_.hw_version & 0x7C800000u, offset - kTCR);
-        case 0x44: case 0x45: return ByteOf(spec_.rcr, offset - kRCR);
+        case 0x40: case 0x41: case 0x42: case 0x43: return ByteOf(desc_.hw_version & 0x7C800000u, offset - kTCR);
+        case 0x44: case 0x45: return ByteOf(desc_.rcr, offset - kRCR);
         case 0x48: case 0x49: case 0x4A: case 0x4B: return ByteOf(TimerCount(t_ns), offset - kTimerCount);
         case k9346CR: return Read9346CR(t_ns);
         case kCONFIG0: return s.config0;
         case kCONFIG1: return s.config1;
-        case kCONFIG2: return spec_.pci_clock & 0x07;
+        case kCONFIG2: return desc_.pci_clock & 0x07;
         case kCONFIG3: return s.config3;
         case kCONFIG4: return s.config4;
         case kCONFIG5: return s.config5;
-        case 0x60: case 0x61: return ByteOf(phy_select_ < 2 ? spec_.phy[phy_select_] : 0, offset - kPHYAR);
+        case 0x60: case 0x61: return ByteOf(phy_select_ < 2 ? desc_.phy[phy_select_] : 0, offset - kPHYAR);
         case 0x62: case 0x63: return ByteOf(phy_select_, offset - 0x62u);
         case 0x7C: case 0x7D: case 0x7E: case 0x7F: return ByteOf(s.register_7c, offset - kReg7C);
         default: return 0;
@@ -127,7 +127,7 @@ uint8_t Controller::RegisterByte(uint8_t offset, uint64_t t_ns) {
 }
 
 void Controller::WriteRegisterByte(uint8_t offset, uint8_t value, uint64_t t_ns) {
-    ChipState& s = spec_.state;
+    ChipState& s = desc_.state;
     const bool config_writable = (Cr9346At(t_ns) & kModeMask) == kModeConfigWrite;
     switch (offset) {
         case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
@@ -165,17 +165,17 @@ void Controller::OutBytes(uint8_t offset, int width, uint32_t value, uint64_t t_
 // Configuration header.
 
 uint8_t Controller::ConfigByte(uint8_t reg, uint64_t t_ns) {
-    const ChipState& s = spec_.state;
+    const ChipState& s = desc_.state;
     switch (reg) {
         case 0x00: case 0x01: return ByteOf(s.vendor_id, reg);
         case 0x02: case 0x03: return ByteOf(s.device_id, reg - 0x02u);
         case 0x04: case 0x05: return ByteOf(s.pci_command, reg - 0x04u);
-        case 0x08: return spec_.revision;
-        case 0x09: case 0x0A: case 0x0B: return ByteOf(spec_.class_code, reg - 0x09u);
-        case 0x10: case 0x11: case 0x12: case 0x13: return ByteOf(spec_.io_base | 1u, reg - 0x10u);
+        case 0x08: return desc_.revision;
+        case 0x09: case 0x0A: case 0x0B: return ByteOf(desc_.class_code, reg - 0x09u);
+        case 0x10: case 0x11: case 0x12: case 0x13: return ByteOf(desc_.io_base | 1u, reg - 0x10u);
         case 0x2C: case 0x2D: return ByteOf(s.subsystem_vendor_id, reg - 0x2Cu);
         case 0x2E: case 0x2F: return ByteOf(s.subsystem_id, reg - 0x2Eu);
-        case 0x3C: return spec_.irq;
+        case 0x3C: return desc_.irq;
         case 0x3D: return 1;  // interrupt pin INTA#
         case 0x62: SettleWindow(t_ns); return ByteOf(window_address_, 0);
         case 0x63: SettleWindow(t_ns); return static_cast<uint8_t>(window_address_ >> 8 | (window_flag_ ? 0x80 : 0));
@@ -191,8 +191,8 @@ void Controller::ConfigWrite(uint8_t reg, int width, uint32_t value, uint64_t t_
     for (int i = 0; i < width; ++i) {
         const uint8_t b = ByteOf(value, i);
         switch (reg + i) {
-            case 0x04: spec_.state.pci_command = static_cast<uint16_t>((spec_.state.pci_command & 0xFF00) | b); break;
-            case 0x05: spec_.state.pci_command = static_cast<uint16_t>((spec_.state.pci_command & 0x00FF) | b << 8); break;
+            case 0x04: desc_.state.pci_command = static_cast<uint16_t>((desc_.state.pci_command & 0xFF00) | b); break;
+            case 0x05: desc_.state.pci_command = static_cast<uint16_t>((desc_.state.pci_command & 0x00FF) | b << 8); break;
             case 0x62: command = static_cast<uint16_t>((command & 0xFF00) | b); window_command = true; break;
             case 0x63: command = static_cast<uint16_t>((command & 0x00FF) | b << 8); window_command = true; break;
             case 0x64: case 0x65: case 0x66: case 0x67: {
@@ -224,7 +224,7 @@ void Controller::SettleWindow(uint64_t t_ns) {
 // self-timed cycle of the part, and clears the flag when the second ends.
 void Controller::StartWindow(uint16_t command, uint64_t t_ns) {
     window_address_ = command & 0x7FFF;
-    if (!(spec_.state.config1 & 0x02) || !spec_.vpd_working) return;  // nothing starts; the flag stays
+    if (!(desc_.state.config1 & 0x02) || !desc_.vpd_working) return;  // nothing starts; the flag stays
 
     const bool write = command & 0x8000;
     window_flag_ = write;
@@ -244,8 +244,8 @@ void Controller::StartWindow(uint16_t command, uint64_t t_ns) {
     }
 }
 
-AdapterSpec Controller::Snapshot() const {
-    AdapterSpec a = spec_;
+AdapterDesc Controller::Snapshot() const {
+    AdapterDesc a = desc_;
     // A reload still under way completes: the machine stays powered after the
     // run, and the next run must not find the chip stuck in mode 0x40.
     a.state.cr9346 = reloading_ ? static_cast<uint8_t>(cr9346_ & 0x3F) : cr9346_;

@@ -23,13 +23,13 @@ public:
 // A foreign device: its header and zeros; writes are ignored.
 class OtherDevice : public PciFunction {
 public:
-    explicit OtherDevice(const DeviceSpec& spec) : spec_(spec) {}
+    explicit OtherDevice(const DeviceDesc& desc) : desc_(desc) {}
     uint8_t ConfigByte(uint8_t reg, uint64_t t_ns) override;
     void ConfigWrite(uint8_t, int, uint32_t, uint64_t) override {}
-    const DeviceSpec& Spec() const { return spec_; }
+    const DeviceDesc& Desc() const { return desc_; }
 
 private:
-    DeviceSpec spec_;
+    DeviceDesc desc_;
 };
 
 class Controller : public PciFunction {
@@ -54,15 +54,15 @@ public:
     // A window read sets its flag this long after it was started.
     static constexpr uint64_t kWindowReadNs = 25'000;
 
-    explicit Controller(const AdapterSpec& spec);
+    explicit Controller(const AdapterDesc& desc);
 
-    uint16_t IoBase() const { return spec_.io_base; }
+    uint16_t IoBase() const { return desc_.io_base; }
 
     // Port accesses at `offset` from the I/O base; the access lies within the
     // controller's 256 ports.
     uint8_t In8(uint8_t offset, uint64_t t_ns) {
         if (offset == k9346CR) return Read9346CR(t_ns);
-        if (offset == kCONFIG2) return spec_.pci_clock & 0x07;  // read before every timed wait
+        if (offset == kCONFIG2) return desc_.pci_clock & 0x07;  // read before every timed wait
         return RegisterByte(offset, t_ns);
     }
     uint16_t In16(uint8_t offset, uint64_t t_ns) {
@@ -95,12 +95,12 @@ public:
 
     // The adapter as the machine file describes it, with the chip state and
     // the EEPROM contents as they are now (a reload under way counted as done).
-    AdapterSpec Snapshot() const;
+    AdapterDesc Snapshot() const;
     const EepromPart& Part() const { return part_; }
 
 private:
     uint32_t TimerCount(uint64_t t_ns) const {
-        if (!spec_.timer_running) return 0;
+        if (!desc_.timer_running) return 0;
         return static_cast<uint32_t>((t_ns - timer_start_ns_) * timer_rate_ / 1000);
     }
     uint8_t Cr9346At(uint64_t t_ns) const {
@@ -118,7 +118,7 @@ private:
     void SettleWindow(uint64_t t_ns);
     void StartWindow(uint16_t command, uint64_t t_ns);
 
-    AdapterSpec spec_;  // fixed properties; spec_.state is the live chip state
+    AdapterDesc desc_;  // fixed properties; desc_.state is the live chip state
     EepromPart part_;
     uint64_t timer_rate_;  // counts per microsecond
     uint64_t timer_start_ns_ = 0;

@@ -31,14 +31,14 @@ char* PutDecimal(char* p, uint64_t value) { return std::to_chars(p, p + 24, valu
 
 }  // namespace
 
-Machine::Machine(const MachineSpec& spec) {
-    for (const AdapterSpec& a : spec.adapters) {
+Machine::Machine(const MachineDesc& desc) {
+    for (const AdapterDesc& a : desc.adapters) {
         adapters_.push_back(std::make_unique<Controller>(a));
         Controller* c = adapters_.back().get();
         io_[a.io_base >> 8] = c;
         slots_.push_back({static_cast<uint16_t>(a.bus << 8 | a.device << 3 | a.function), c});
     }
-    for (const DeviceSpec& d : spec.other_devices) {
+    for (const DeviceDesc& d : desc.other_devices) {
         others_.push_back(std::make_unique<OtherDevice>(d));
         slots_.push_back({static_cast<uint16_t>(d.bus << 8 | d.device << 3 | d.function), others_.back().get()});
     }
@@ -47,7 +47,7 @@ Machine::Machine(const MachineSpec& spec) {
 Machine& Machine::Current() {
     if (g_current) [[likely]]
         return *g_current;
-    static Machine empty{MachineSpec{}};
+    static Machine empty{MachineDesc{}};
     return empty;
 }
 
@@ -259,10 +259,10 @@ void Machine::TraceDelay(uint64_t t_ns, uint16_t ms) {
 
 // ---------------------------------------------------------------------------
 
-MachineSpec Machine::Snapshot() const {
-    MachineSpec m;
+MachineDesc Machine::Snapshot() const {
+    MachineDesc m;
     for (const auto& a : adapters_) m.adapters.push_back(a->Snapshot());
-    for (const auto& d : others_) m.other_devices.push_back(d->Spec());
+    for (const auto& d : others_) m.other_devices.push_back(d->Desc());
     return m;
 }
 

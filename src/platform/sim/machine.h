@@ -22,7 +22,7 @@ public:
     static constexpr uint64_t kPortAccessNs = 500;
     static constexpr uint64_t kBiosCallNs = 1000;
 
-    explicit Machine(const MachineSpec& spec);
+    explicit Machine(const MachineDesc& desc);
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
@@ -44,7 +44,7 @@ public:
     void SetTrace(std::FILE* out) { trace_ = out; }
 
     // The machine as it would be written back now, and the run's report.
-    MachineSpec Snapshot() const;
+    MachineDesc Snapshot() const;
     LastRun Report() const;
     std::vector<std::string> ProtocolErrors() const;
 

@@ -310,11 +310,11 @@ ChipState ParseState(const Json& j, const std::string& path) {
     return s;
 }
 
-AdapterSpec ParseAdapter(const Json& j, const std::string& path) {
+AdapterDesc ParseAdapter(const Json& j, const std::string& path) {
     Obj o(j, path,
           {"bus", "device", "function", "class", "revision", "io_base", "irq", "hw_version", "rcr", "pci_clock",
            "timer_running", "phy", "vpd_working", "eeprom", "state"});
-    AdapterSpec a;
+    AdapterDesc a;
     a.bus = static_cast<uint8_t>(o.Int("bus", 0, 0, 255, true));
     a.device = static_cast<uint8_t>(o.Int("device", 0, 0, 31, true));
     a.function = static_cast<uint8_t>(o.Int("function", 0, 0, 7));
@@ -340,9 +340,9 @@ AdapterSpec ParseAdapter(const Json& j, const std::string& path) {
     return a;
 }
 
-DeviceSpec ParseDevice(const Json& j, const std::string& path) {
+DeviceDesc ParseDevice(const Json& j, const std::string& path) {
     Obj o(j, path, {"bus", "device", "function", "class", "revision", "vendor_id", "device_id", "bar0"});
-    DeviceSpec d;
+    DeviceDesc d;
     d.bus = static_cast<uint8_t>(o.Int("bus", 0, 0, 255, true));
     d.device = static_cast<uint8_t>(o.Int("device", 0, 0, 31, true));
     d.function = static_cast<uint8_t>(o.Int("function", 0, 0, 7));
@@ -365,11 +365,11 @@ std::string PartName(PartType t) {
 
 }  // namespace
 
-MachineSpec ParseMachine(const std::string& text) {
+MachineDesc ParseMachine(const std::string& text) {
     Json doc = ParseText(text);
     if (!doc.is_object()) Fail("", "the machine must be a JSON object");
     Obj o(doc, "", {"adapters", "other_devices", "last_run"});
-    MachineSpec m;
+    MachineDesc m;
     const Json& adapters = *o.Array("adapters", true);
     for (size_t i = 0; i < adapters.size(); ++i) m.adapters.push_back(ParseAdapter(adapters[i], Index("adapters", i)));
     if (const Json* others = o.Array("other_devices")) {
@@ -395,7 +395,7 @@ MachineSpec ParseMachine(const std::string& text) {
         taken.push_back({bus, device, function, who});
     };
     for (size_t i = 0; i < m.adapters.size(); ++i) {
-        const AdapterSpec& a = m.adapters[i];
+        const AdapterDesc& a = m.adapters[i];
         claim(a.bus, a.device, a.function, Index("adapters", i));
         for (size_t k = 0; k < i; ++k) {
             if (m.adapters[k].io_base == a.io_base)
@@ -404,16 +404,16 @@ MachineSpec ParseMachine(const std::string& text) {
         }
     }
     for (size_t i = 0; i < m.other_devices.size(); ++i) {
-        const DeviceSpec& d = m.other_devices[i];
+        const DeviceDesc& d = m.other_devices[i];
         claim(d.bus, d.device, d.function, Index("other_devices", i));
     }
     return m;
 }
 
-std::string FormatMachine(const MachineSpec& spec, const LastRun* last_run) {
+std::string FormatMachine(const MachineDesc& desc, const LastRun* last_run) {
     Json doc = Json::object();
     Json adapters = Json::array();
-    for (const AdapterSpec& a : spec.adapters) {
+    for (const AdapterDesc& a : desc.adapters) {
         Json j = Json::object();
         j["bus"] = a.bus;
         j["device"] = a.device;
@@ -468,7 +468,7 @@ std::string FormatMachine(const MachineSpec& spec, const LastRun* last_run) {
     doc["adapters"] = std::move(adapters);
 
     Json others = Json::array();
-    for (const DeviceSpec& d : spec.other_devices) {
+    for (const DeviceDesc& d : desc.other_devices) {
         Json j = Json::object();
         j["bus"] = d.bus;
         j["device"] = d.device;
@@ -494,9 +494,9 @@ std::string FormatMachine(const MachineSpec& spec, const LastRun* last_run) {
     return doc.dump(2) + "\n";
 }
 
-MachineSpec DefaultMachine() {
-    MachineSpec m;
-    AdapterSpec a;
+MachineDesc DefaultMachine() {
+    MachineDesc m;
+    AdapterDesc a;
     a.bus = 1;
     a.device = 0;
     a.eeprom.type = PartType::C46;

@@ -33,7 +33,7 @@ struct ChipState {
 // The values the chip takes when a reload finds no valid EEPROM.
 inline ChipState PowerOnState() { return ChipState{}; }
 
-struct AdapterSpec {
+struct AdapterDesc {
     uint8_t bus = 0;
     uint8_t device = 0;
     uint8_t function = 0;
@@ -51,7 +51,7 @@ struct AdapterSpec {
     ChipState state;
 };
 
-struct DeviceSpec {
+struct DeviceDesc {
     uint8_t bus = 0;
     uint8_t device = 0;
     uint8_t function = 0;
@@ -62,9 +62,9 @@ struct DeviceSpec {
     uint32_t bar0 = 0x00000000;
 };
 
-struct MachineSpec {
-    std::vector<AdapterSpec> adapters;
-    std::vector<DeviceSpec> other_devices;
+struct MachineDesc {
+    std::vector<AdapterDesc> adapters;
+    std::vector<DeviceDesc> other_devices;
 };
 
 // What the simulator reports about the run just made.
@@ -84,13 +84,13 @@ public:
 };
 
 // Parses and validates machine-file text.  Throws MachineFileError.
-MachineSpec ParseMachine(const std::string& text);
+MachineDesc ParseMachine(const std::string& text);
 
 // The machine as machine-file text: pretty-printed, every key in its
 // documented order, ending in a line feed.  last_run is written when given.
-std::string FormatMachine(const MachineSpec& spec, const LastRun* last_run);
+std::string FormatMachine(const MachineDesc& desc, const LastRun* last_run);
 
 // One adapter at bus 1, device 0, with every other key at its default.
-MachineSpec DefaultMachine();
+MachineDesc DefaultMachine();
 
 }  // namespace sim

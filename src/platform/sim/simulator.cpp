@@ -224,17 +224,17 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
 
     // The machine file: read and validated before anything runs.
     std::string text, error;
-    MachineSpec spec;
+    MachineDesc desc;
     switch (ReadWholeFile(opt.machine, text, error)) {
         case ReadResult::Missing:
-            spec = DefaultMachine();
+            desc = DefaultMachine();
             break;
         case ReadResult::Failed:
             Complain(opt.machine + ": cannot be read: " + error);
             return kSimulatorError;
         case ReadResult::Ok:
             try {
-                spec = ParseMachine(text);
+                desc = ParseMachine(text);
             } catch (const MachineFileError& e) {
                 Complain(opt.machine + ": " + e.what());
                 return kSimulatorError;
@@ -254,7 +254,7 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
         std::setvbuf(trace, trace_buffer.data(), _IOFBF, trace_buffer.size());
     }
 
-    Machine machine(spec);
+    Machine machine(desc);
     machine.SetTrace(trace);
     Machine* previous = Machine::SetCurrent(&machine);
     int status = RunProgram(program, argc, argv, opt.first_program_arg);
