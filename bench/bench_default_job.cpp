@@ -43,7 +43,7 @@ void DefaultJob(benchmark::State& state, const char* part) {
     host::SetConsoleStreams(sink, stdin);
     const std::string json = Machine(part);
 
-    double simulated_us = 0;
+    double elapsed_us = 0;
     int failures = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -54,17 +54,17 @@ void DefaultJob(benchmark::State& state, const char* part) {
         char arg0[] = "vornak";
         char* argv[] = {arg0, nullptr};
         if (VornakMain(1, argv) != 0) ++failures;
-        simulated_us = static_cast<double>(session.NowNs()) / 1000.0;
+        elapsed_us = static_cast<double>(session.NowNs()) / 1000.0;
     }
     host::SetConsoleStreams(stdout, stdin);
     std::fclose(sink);
     fs::current_path(old);
     fs::remove_all(dir);
 
-    state.counters["simulated_us"] = simulated_us;
+    state.counters["elapsed_us"] = elapsed_us;
     // Seconds of simulated hardware time per second of wall time: must stay above 50.
     state.counters["speedup"] =
-        benchmark::Counter(simulated_us / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(elapsed_us / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     if (failures) state.SkipWithError("the default job failed");
 }
 
