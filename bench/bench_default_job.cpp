@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,7 @@ void DefaultJob(benchmark::State& state, const char* part) {
 
     double elapsed_us = 0;
     int failures = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         state.PauseTiming();
         std::ofstream(dir / "5823.cfg", std::ios::trunc) << kConfig;
@@ -56,6 +58,8 @@ void DefaultJob(benchmark::State& state, const char* part) {
         if (VornakMain(1, argv) != 0) ++failures;
         elapsed_us = static_cast<double>(session.NowNs()) / 1000.0;
     }
+    const double wall_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
     host::SetConsoleStreams(stdout, stdin);
     std::fclose(sink);
     fs::current_path(old);
@@ -66,6 +70,8 @@ void DefaultJob(benchmark::State& state, const char* part) {
     state.counters["speedup"] =
         benchmark::Counter(elapsed_us / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     if (failures) state.SkipWithError("the default job failed");
+    else if (elapsed_us * static_cast<double>(state.iterations()) < 50.0 * wall_us)
+        state.SkipWithError("the simulated PC ran less than 50 times faster than the hardware it simulates");
 }
 
 BENCHMARK_CAPTURE(DefaultJob, 93C46, "93C46")->Unit(benchmark::kMillisecond)->UseRealTime();
