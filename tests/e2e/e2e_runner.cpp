@@ -23,27 +23,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -106,9 +98,7 @@ TEST_P(Case, MatchesExpected) {
     const fs::path dir = fs::path(VORNAK_E2E_CASES) / GetParam();
     const bool update = std::getenv("VORNAK_E2E_UPDATE") != nullptr;
 
-    fs::path work = fs::temp_directory_path() / ("vornak-e2e-" + GetParam() + "-" + std::to_string(getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const testsupport::TempDir work("vornak-e2e-" + GetParam() + "-");
     if (fs::exists(dir / "input"))
         fs::copy(dir / "input", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
@@ -118,6 +108,7 @@ TEST_P(Case, MatchesExpected) {
 
     const fs::path exp = dir / "expected";
     if (update) {
+        fs::create_directories(exp);
         WriteFile(exp / "stdout", o.out);
         WriteFile(exp / "status", std::to_string(o.status) + "\n");
         if (!o.err.empty()) {
@@ -126,8 +117,12 @@ TEST_P(Case, MatchesExpected) {
             fs::remove(exp / "stderr");
         }
         fs::remove_all(exp / "files");
-        for (const auto& e : fs::directory_iterator(work))
-            if (e.is_regular_file()) WriteFile(exp / "files" / e.path().filename(), ReadFile(e.path()));
+        for (const auto& e : fs::directory_iterator(work)) {
+            if (e.is_regular_file()) {
+                fs::create_directories(exp / "files");
+                WriteFile(exp / "files" / e.path().filename(), ReadFile(e.path()));
+            }
+        }
     } else {
         EXPECT_EQ(o.out, ReadFile(exp / "stdout")) << "standard output of " << GetParam();
         EXPECT_EQ(o.status, std::stoi(ReadFile(exp / "status"))) << "exit status of " << GetParam();
@@ -148,7 +143,6 @@ TEST_P(Case, MatchesExpected) {
             }
         }
     }
-    fs::remove_all(work);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Case, ::testing::ValuesIn(CaseNames()),

@@ -8,35 +8,27 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
-namespace fs = std::filesystem;
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 TEST(Interrupt, CtrlCDuringProgrammingTakesEffectAfterTheNodeIdIsRecorded) {
-    fs::path work = fs::temp_directory_path() / ("vornak-interrupt-" + std::to_string(getpid()));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    std::ofstream(work / "5823.cfg") << "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\n";
+    const testsupport::TempDir work("vornak-interrupt-");
+    WriteFile(work / "5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\n");
     // Slow write cycles keep the programming going long enough to be interrupted.
-    std::ofstream(work / "vornak-sim.json")
-        << R"({"adapters": [{"bus": 1, "device": 0, "eeprom": {"part": "93C56", "write_cycle_us": 90000}}]})";
+    WriteFile(work / "vornak-sim.json",
+              R"({"adapters": [{"bus": 1, "device": 0, "eeprom": {"part": "93C56", "write_cycle_us": 90000}}]})");
 
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(work.c_str()) != 0) _exit(127);
+        if (chdir(work.path().c_str()) != 0) _exit(127);
         FILE* out = freopen("out.txt", "w", stdout);
         if (!out) _exit(127);
         execl(VORNAK_SIM_PATH, VORNAK_SIM_PATH, static_cast<char*>(nullptr));
@@ -61,7 +53,6 @@ TEST(Interrupt, CtrlCDuringProgrammingTakesEffectAfterTheNodeIdIsRecorded) {
     EXPECT_EQ(ReadFile(work / "5823.bak"), "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\n");
     std::string machine = ReadFile(work / "vornak-sim.json");
     EXPECT_NE(machine.find(R"("bytes": "10 58 4F 1D)"), std::string::npos);
-    fs::remove_all(work);
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,6 +20,9 @@
 #include "image/image.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
+#include "support/console.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -29,29 +30,13 @@ namespace {
 
 using Node = std::array<uint8_t, 6>;
 
-std::string ReadFile(const char* name) {
-    std::ifstream f(name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
-void WriteFile(const char* name, const std::string& data) {
-    std::ofstream f(name, std::ios::binary);
-    f << data;
-}
-
+// Each test in its own temporary directory with the console captured.
 class CfgUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vornak_upd_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-        // In memory: the file size limits set below must not cut the console.
-        out_ = open_memstream(&out_buf_, &out_len_);
-        host::SetConsoleStreams(out_, nullptr);
         fake::Reset();
         InitHwState();
         adapter_ = AdapterDefine{};
@@ -62,13 +47,8 @@ protected:
         settable();
     }
     void TearDown() override {
-        host::SetConsoleStreams(nullptr, nullptr);
-        std::fclose(out_);
-        std::free(out_buf_);
         host::CloseAllFiles();
         Adapter = nullptr;
-        fs::current_path(old_);
-        fs::remove_all(dir_);
     }
     static void SetNode(const Node& n) {
         for (int k = 0; k < 6; ++k) table_9346[14 + k] = n[k];
@@ -78,15 +58,8 @@ protected:
         for (int k = 0; k < 6; ++k) n[k] = table_9346[14 + k];
         return n;
     }
-    std::string Output() {
-        std::fflush(out_);
-        return std::string(out_buf_, out_len_);
-    }
-    void ClearOutput() {
-        std::fflush(out_);
-        std::rewind(out_);
-        std::fflush(out_);
-    }
+    std::string Output() { return console_.Output(); }
+    void ClearOutput() { console_.Clear(); }
     // Names in the directory other than the ones given: leftover temporaries.
     std::vector<std::string> Strays(std::initializer_list<std::string> known) {
         std::vector<std::string> r;
@@ -96,10 +69,9 @@ protected:
         }
         return r;
     }
-    fs::path dir_, old_;
-    std::FILE* out_ = nullptr;
-    char* out_buf_ = nullptr;
-    size_t out_len_ = 0;
+    testsupport::WorkingDir dir_{"vornak_upd_"};
+    // In memory: the file size limits set below must not cut the console.
+    testsupport::CapturedConsole console_{testsupport::CapturedConsole::Store::kMemory};
     AdapterDefine adapter_{};
 };
 

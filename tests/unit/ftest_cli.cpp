@@ -8,7 +8,7 @@
 
 #include "cli/cli.h"
 #include "cli/options.h"
-#include "platform/host/host.h"
+#include "support/console.h"
 
 namespace {
 
@@ -146,34 +146,10 @@ TEST(Str2NodeIdTest, LengthAndPairs) {
 
 class ConsoleCapture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        out_ = std::tmpfile();
-        in_ = std::tmpfile();
-        host::SetConsoleStreams(out_, in_);
-    }
-    void TearDown() override {
-        host::SetConsoleStreams(nullptr, nullptr);
-        std::fclose(out_);
-        std::fclose(in_);
-    }
-    void Input(const std::string& s) {
-        std::fputs(s.c_str(), in_);
-        std::rewind(in_);
-    }
-    std::string Output() {
-        std::fflush(out_);
-        std::rewind(out_);
-        std::string s;
-        for (int c; (c = std::fgetc(out_)) != EOF;) s += static_cast<char>(c);
-        return s;
-    }
-    std::string Rest() {
-        std::string s;
-        for (int c; (c = std::fgetc(in_)) != EOF;) s += static_cast<char>(c);
-        return s;
-    }
-    std::FILE* out_ = nullptr;
-    std::FILE* in_ = nullptr;
+    void Input(const std::string& s) { console_.Input(s); }
+    std::string Output() { return console_.Output(); }
+    std::string Rest() { return console_.UnreadInput(); }
+    testsupport::CapturedConsole console_;
 };
 
 const std::string kUsage =

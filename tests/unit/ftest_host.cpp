@@ -9,44 +9,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/host/host.h"
 #include "platform/platform.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& data) {
-    std::ofstream f(p, std::ios::binary);
-    f << data;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 class HostFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vornak_host_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        host::CloseAllFiles();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { host::CloseAllFiles(); }
     std::string Path(const char* name) const { return (dir_ / name).string(); }
-    fs::path dir_;
+    testsupport::TempDir dir_{"vornak_host_"};
 };
 
 TEST_F(HostFiles, TextWriteTurnsLineFeedIntoCrLfBinaryDoesNot) {
@@ -57,17 +40,17 @@ TEST_F(HostFiles, TextWriteTurnsLineFeedIntoCrLfBinaryDoesNot) {
     EXPECT_TRUE(plat::FileWrite(t, "b\nc"));
     EXPECT_TRUE(plat::FilePrintf(t, "%02X\n", 0x4F));
     EXPECT_TRUE(plat::FileClose(t));
-    EXPECT_EQ(ReadAll(dir_ / "t"), "a\r\nb\r\nc4F\r\n");
+    EXPECT_EQ(ReadFile(dir_ / "t"), "a\r\nb\r\nc4F\r\n");
 
     plat::FileHandle b = plat::FileOpen(Path("b").c_str(), "wb");
     ASSERT_NE(b, plat::kNoFile);
     EXPECT_TRUE(plat::FileWrite(b, "a\nb\r\n"));
     EXPECT_TRUE(plat::FileClose(b));
-    EXPECT_EQ(ReadAll(dir_ / "b"), "a\nb\r\n");
+    EXPECT_EQ(ReadFile(dir_ / "b"), "a\nb\r\n");
 }
 
 TEST_F(HostFiles, TextReadDropsEveryCrAndStopsAtCtrlZ) {
-    WriteAll(dir_ / "f", std::string("a\r\nb\r\r\nc\x1A" "after\n", 13));
+    WriteFile(dir_ / "f", std::string("a\r\nb\r\r\nc\x1A" "after\n", 13));
     plat::FileHandle h = plat::FileOpen(Path("f").c_str(), "rt");
     ASSERT_NE(h, plat::kNoFile);
     std::string got;
@@ -88,7 +71,7 @@ TEST_F(HostFiles, TextReadDropsEveryCrAndStopsAtCtrlZ) {
 }
 
 TEST_F(HostFiles, GetsReturnsLongLinesInPiecesAndUngetcGivesBackOne) {
-    WriteAll(dir_ / "f", "0123456789\r\nxy");
+    WriteFile(dir_ / "f", "0123456789\r\nxy");
     plat::FileHandle h = plat::FileOpen(Path("f").c_str(), "r");
     ASSERT_NE(h, plat::kNoFile);
     char buf[5];
@@ -114,28 +97,28 @@ TEST_F(HostFiles, ModesAndRefusals) {
     EXPECT_FALSE(fs::exists(dir_ / "none"));
     EXPECT_EQ(plat::FileOpen(Path("x").c_str(), "a"), plat::kNoFile);
     EXPECT_EQ(plat::FileOpen(Path("x").c_str(), "rw"), plat::kNoFile);
-    EXPECT_EQ(plat::FileOpen(dir_.c_str(), "r"), plat::kNoFile);
+    EXPECT_EQ(plat::FileOpen(dir_.path().c_str(), "r"), plat::kNoFile);
     EXPECT_EQ(plat::FileOpen(Path("nodir/x").c_str(), "w"), plat::kNoFile);
 
     // A write mode never follows a link: the target keeps its content.
-    WriteAll(dir_ / "target", "keep");
+    WriteFile(dir_ / "target", "keep");
     fs::create_symlink(dir_ / "target", dir_ / "link");
     EXPECT_EQ(plat::FileOpen(Path("link").c_str(), "w"), plat::kNoFile);
     EXPECT_EQ(plat::FileOpen(Path("link").c_str(), "w+b"), plat::kNoFile);
-    EXPECT_EQ(ReadAll(dir_ / "target"), "keep");
+    EXPECT_EQ(ReadFile(dir_ / "target"), "keep");
     EXPECT_EQ(plat::FileOpenReplacement(Path("link").c_str(), "w"), plat::kNoFile);
     EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
 
     // "r+" reads and writes in place; writing after reading lands where the
     // reader stands.
-    WriteAll(dir_ / "rw", "abcdef");
+    WriteFile(dir_ / "rw", "abcdef");
     plat::FileHandle h = plat::FileOpen(Path("rw").c_str(), "r+b");
     ASSERT_NE(h, plat::kNoFile);
     EXPECT_EQ(plat::FileGetc(h), 'a');
     EXPECT_TRUE(plat::FilePutc(h, 'X'));
     EXPECT_EQ(plat::FileGetc(h), 'c');
     EXPECT_TRUE(plat::FileClose(h));
-    EXPECT_EQ(ReadAll(dir_ / "rw"), "aXcdef");
+    EXPECT_EQ(ReadFile(dir_ / "rw"), "aXcdef");
 }
 
 TEST_F(HostFiles, HandleTableIsBoundedAndCloseAllFreesIt) {
@@ -160,14 +143,14 @@ TEST_F(HostFiles, HandleTableIsBoundedAndCloseAllFreesIt) {
 }
 
 TEST_F(HostFiles, ReplacementLeavesNameAloneUntilCommitThenKeepsModeBits) {
-    WriteAll(dir_ / "cfg", "old\r\n");
+    WriteFile(dir_ / "cfg", "old\r\n");
     ASSERT_EQ(chmod((dir_ / "cfg").c_str(), 0640), 0);
     plat::FileHandle h = plat::FileOpenReplacement(Path("cfg").c_str(), "w+t");
     ASSERT_NE(h, plat::kNoFile);
     EXPECT_TRUE(plat::FileWrite(h, "new\n"));
-    EXPECT_EQ(ReadAll(dir_ / "cfg"), "old\r\n");
+    EXPECT_EQ(ReadFile(dir_ / "cfg"), "old\r\n");
     EXPECT_TRUE(plat::FileCommitReplacement(h));
-    EXPECT_EQ(ReadAll(dir_ / "cfg"), "new\r\n");
+    EXPECT_EQ(ReadFile(dir_ / "cfg"), "new\r\n");
     struct stat st;
     ASSERT_EQ(stat((dir_ / "cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -189,7 +172,7 @@ TEST_F(HostFiles, ReplacementLeavesNameAloneUntilCommitThenKeepsModeBits) {
     ASSERT_NE(h, plat::kNoFile);
     plat::FileWrite(h, "lost");
     plat::FileAbandonReplacement(h);
-    EXPECT_EQ(ReadAll(dir_ / "cfg"), "new\r\n");
+    EXPECT_EQ(ReadFile(dir_ / "cfg"), "new\r\n");
 }
 
 TEST_F(HostFiles, ReplacementInMissingDirectoryFailsToOpen) {
@@ -200,7 +183,7 @@ TEST_F(HostFiles, ReplacementInMissingDirectoryFailsToOpen) {
 // reported by Sync, Close and Commit, and a failed commit leaves the old file.
 TEST_F(HostFiles, WriteFailureIsReportedAndOldFileSurvives) {
     const std::string big(10000, 'z');
-    WriteAll(dir_ / "cfg", "old content");
+    WriteFile(dir_ / "cfg", "old content");
     struct sigaction ign {}, old_sa{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ign, &old_sa);
@@ -223,14 +206,14 @@ TEST_F(HostFiles, WriteFailureIsReportedAndOldFileSurvives) {
 
     setrlimit(RLIMIT_FSIZE, &old_lim);
     sigaction(SIGXFSZ, &old_sa, nullptr);
-    EXPECT_EQ(ReadAll(dir_ / "cfg"), "old content");
+    EXPECT_EQ(ReadFile(dir_ / "cfg"), "old content");
     for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().filename().string()[0], '.');
 }
 
 TEST_F(HostFiles, LengthOfFiles) {
-    WriteAll(dir_ / "f", "12345\r\n");
+    WriteFile(dir_ / "f", "12345\r\n");
     EXPECT_EQ(plat::FileLength(Path("f").c_str()), 7);
-    WriteAll(dir_ / "e", "");
+    WriteFile(dir_ / "e", "");
     EXPECT_EQ(plat::FileLength(Path("e").c_str()), 0);
     EXPECT_EQ(plat::FileLength(Path("none").c_str()), -1);
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -15,10 +14,15 @@
 #include "image/image.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
+#include "support/console.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::WriteFile;
 
 // What a read must come to.
 constexpr int kRead = -1;      // readtxt returned 0
@@ -35,38 +39,16 @@ struct ReadCase {
 
 std::ostream& operator<<(std::ostream& os, const ReadCase& c) { return os << c.name; }
 
+// Each test in its own temporary directory with the console captured.
 class InTempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vornak_cfg_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-        out_ = std::tmpfile();
-        host::SetConsoleStreams(out_, nullptr);
         InitOptions();
         InitImage();
         settable();
     }
-    void TearDown() override {
-        host::SetConsoleStreams(nullptr, nullptr);
-        std::fclose(out_);
-        host::CloseAllFiles();
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
-    static void Write(const char* name, const std::string& data) {
-        std::ofstream f(name, std::ios::binary);
-        f << data;
-    }
-    std::string Output() {
-        std::fflush(out_);
-        std::rewind(out_);
-        std::string s;
-        for (int c; (c = std::fgetc(out_)) != EOF;) s += static_cast<char>(c);
-        return s;
-    }
+    void TearDown() override { host::CloseAllFiles(); }
+    std::string Output() { return console_.Output(); }
     // readtxt's outcome, with a run ended from inside caught.
     static int Run() {
         try {
@@ -75,8 +57,8 @@ protected:
             return end.status;
         }
     }
-    fs::path dir_, old_;
-    std::FILE* out_ = nullptr;
+    testsupport::WorkingDir dir_{"vornak_cfg_"};
+    testsupport::CapturedConsole console_;
 };
 
 class ReadTable : public InTempDir, public ::testing::WithParamInterface<ReadCase> {};
@@ -84,7 +66,7 @@ class ReadTable : public InTempDir, public ::testing::WithParamInterface<ReadCas
 TEST_P(ReadTable, ImageOutputAndOutcome) {
     const ReadCase& c = GetParam();
     if (c.cardbus) g_ulOptions = OptionCardBus;
-    Write(c.cardbus ? "5823cb.cfg" : "5823.cfg", c.file);
+    WriteFile(c.cardbus ? "5823cb.cfg" : "5823.cfg", c.file);
     const int outcome = Run();
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(Output(), c.output);
@@ -219,7 +201,7 @@ TEST_F(InTempDir, MissingFileNamesIt) {
     EXPECT_EQ(Run(), kNoFile);
     EXPECT_EQ(Output(), "\n\n\t Can't open 5823.cfg !!");
     g_ulOptions = OptionCardBus;
-    Write("5823.cfg", "VID = 1D 4F\n");  // the plain file is not the CardBus one
+    WriteFile("5823.cfg", "VID = 1D 4F\n");  // the plain file is not the CardBus one
     EXPECT_EQ(Run(), kNoFile);
     EXPECT_EQ(Output(), "\n\n\t Can't open 5823.cfg !!\n\n\t Can't open 5823cb.cfg !!");
 }
@@ -231,7 +213,7 @@ TEST_F(InTempDir, FileThatCannotBeUpdatedIsNotOpenable) {
 }
 
 TEST_F(InTempDir, MatchedKeywordsAreMarkedUsed) {
-    Write("5823.cfg", "VID = 1D 4F\nROMCONF = 01\n");
+    WriteFile("5823.cfg", "VID = 1D 4F\nROMCONF = 01\n");
     ASSERT_EQ(Run(), kRead);
     for (int i = 0; i < 18; ++i) EXPECT_EQ(table_5830[i].item_used, (i == 1 || i == 14) ? 1 : 0) << i;
 }

@@ -11,19 +11,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "hw/hw.h"
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
+#include "support/files.h"
+#include "support/pci_bios.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 namespace {
+
+using testsupport::Bios;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // ---------------------------------------------------------------------------
 // Fake port instructions.
@@ -91,9 +96,6 @@ struct DeviceSetup {
 class LinuxPlatform : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ltest-sysfs-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
         fs::create_directories(root / "bus/pci/devices");
         fs::create_directories(root / "bus/pci/drivers");
         err = std::tmpfile();
@@ -105,7 +107,6 @@ protected:
     void TearDown() override {
         linuxplat::Finish();
         std::fclose(err);
-        fs::remove_all(root);
     }
 
     fs::path Dev(const std::string& name) { return root / "bus/pci/devices" / name; }
@@ -131,15 +132,6 @@ protected:
         }
     }
 
-    static void WriteFile(const fs::path& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    }
-    static std::string ReadFile(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
     uint8_t ConfigByte(const std::string& name, size_t offset) {
         return static_cast<uint8_t>(ReadFile(Dev(name) / "config").at(offset));
     }
@@ -149,7 +141,7 @@ protected:
 
     linuxplat::Options MakeOptions() {
         linuxplat::Options o;
-        o.sysfs_root = root.string();
+        o.sysfs_root = root.path().string();
         o.ports = {In8, In16, In32, Out8, Out16, Out32, Permit};
         o.is_root = [this] { return root_user; };
         o.err = err;
@@ -157,13 +149,7 @@ protected:
     }
     void Start() { linuxplat::Configure(MakeOptions()); }
 
-    std::string Errors() {
-        std::fflush(err);
-        std::rewind(err);
-        std::string text;
-        for (int c; (c = std::fgetc(err)) != EOF;) text += static_cast<char>(c);
-        return text;
-    }
+    std::string Errors() { return testsupport::ReadStream(err); }
 
     // Runs f, which must end the run; returns the status it ended with.
     template <class F>
@@ -177,17 +163,7 @@ protected:
         return -1;
     }
 
-    static plat::PciBiosRegs Call(uint16_t ax, uint16_t bx, uint16_t di, uint16_t cx = 0) {
-        plat::PciBiosRegs r;
-        r.ax = ax;
-        r.bx = bx;
-        r.di = di;
-        r.cx = cx;
-        plat::PciBiosCall(r);
-        return r;
-    }
-
-    fs::path root;
+    testsupport::TempDir root{"ltest-sysfs-"};  // the sysfs tree
     std::FILE* err = nullptr;
     bool root_user = true;
 };
@@ -206,12 +182,12 @@ TEST_F(LinuxPlatform, ConfigurationReadsReturnTheBytesAtTheRegisterOffset) {
     AddDevice({"0000:00:1f.3", 0x040300, 0x0001, Resources({}), ""});
     Start();
 
-    auto byte = Call(0xB108, Bx(3, 0, 0), 0x3C, 0xAB00);
+    auto byte = Bios(0xB108, Bx(3, 0, 0), 0x3C, 0xAB00);
     EXPECT_EQ(byte.ax, 0x0008);
     EXPECT_FALSE(byte.carry);
     EXPECT_EQ(byte.cx, 0xAB00 | Pattern(0x3C)) << "CH is left alone";
 
-    auto word = Call(0xB109, Bx(3, 0, 0), 0x62);
+    auto word = Bios(0xB109, Bx(3, 0, 0), 0x62);
     EXPECT_EQ(word.cx, Pattern(0x62) | Pattern(0x63) << 8);
 
     // The program's dword: class code in the top three bytes.
@@ -224,8 +200,8 @@ TEST_F(LinuxPlatform, ConfigurationWritesStoreTheirWidthAtTheOffsetAndNothingEls
     AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
     Start();
 
-    Call(0xB10B, Bx(3, 0, 0), 0x3C, 0x77A5);
-    Call(0xB10C, Bx(3, 0, 0), 0x62, 0x8004);
+    Bios(0xB10B, Bx(3, 0, 0), 0x3C, 0x77A5);
+    Bios(0xB10C, Bx(3, 0, 0), 0x62, 0x8004);
     WritePCIDword(3, 0, 0, 0x64, 0x04030201);
 
     std::string config = ReadFile(Dev(kCard) / "config");
@@ -250,11 +226,11 @@ TEST_F(LinuxPlatform, AbsentPositionsAndOtherDomainsReadAllOnesAndIgnoreWrites) 
 
     for (uint16_t bx : {Bx(0, 0, 0), Bx(3, 1, 0), Bx(3, 0, 1), Bx(5, 0, 0), Bx(255, 31, 7)}) {
         SCOPED_TRACE(bx);
-        auto word = Call(0xB109, bx, 0x00);
+        auto word = Bios(0xB109, bx, 0x00);
         EXPECT_EQ(word.cx, 0xFFFF);
         EXPECT_FALSE(word.carry);
-        EXPECT_EQ(Call(0xB108, bx, 0x0B, 0x1200).cx, 0x12FF);
-        auto write = Call(0xB10C, bx, 0x04, 0x0000);
+        EXPECT_EQ(Bios(0xB108, bx, 0x0B, 0x1200).cx, 0x12FF);
+        auto write = Bios(0xB10C, bx, 0x04, 0x0000);
         EXPECT_FALSE(write.carry);
     }
     EXPECT_EQ(ReadFile(Dev("0001:05:00.0") / "config").at(0x04), 0x01) << "other domain untouched";
@@ -273,7 +249,7 @@ TEST_P(LinuxPlatformBios, UnservedCallsSetCarryAndTheirStatus) {
     AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
     Start();
     const RefusedCall& c = GetParam();
-    auto r = Call(c.ax, Bx(3, 0, 0), c.di, 0x1234);
+    auto r = Bios(c.ax, Bx(3, 0, 0), c.di, 0x1234);
     EXPECT_TRUE(r.carry);
     EXPECT_EQ(r.ax >> 8, c.status);
     EXPECT_EQ(r.cx, 0x1234);
@@ -298,11 +274,11 @@ TEST_F(LinuxPlatform, DriverHeldDeviceIsAbsentAndANetworkOneIsNamedWithItsUnbind
 
     EXPECT_EQ(ReadPCIDword(2, 0, 0, 0x08), 0xFFFFFFFFu);
     EXPECT_EQ(ReadPCIDword(0, 0x1F, 3, 0x08), 0xFFFFFFFFu);
-    Call(0xB10C, Bx(2, 0, 0), 0x04, 0x0000);
+    Bios(0xB10C, Bx(2, 0, 0), 0x04, 0x0000);
     EXPECT_EQ(ConfigByte("0000:02:00.0", 0x04), 0x01);
     EXPECT_EQ(Errors(), "vornak: 0000:02:00.0 (network controller) is held by the kernel driver netdrv and is left "
                         "alone; to program it, unbind it first: echo 0000:02:00.0 > " +
-                            root.string() + "/bus/pci/drivers/netdrv/unbind\n");
+                            root.path().string() + "/bus/pci/drivers/netdrv/unbind\n");
     // Its ports are not the program's either.
     EXPECT_EQ(EndStatus([] { plat::PortIn8(0xD050); }), 1);
     EXPECT_TRUE(g_ports.empty());
@@ -313,7 +289,7 @@ TEST_F(LinuxPlatform, NothingIsReadBeforeTheFirstHardwareAccessAndThenOnlyOnce) 
     AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
     EXPECT_EQ(ReadPCIDword(3, 0, 0, 0x08) >> 8, 0x020000u);
     AddDevice({"0000:04:00.0", 0x020000, 0x0001, Resources({}), ""});
-    EXPECT_EQ(Call(0xB109, Bx(4, 0, 0), 0x0A).cx, 0xFFFF) << "a device added after the scan is not seen";
+    EXPECT_EQ(Bios(0xB109, Bx(4, 0, 0), 0x0A).cx, 0xFFFF) << "a device added after the scan is not seen";
 }
 
 // ---------------------------------------------------------------------------
@@ -494,7 +470,7 @@ TEST_F(LinuxPlatform, AMissingDeviceDirectoryIsAClearError) {
     fs::remove_all(root / "bus");
     Start();
     EXPECT_EQ(EndStatus([] { ReadPCIByte(0, 0, 0, 0x3C); }), 1);
-    EXPECT_THAT(Errors(), HasSubstr("cannot read " + root.string() + "/bus/pci/devices"));
+    EXPECT_THAT(Errors(), HasSubstr("cannot read " + root.path().string() + "/bus/pci/devices"));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,16 +4,12 @@
 // directory with the console captured.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <csignal>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,24 +17,21 @@
 #include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/host/host.h"
-#include "platform/sim/simulator.h"
+#include "support/bytes.h"
+#include "support/console.h"
+#include "support/files.h"
+#include "support/sim_adapter.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string Bytes(const std::vector<uint8_t>& b) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", b[i]);
-        if (i) s += ' ';
-        s += buf;
-    }
-    return s;
-}
+using testsupport::Bytes;
+using testsupport::Listing;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Distinct bytes, not a valid signature: byte i = i * 7 + 3.
 std::vector<uint8_t> Pattern(size_t n) {
@@ -47,102 +40,35 @@ std::vector<uint8_t> Pattern(size_t n) {
     return b;
 }
 
-// The image listing: 16 bytes to a line, each line after a line break and
-// each byte after a blank.
-std::string Listing(const std::vector<uint8_t>& b) {
-    std::string s;
-    char buf[8];
-    for (size_t i = 0; i < b.size(); ++i) {
-        if (i % 16 == 0) s += "\n";
-        std::snprintf(buf, sizeof buf, " %02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
-
 uint16_t Checksum(const std::vector<uint8_t>& b) {
     uint16_t sum = 0;
     for (int k = 0; k < 25; ++k) sum = static_cast<uint16_t>(sum + (b[2 * k] | b[2 * k + 1] << 8));
     return static_cast<uint16_t>(-sum);
 }
 
-class Serial : public ::testing::Test {
+// Each test in its own temporary directory with the console captured; the
+// adapter record, the session, the part's bytes and words, the protocol check
+// and the image come from the shared one-adapter fixture.
+class Serial : public testsupport::SimAdapterTest {
 protected:
     void SetUp() override {
-        InitHwState();
+        SimAdapterTest::SetUp();
         InitImage();
         InitOptions();
-        record = AdapterDefine{};
-        record.bus = 1;
-        record.ioaddr = 0xE000;
-        Adapter = &record;
-        console = std::tmpfile();
-        host::SetConsoleStreams(console, nullptr);
-        old_dir = fs::current_path();
-        char tmpl[] = "/tmp/vornak_serial_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        fs::current_path(dir);
-    }
-    void TearDown() override {
-        host::SetConsoleStreams(nullptr, nullptr);
-        std::fclose(console);
-        session.reset();
-        Adapter = nullptr;
-        fs::current_path(old_dir);
-        fs::remove_all(dir);
     }
 
     // A machine with one adapter at 01:00.0, I/O 0xE000; `eeprom` is its
     // "eeprom" object.  The image in use follows the part's size.
     void Machine(const json& eeprom) {
-        json m = {{"adapters", {{{"bus", 1}, {"device", 0}, {"eeprom", eeprom}}}}};
-        session.reset();
-        session = std::make_unique<sim::Session>(m.dump());
-        const bool c56 = eeprom.value("part", "93C46") == "93C56";
-        table_9346_size = c56 ? 256 : 128;
-        usAddressSize = c56 ? 7 : 6;
-    }
-    json Snapshot() const { return json::parse(session->Json())["adapters"][0]; }
-    std::vector<uint8_t> PartBytes() const {
-        const std::string s = Snapshot()["eeprom"]["bytes"];
-        std::vector<uint8_t> b;
-        for (size_t i = 0; i + 2 <= s.size(); i += 3) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-        return b;
-    }
-    uint16_t PartWord(int n) const {
-        const auto b = PartBytes();
-        return static_cast<uint16_t>(b[2 * n] | b[2 * n + 1] << 8);
+        StartMachine(AdapterWith(eeprom));
+        SizeImageFor(eeprom.value("part", "93C46"));
     }
     int Reloads() const { return Snapshot()["state"]["reloads"]; }
-    std::string Console() {
-        std::fflush(console);
-        std::rewind(console);
-        std::string s;
-        for (int c; (c = std::fgetc(console)) != EOF;) s += static_cast<char>(c);
-        std::rewind(console);
-        if (ftruncate(fileno(console), 0) != 0) ADD_FAILURE();
-        return s;
-    }
-    void ExpectProtocolKept() const { EXPECT_EQ(session->ProtocolErrors(), std::vector<std::string>{}); }
+    // What was printed since the last call.
+    std::string Console() { return console.Take(); }
 
-    std::vector<uint8_t> Image() const { return {table_9346.begin(), table_9346.begin() + table_9346_size}; }
-    void SetImage(const std::vector<uint8_t>& b) { std::copy(b.begin(), b.end(), table_9346.begin()); }
-
-    static std::string ReadFile(const char* name) {
-        std::ifstream f(name, std::ios::binary);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    static void WriteFile(const char* name, const std::string& text) {
-        std::ofstream f(name, std::ios::binary);
-        f << text;
-    }
-
-    AdapterDefine record{};
-    std::unique_ptr<sim::Session> session;
-    std::FILE* console = nullptr;
-    fs::path old_dir, dir;
+    testsupport::WorkingDir dir{"vornak_serial_"};
+    testsupport::CapturedConsole console;
 };
 
 // ---------------------------------------------------------------------------

@@ -3,12 +3,8 @@
 // verification and its consequences, the read listing and CONFIG1 afterwards,
 // and a window that never completes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -18,13 +14,19 @@
 #include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/host/host.h"
-#include "platform/sim/simulator.h"
+#include "support/bytes.h"
+#include "support/console.h"
+#include "support/files.h"
+#include "support/sim_adapter.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
+
+using testsupport::Bytes;
+using testsupport::Listing;
+using testsupport::ReadFile;
 
 constexpr char kCfg[] = "NODEID = 00 E0 4C 12 34 56\n";
 
@@ -38,60 +40,35 @@ std::vector<uint8_t> Pattern(size_t n) {
     return b;
 }
 
-std::string Listing(const std::vector<uint8_t>& b) {
-    std::string s;
-    char buf[8];
-    for (size_t i = 0; i < b.size(); ++i) {
-        if (i % 16 == 0) s += "\n";
-        std::snprintf(buf, sizeof buf, " %02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
-
 struct TraceLine {
     std::string op, address, value;
 };
 
-class Window : public ::testing::Test {
+// Each test in its own temporary directory holding kCfgName, with the
+// console and the simulator's trace captured; the adapter record, the
+// session, the part's bytes and the image come from the shared one-adapter
+// fixture.
+class Window : public testsupport::SimAdapterTest {
 protected:
     void SetUp() override {
-        InitHwState();
+        SimAdapterTest::SetUp();
         InitImage();
         InitOptions();
-        record = AdapterDefine{};
-        record.bus = 1;
-        record.ioaddr = 0xE000;
-        Adapter = &record;
-        console = std::tmpfile();
         trace = std::tmpfile();
-        host::SetConsoleStreams(console, nullptr);
-        old_dir = fs::current_path();
-        char tmpl[] = "/tmp/vornak_window_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        fs::current_path(dir);
-        std::ofstream(kCfgName, std::ios::binary) << kCfg;
+        testsupport::WriteFile(kCfgName, kCfg);
     }
     void TearDown() override {
-        host::SetConsoleStreams(nullptr, nullptr);
-        session.reset();
-        std::fclose(console);
+        SimAdapterTest::TearDown();  // the session, before its trace file
         std::fclose(trace);
-        Adapter = nullptr;
-        fs::current_path(old_dir);
-        fs::remove_all(dir);
     }
 
     void Machine(const char* part, json extra = json::object()) {
         json a = {{"bus", 1}, {"device", 0}, {"eeprom", {{"part", part}, {"write_cycle_us", 300}}},
                   {"state", {{"config1", "0x20"}}}};
         a.update(extra);
-        session.reset();
-        session = std::make_unique<sim::Session>(json{{"adapters", {a}}}.dump());
+        StartMachine(a);
         session->SetTrace(trace);
-        const bool c56 = std::string(part) == "93C56";
-        table_9346_size = c56 ? 256 : 128;
-        usAddressSize = c56 ? 7 : 6;
+        SizeImageFor(part);
     }
     // What the driver does before a window action.
     void PrepareWindow() {
@@ -99,49 +76,23 @@ protected:
         Conf1 = inp(0xE052);
         outp(0xE052, static_cast<BYTE>(Conf1 | 0x02));
     }
-    json Snapshot() const { return json::parse(session->Json())["adapters"][0]; }
-    std::vector<uint8_t> PartBytes() const {
-        const std::string s = Snapshot()["eeprom"]["bytes"];
-        std::vector<uint8_t> b;
-        for (size_t i = 0; i + 2 <= s.size(); i += 3) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-        return b;
-    }
     std::string State(const char* key) const { return Snapshot()["state"][key].dump(); }
-    std::string Console() { return Drain(console); }
+    // What was printed since the last call.
+    std::string Console() { return console.Take(); }
     // Configuration writes since the last call, as "RR VALUE".
     std::vector<std::string> ConfigWrites() {
-        std::istringstream in(Drain(trace));
+        std::istringstream in(testsupport::DrainStream(trace));
         std::vector<std::string> r;
         std::string t, op, address, value;
         while (in >> t >> op >> address >> value)
             if (op == "cfgw16" && address.rfind("01:00.0:", 0) == 0) r.push_back(address.substr(8) + " " + value);
         return r;
     }
-    std::vector<uint8_t> Image() const { return {table_9346.begin(), table_9346.begin() + table_9346_size}; }
-    void SetImage(const std::vector<uint8_t>& b) { std::copy(b.begin(), b.end(), table_9346.begin()); }
-    static std::string ReadFile(const char* name) {
-        std::ifstream f(name, std::ios::binary);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
-    static std::string Drain(std::FILE* f) {
-        std::fflush(f);
-        std::rewind(f);
-        std::string s;
-        for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
-        std::rewind(f);
-        if (ftruncate(fileno(f), 0) != 0) ADD_FAILURE();
-        return s;
-    }
 
     static constexpr const char* kCfgName = "5823.cfg";
-    AdapterDefine record{};
-    std::unique_ptr<sim::Session> session;
-    std::FILE* console = nullptr;
+    testsupport::WorkingDir dir{"vornak_window_"};
+    testsupport::CapturedConsole console;
     std::FILE* trace = nullptr;
-    fs::path old_dir, dir;
 };
 
 struct PartCase {
@@ -188,13 +139,7 @@ TEST_P(WholeImage, WriteSendsEveryDwordWithItsAddressAndTheVerifyReloadsAndAdvan
 TEST_P(WholeImage, ReadListsTheDwordsInByteOrderAndRestoresConfig1) {
     const PartCase c = GetParam();
     const auto bytes = Pattern(c.bytes);
-    std::string text;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        char b[4];
-        std::snprintf(b, sizeof b, "%02X", bytes[i]);
-        text += (i ? " " : "") + std::string(b);
-    }
-    Machine(c.part, {{"eeprom", {{"part", c.part}, {"bytes", text}}}});
+    Machine(c.part, {{"eeprom", {{"part", c.part}, {"bytes", Bytes(bytes)}}}});
     const auto image_before = Image();
     PrepareWindow();
     EXPECT_EQ(State("config1"), "\"0x22\"");

@@ -2,11 +2,8 @@
 // served, what is written to them, and the exit status.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -15,6 +12,9 @@
 #include "driver/vornak.h"
 #include "platform/host/host.h"
 #include "platform/sim/simulator.h"
+#include "support/console.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,16 +26,6 @@ const char* kConfig =
     "VID = 1D 4F\n"
     "DID = 58 23\n";
 
-std::string ReadAll(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
-
 struct Outcome {
     int status = -1;
     std::string out;
@@ -43,31 +33,17 @@ struct Outcome {
     std::vector<std::string> trace;
 };
 
+// Each test in its own temporary directory.
 class Driver : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vornak-driver-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
+    void WriteConfig(const std::string& text, const char* name = "5823.cfg") { testsupport::WriteFile(dir_ / name, text); }
 
-    void WriteConfig(const std::string& text, const char* name = "5823.cfg") {
-        std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << text;
-    }
-
+    // One run with the console captured.
     Outcome Run(const std::string& machine, std::vector<std::string> args) {
         Outcome o;
-        std::FILE* out = std::tmpfile();
-        std::FILE* in = std::tmpfile();
         std::FILE* trace = std::tmpfile();
-        host::SetConsoleStreams(out, in);
         {
+            testsupport::CapturedConsole console;
             sim::Session session(machine);
             session.SetTrace(trace);
             std::vector<std::string> words = {"vornak"};
@@ -79,13 +55,10 @@ protected:
             host::CloseAllFiles();
             session.SetTrace(nullptr);
             o.machine = json::parse(session.Json());
+            o.out = console.Output();
         }
-        host::SetConsoleStreams(stdout, stdin);
-        o.out = ReadAll(out);
-        std::istringstream lines(ReadAll(trace));
+        std::istringstream lines(testsupport::ReadStream(trace));
         for (std::string line; std::getline(lines, line);) o.trace.push_back(line);
-        std::fclose(out);
-        std::fclose(in);
         std::fclose(trace);
         return o;
     }
@@ -114,7 +87,7 @@ protected:
         return false;
     }
 
-    fs::path dir_, old_;
+    testsupport::WorkingDir dir_{"vornak-driver-"};
 };
 
 const std::string kNoAdapterText = "\n\t  No VQE5823/VQE5827 Family Network Adapter Found....\n\n";

@@ -3,29 +3,20 @@
 // no protocol or timing violation seen by the part.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "eeprom/eeprom.h"
 #include "hw/hw.h"
-#include "platform/sim/simulator.h"
+#include "support/bytes.h"
+#include "support/sim_adapter.h"
 
 namespace {
 
-constexpr PUCHAR kCR = 0xE000 + 0x50;
+using testsupport::Bytes;
 
-std::string Bytes(const std::vector<uint8_t>& b) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", b[i]);
-        if (i) s += ' ';
-        s += buf;
-    }
-    return s;
-}
+constexpr PUCHAR kCR = 0xE000 + 0x50;
 
 // word n = 0xA5 << 8 | n on a 93C46, (n ^ 0x5A) << 8 | n on a 93C56.
 std::vector<uint8_t> Pattern(int words) {
@@ -37,40 +28,12 @@ std::vector<uint8_t> Pattern(int words) {
     return b;
 }
 
-class SimEeprom : public ::testing::Test {
+// The adapter record, session, PartBytes and PartWord come from the shared
+// one-adapter fixture.
+class SimEeprom : public testsupport::SimAdapterTest {
 protected:
-    void SetUp() override {
-        InitHwState();
-        record = AdapterDefine{};
-        record.bus = 1;
-        record.ioaddr = 0xE000;
-        Adapter = &record;
-    }
-    void TearDown() override {
-        Adapter = nullptr;
-        session.reset();
-    }
-
     // `eeprom` is the adapter's "eeprom" object.
-    void Machine(const nlohmann::json& eeprom) {
-        nlohmann::json m = {{"adapters", {{{"bus", 1}, {"device", 0}, {"eeprom", eeprom}}}}};
-        session.reset();  // a session puts back the machine that was current before it
-        session = std::make_unique<sim::Session>(m.dump());
-    }
-    std::vector<uint8_t> PartBytes() const {
-        const auto j = nlohmann::json::parse(session->Json());
-        std::vector<uint8_t> b;
-        const std::string s = j["adapters"][0]["eeprom"]["bytes"];
-        for (size_t i = 0; i + 2 <= s.size(); i += 3) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-        return b;
-    }
-    uint16_t PartWord(int n) const {
-        const auto b = PartBytes();
-        return static_cast<uint16_t>(b[2 * n] | b[2 * n + 1] << 8);
-    }
-
-    AdapterDefine record{};
-    std::unique_ptr<sim::Session> session;
+    void Machine(const nlohmann::json& eeprom) { StartMachine(AdapterWith(eeprom)); }
 };
 
 struct PartCase {

@@ -3,13 +3,14 @@
 // unclaimed ports.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/sim/simulator.h"
+#include "support/bytes.h"
+#include "support/pci_bios.h"
 
 namespace {
 
@@ -24,34 +25,14 @@ std::string OneAdapter(const std::string& extra = "") {
     return R"({"adapters": [{"bus": 1, "device": 0)" + (extra.empty() ? "" : ", " + extra) + "}]}";
 }
 
-std::string Bytes(const std::vector<uint8_t>& b) {
-    std::string s;
-    for (size_t i = 0; i < b.size(); ++i) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
+using testsupport::Bios;
+using testsupport::Bytes;
 
 std::vector<uint8_t> BytesOf(const sim::Session& s, int adapter = 0) {
-    std::string text = Json::parse(s.Json())["adapters"][adapter]["eeprom"]["bytes"];
-    std::vector<uint8_t> b;
-    for (size_t i = 0; i < text.size(); i += 3) b.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return b;
+    return testsupport::ParseBytes(Json::parse(s.Json())["adapters"][adapter]["eeprom"]["bytes"].get<std::string>());
 }
 
 Json StateOf(const sim::Session& s, int adapter = 0) { return Json::parse(s.Json())["adapters"][adapter]["state"]; }
-
-plat::PciBiosRegs Bios(uint16_t ax, uint16_t bdf, uint16_t reg, uint16_t cx = 0) {
-    plat::PciBiosRegs r;
-    r.ax = ax;
-    r.bx = bdf;
-    r.di = reg;
-    r.cx = cx;
-    plat::PciBiosCall(r);
-    return r;
-}
 
 uint16_t Cfg16(uint16_t bdf, uint8_t reg) {
     plat::PciBiosRegs r = Bios(0xB109, bdf, reg);

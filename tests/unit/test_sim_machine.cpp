@@ -8,31 +8,24 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/sim/simulator.h"
+#include "support/files.h"
+#include "support/pci_bios.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using testsupport::Bios;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // What the test programs saw and do.
 int g_runs = 0;
@@ -48,16 +41,6 @@ int EndingProgram(int, char**) {
     ++g_runs;
     plat::PortOut32(0xE07C, 0x0007FF00);
     plat::EndRun(5);
-}
-
-plat::PciBiosRegs Bios(uint16_t ax, uint16_t bdf, uint16_t reg, uint16_t cx = 0) {
-    plat::PciBiosRegs r;
-    r.ax = ax;
-    r.bx = bdf;
-    r.di = reg;
-    r.cx = cx;
-    plat::PciBiosCall(r);
-    return r;
 }
 
 int TracedProgram(int, char**) {
@@ -77,20 +60,12 @@ int TracedProgram(int, char**) {
     return 0;
 }
 
+// Each test in its own temporary directory.
 class SimulatorRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_ = fs::current_path();
-        char tmpl[] = "/tmp/vornak-sim-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::current_path(dir_);
         g_runs = 0;
         g_args.clear();
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
     }
 
     int Run(std::vector<std::string> args, sim::ProgramEntry program = RecordingProgram) {
@@ -106,7 +81,7 @@ protected:
         return status;
     }
 
-    fs::path old_, dir_;
+    testsupport::WorkingDir dir_{"vornak-sim-test-"};
     std::string out_, err_;
 };
 

@@ -1,0 +1,22 @@
+// Image bytes as the texts the tests compare: the machine file's byte lists
+// and the program's listings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// "10 58 FF": two upper-case hex digits per byte, a blank between bytes (the
+// machine file's "bytes").
+std::string Bytes(const std::vector<uint8_t>& bytes);
+
+// The bytes of such a text.
+std::vector<uint8_t> ParseBytes(const std::string& text);
+
+// The program's image listing: 16 bytes to a line, each line after a line
+// break and each byte after a blank.
+std::string Listing(const std::vector<uint8_t>& bytes);
+
+}  // namespace testsupport
