@@ -11,6 +11,8 @@
 //   expected/stderr   optional: the whole standard error (otherwise it must be empty)
 //   expected/files/   files that must exist afterwards with exactly this content
 //   expected/absent   optional: names of files that must not exist afterwards
+//   expected/unchecked optional: names of files that must exist afterwards but
+//                     whose content is not compared (a long trace, say)
 //
 // With VORNAK_E2E_UPDATE=1 in the environment the expected files are written
 // from the run instead (review them before committing).
@@ -107,6 +109,13 @@ TEST_P(Case, MatchesExpected) {
     Outcome o = RunSim(work, args, stdin_file);
 
     const fs::path exp = dir / "expected";
+    std::vector<std::string> unchecked;
+    if (fs::exists(exp / "unchecked")) unchecked = Lines(ReadFile(exp / "unchecked"));
+    for (const std::string& name : unchecked) {
+        if (!name.empty()) {
+            EXPECT_TRUE(fs::exists(work / name)) << name << " missing after " << GetParam();
+        }
+    }
     if (update) {
         fs::create_directories(exp);
         WriteFile(exp / "stdout", o.out);
@@ -118,7 +127,8 @@ TEST_P(Case, MatchesExpected) {
         }
         fs::remove_all(exp / "files");
         for (const auto& e : fs::directory_iterator(work)) {
-            if (e.is_regular_file()) {
+            const std::string name = e.path().filename().string();
+            if (e.is_regular_file() && std::find(unchecked.begin(), unchecked.end(), name) == unchecked.end()) {
                 fs::create_directories(exp / "files");
                 WriteFile(exp / "files" / e.path().filename(), ReadFile(e.path()));
             }
