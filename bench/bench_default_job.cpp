@@ -46,20 +46,22 @@ void DefaultJob(benchmark::State& state, const char* part) {
 
     double elapsed_us = 0;
     int failures = 0;
-    const auto started = std::chrono::steady_clock::now();
+    double wall_us = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::ofstream(dir / "5823.cfg", std::ios::trunc) << kConfig;
         state.ResumeTiming();
 
-        sim::Session session(json);
-        char arg0[] = "vornak";
-        char* argv[] = {arg0, nullptr};
-        if (VornakMain(1, argv) != 0) ++failures;
-        elapsed_us = static_cast<double>(session.NowNs()) / 1000.0;
+        const auto started = std::chrono::steady_clock::now();
+        {
+            sim::Session session(json);
+            char arg0[] = "vornak";
+            char* argv[] = {arg0, nullptr};
+            if (VornakMain(1, argv) != 0) ++failures;
+            elapsed_us = static_cast<double>(session.NowNs()) / 1000.0;
+        }
+        wall_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
     }
-    const double wall_us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
     host::SetConsoleStreams(stdout, stdin);
     std::fclose(sink);
     fs::current_path(old);
