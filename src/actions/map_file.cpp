@@ -12,11 +12,9 @@
 
 namespace {
 
-constexpr uint16_t kChecksumWord = 25;
 constexpr uint8_t kSignatureLow = 0x10;
 constexpr uint8_t kSignatureHigh = 0x58;
 
-PUCHAR SerialRegister() { return static_cast<PUCHAR>(Adapter->ioaddr + kReg9346CR); }
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -70,7 +68,7 @@ void DumpEEPROM_SC(const char* szFileToDump) {
         Result = 1;
         return;
     }
-    const PUCHAR cr = SerialRegister();
+    const PUCHAR cr = SerialEepromRegister();
     const uint16_t words = static_cast<uint16_t>(table_9346_size / 2);
     bool written = true;
     for (uint16_t i = 0; i < words && written; ++i) {
@@ -115,8 +113,8 @@ void LoadEEPROM_SC(const char* szFileToLoad) {
     }
     plat::FileClose(file);
 
-    SetImageWord(kChecksumWord, GetChecksumFromTable(table_9346.data(), kChecksumWord));
-    outp(static_cast<WORD>(Adapter->ioaddr + kReg9346CR), 0x80);
+    StoreImageChecksum();
+    outp(ChipPort(kReg9346CR), 0x80);
     WritetoEEPROM_SC();
     Verify_EEPROM_SC(0);
 }

@@ -1,25 +1,15 @@
 // The whole EEPROM image over the serial clock: program it word by word, read
 // it back and compare, print the part's contents.
 #include "actions/actions.h"
+#include "actions/image_listing.h"
 #include "eeprom/eeprom.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/platform.h"
 
-namespace {
-
-// 9346CR of the adapter being served, as the driver takes it.
-PUCHAR SerialRegister() { return static_cast<PUCHAR>(Adapter->ioaddr + kReg9346CR); }
-
-}  // namespace
-
 void WritetoEEPROM_SC() {
-    const PUCHAR cr = SerialRegister();
-    plat::ConsolePrintf("\n Programming the following data to EEPROM by Serial Clock:");
-    for (uint16_t i = 0; i < table_9346_size; ++i) {
-        if (i % 16 == 0) plat::ConsolePrintf("\n");
-        plat::ConsolePrintf(" %2.2X", table_9346[i]);
-    }
+    const PUCHAR cr = SerialEepromRegister();
+    PrintImageListing("\n Programming the following data to EEPROM by Serial Clock:");
     const uint16_t words = static_cast<uint16_t>(table_9346_size / 2);
     for (uint16_t n = 0; n < words; ++n) WriteEEpromSC(cr, n, ImageWord(n), usAddressSize);
 }
@@ -27,7 +17,7 @@ void WritetoEEPROM_SC() {
 // Stops at the first word that differs.  A failure makes the run end with
 // status 1, so that a production script sees it as well as the technician.
 void Verify_EEPROM_SC(int16_t UpdateCfg) {
-    const PUCHAR cr = SerialRegister();
+    const PUCHAR cr = SerialEepromRegister();
     const uint16_t words = static_cast<uint16_t>(table_9346_size / 2);
     for (uint16_t n = 0; n < words; ++n) {
         const USHORT got = ReadEEpromSC(cr, n, usAddressSize);
@@ -48,7 +38,7 @@ void Verify_EEPROM_SC(int16_t UpdateCfg) {
 }
 
 void ReadEEPROM_SC() {
-    const PUCHAR cr = SerialRegister();
+    const PUCHAR cr = SerialEepromRegister();
     plat::ConsolePrintf("\n EEPROM Content by Serial Clock:");
     const uint16_t words = static_cast<uint16_t>(table_9346_size / 2);
     for (uint16_t n = 0; n < words; ++n) {

@@ -15,10 +15,8 @@
 
 namespace {
 
-constexpr USHORT kChecksumWord = 25;
 constexpr USHORT kNodeIdWord = 7;
 
-PUCHAR SerialRegister() { return static_cast<PUCHAR>(Adapter->ioaddr + kReg9346CR); }
 
 }  // namespace
 
@@ -31,7 +29,7 @@ int16_t WriteByteEEPROM_SC(int16_t nByteOffset, int16_t nByteValue) {
         plat::ConsolePrintf("\n Error: Value to write should fall in 0 ~ ff.\n");
         return 0;
     }
-    const PUCHAR cr = SerialRegister();
+    const PUCHAR cr = SerialEepromRegister();
     const BYTE wordAddress = static_cast<BYTE>(nByteOffset / 2);
 
     USHORT word = ReadEEpromSC(cr, wordAddress, usAddressSize);
@@ -53,15 +51,15 @@ int16_t WriteByteEEPROM_SC(int16_t nByteOffset, int16_t nByteValue) {
 // Brings word 25 up to date with words 0 to 24 as the part now holds them;
 // writes only when it differs.
 void ReCalcEEPROMChecksum() {
-    const PUCHAR cr = SerialRegister();
-    const USHORT checksum = GetChecksumFromEEPROM(cr, kChecksumWord, usAddressSize);
-    const USHORT stored = ReadEEpromSC(cr, kChecksumWord, usAddressSize);
-    if (stored != checksum) WriteEEpromSC(cr, kChecksumWord, checksum, usAddressSize);
+    const PUCHAR cr = SerialEepromRegister();
+    const USHORT checksum = GetChecksumFromEEPROM(cr, kImageChecksumWord, usAddressSize);
+    const USHORT stored = ReadEEpromSC(cr, kImageChecksumWord, usAddressSize);
+    if (stored != checksum) WriteEEpromSC(cr, kImageChecksumWord, checksum, usAddressSize);
 }
 
 // Node-ID byte 2k is the low half of word 7 + k, byte 2k + 1 its high half.
 int16_t WriteNodeId2EEPROM(const uint8_t* brgNodeId) {
-    const PUCHAR cr = SerialRegister();
+    const PUCHAR cr = SerialEepromRegister();
     USHORT words[3];
     for (int k = 0; k < 3; ++k) {
         words[k] = static_cast<USHORT>(brgNodeId[2 * k] | brgNodeId[2 * k + 1] << 8);
@@ -80,7 +78,7 @@ int16_t WriteNodeId2EEPROM(const uint8_t* brgNodeId) {
 // the low 16 bits of the number.  Reports nothing.
 int16_t WriteSzWord2EEPROM(int16_t nOffset, const char* szWord) {
     if (szWord == nullptr) return 0;
-    const PUCHAR cr = SerialRegister();
+    const PUCHAR cr = SerialEepromRegister();
     const USHORT word = static_cast<USHORT>(std::strtol(szWord, nullptr, 16) & 0xFFFF);
     const USHORT address = static_cast<USHORT>(nOffset);
     WriteEEpromSC(cr, address, word, usAddressSize);

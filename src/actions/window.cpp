@@ -4,6 +4,7 @@
 // and ends when the controller clears it; a read starts with the flag clear
 // and ends when the controller sets it.
 #include "actions/actions.h"
+#include "actions/image_listing.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/platform.h"
@@ -16,13 +17,11 @@ constexpr WORD kFlag = 0x8000;
 // About 101 ms at 33 x PCI_Clock ticks per microsecond.
 constexpr DWORD kTicksPerClockCode = 3333333;
 
-WORD Io(WORD offset) { return static_cast<WORD>(Adapter->ioaddr + offset); }
-
 // The clock code of CONFIG2, read with the configuration registers unlocked.
 int16_t ReadPciClock() {
-    outp(Io(kReg9346CR), 0xC0);
-    const int16_t PCI_Clock = static_cast<int16_t>((inp(Io(kRegCONFIG2)) & 0x07) + 1);
-    outp(Io(kReg9346CR), 0x00);
+    outp(ChipPort(kReg9346CR), 0xC0);
+    const int16_t PCI_Clock = static_cast<int16_t>((inp(ChipPort(kRegCONFIG2)) & 0x07) + 1);
+    outp(ChipPort(kReg9346CR), 0x00);
     return PCI_Clock;
 }
 
@@ -32,9 +31,9 @@ DWORD TimeLimit(int16_t PCI_Clock) { return static_cast<DWORD>(PCI_Clock) * kTic
 // chip timer has passed the limit.  The timer is sampled before the register
 // is read, so a flag that has changed ends the wait whatever the timer says.
 void WaitForFlag(bool flagSet, DWORD limit) {
-    outpdw(Io(kRegTimerCount), 1);
+    outpdw(ChipPort(kRegTimerCount), 1);
     for (;;) {
-        PCITimer1 = inpdw(Io(kRegTimerCount));
+        PCITimer1 = inpdw(ChipPort(kRegTimerCount));
         const WORD VPDCmd = ReadPCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress);
         if (((VPDCmd & kFlag) != 0) == flagSet) return;
         if (!(limit > PCITimer1)) return;
@@ -52,11 +51,7 @@ DWORD ImageDword(uint16_t k) {
 // A dword that does not complete in time is not retried; the verification
 // shows it.
 void WritetoEEPROM() {
-    plat::ConsolePrintf("\n Programming the following data to EEPROM :");
-    for (uint16_t i = 0; i < table_9346_size; ++i) {
-        if (i % 16 == 0) plat::ConsolePrintf("\n");
-        plat::ConsolePrintf(" %2.2X", table_9346[i]);
-    }
+    PrintImageListing("\n Programming the following data to EEPROM :");
     const DWORD limit = TimeLimit(ReadPciClock());
     const uint16_t dwords = static_cast<uint16_t>(table_9346_size / 4);
     for (uint16_t k = 0; k < dwords; ++k) {
@@ -106,7 +101,7 @@ void ReadEEPROM() {
         if (k % 4 == 0) plat::ConsolePrintf("\n");
         for (BYTE b : VPDData) plat::ConsolePrintf(" %2.2X", b);
     }
-    outp(Io(kReg9346CR), 0xC0);
-    outp(Io(kRegCONFIG1), Conf1);
-    outp(Io(kReg9346CR), 0x00);
+    outp(ChipPort(kReg9346CR), 0xC0);
+    outp(ChipPort(kRegCONFIG1), Conf1);
+    outp(ChipPort(kReg9346CR), 0x00);
 }

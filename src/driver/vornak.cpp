@@ -32,10 +32,9 @@ bool IsServedVersion(DWORD code) {
 
 // Window access needs the configuration registers writable and CONFIG1 bit 1.
 void PreparePciWindow() {
-    const WORD io = Adapter->ioaddr;
-    outp(static_cast<WORD>(io + kReg9346CR), 0xC0);
-    Conf1 = inp(static_cast<WORD>(io + kRegCONFIG1));
-    outp(static_cast<WORD>(io + kRegCONFIG1), static_cast<BYTE>(Conf1 | 0x02));
+    outp(ChipPort(kReg9346CR), 0xC0);
+    Conf1 = inp(ChipPort(kRegCONFIG1));
+    outp(ChipPort(kRegCONFIG1), static_cast<BYTE>(Conf1 | 0x02));
 }
 
 // A programmed board and the node ID recorded for it belong together: an
@@ -46,7 +45,6 @@ void EndRunIfInterrupted() {
 }
 
 void WriteWholeImage() {
-    const WORD io = Adapter->ioaddr;
     if ((g_ulOptions & OptionCardBus) && table_9346_size == 128) {
         plat::ConsoleWrite("\n Warnning: Cardbus should not use 93C46. Skip this device.\n");
         // The board that was asked for has not been written.
@@ -59,7 +57,7 @@ void WriteWholeImage() {
         WritetoEEPROM();
         Verify_EEPROM();
     } else {
-        outp(static_cast<WORD>(io + kReg9346CR), 0x80);
+        outp(ChipPort(kReg9346CR), 0x80);
         WritetoEEPROM_SC();
         Verify_EEPROM_SC(1);
     }
@@ -162,9 +160,8 @@ void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
     Adapter->fun = fun;
     Adapter->ioaddr = static_cast<WORD>(bar0 & 0xFFFE);
     Adapter->irq = ReadPCIByte(bus, dev, fun, 0x3C);
-    const WORD io = Adapter->ioaddr;
 
-    vTCR1 = inpdw(static_cast<WORD>(io + kRegTCR)) & kTcrVersionMask;
+    vTCR1 = inpdw(ChipPort(kRegTCR)) & kTcrVersionMask;
     if (!IsServedVersion(vTCR1)) return;
 
     if (vTCR1 == kProductionCode) ProducFlag = 1;
@@ -173,15 +170,15 @@ void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
         WritePCIWord(bus, dev, fun, 0x04, static_cast<WORD>(command & 0xFFEF));
     }
 
-    PCITimer1 = inpdw(static_cast<WORD>(io + kRegTimerCount));
-    PCITimer2 = inpdw(static_cast<WORD>(io + kRegTimerCount));
-    outpw(static_cast<WORD>(io + kRegPHYARHigh), 0x0000);
+    PCITimer1 = inpdw(ChipPort(kRegTimerCount));
+    PCITimer2 = inpdw(ChipPort(kRegTimerCount));
+    outpw(ChipPort(kRegPHYARHigh), 0x0000);
     plat::DelayMs(20);
-    WORD PHY_Reg0 = inpw(static_cast<WORD>(io + kRegPHYARLow));
-    outpw(static_cast<WORD>(io + kRegPHYARHigh), 0x0001);
+    WORD PHY_Reg0 = inpw(ChipPort(kRegPHYARLow));
+    outpw(ChipPort(kRegPHYARHigh), 0x0001);
     plat::DelayMs(20);
-    WORD PHY_Reg1 = inpw(static_cast<WORD>(io + kRegPHYARLow));
-    outp(static_cast<WORD>(io + kReg9346CR), 0x00);
+    WORD PHY_Reg1 = inpw(ChipPort(kRegPHYARLow));
+    outp(ChipPort(kReg9346CR), 0x00);
 
     if (PCITimer1 == PCITimer2) return;
     if (PHY_Reg0 == PHY_Reg1) return;
@@ -190,7 +187,7 @@ void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
     plat::ConsolePrintf("\n BUS=%2.2X,DEV=%2.2X,FUN=%2.2X", bus, dev, fun);
     CardFound = 1;
 
-    WORD dwRCR = static_cast<WORD>(inpdw(static_cast<WORD>(io + kRegRCR)) & 0xFFFF);
+    WORD dwRCR = static_cast<WORD>(inpdw(ChipPort(kRegRCR)) & 0xFFFF);
     if (dwRCR & 0x40) {
         plat::ConsolePrintf("\n RCR=%04x, 93C56 is selected.", dwRCR);
         table_9346_size = 256;
@@ -229,9 +226,8 @@ int Run(int argc, char** argv) {
     settable();
     if (readtxt() == 1) return 1;
 
-    const WORD wChecksumReg = 25;
-    WORD wChecksum = GetChecksumFromTable(table_9346.data(), wChecksumReg);
-    SetImageWord(wChecksumReg, wChecksum);
+    // From here on the image carries its checksum, for every action.
+    StoreImageChecksum();
 
     for (WORD bus = 0; bus <= 255; ++bus) {
         for (BYTE dev = 0; dev <= 31; ++dev) {

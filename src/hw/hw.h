@@ -52,6 +52,12 @@ constexpr WORD kRegPHYARLow = 0x60;
 constexpr WORD kRegPHYARHigh = 0x62;
 constexpr WORD kReg7C = 0x7C;
 
+// The port of a chip register of the adapter the record describes.
+inline WORD ChipPort(WORD offset) { return static_cast<WORD>(Adapter->ioaddr + offset); }
+// 9346CR of that adapter as the serial EEPROM driver takes it: the port in
+// the low 16 bits, the upper 16 bits 0.
+inline PUCHAR SerialEepromRegister() { return ChipPort(kReg9346CR); }
+
 // PCI configuration (through the PCI BIOS; 32-bit accesses are two 16-bit
 // ones: reads high half first, writes low half first).
 BYTE ReadPCIByte(BYTE bus, BYTE dev, BYTE fun, BYTE reg);

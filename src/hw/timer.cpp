@@ -7,39 +7,35 @@
 // restart.  The wait count is a 16-bit quantity, as on the chip's original
 // driver: callers keep the product below 65536 (at most 18 us here).
 void KeStallExecutionProcessor(WORD MicroSec) {
-    const WORD io = Adapter->ioaddr;
-    WORD PCI_Clock = static_cast<WORD>((inp(static_cast<WORD>(io + kRegCONFIG2)) & 0x07) + 1);
+    WORD PCI_Clock = static_cast<WORD>((inp(ChipPort(kRegCONFIG2)) & 0x07) + 1);
     WORD WaitClock = static_cast<WORD>(PCI_Clock * MicroSec * 33);
-    outpdw(static_cast<WORD>(io + kRegTimerCount), 1);
+    outpdw(ChipPort(kRegTimerCount), 1);
     do {
-        PCITimer1 = inpdw(static_cast<WORD>(io + kRegTimerCount));
+        PCITimer1 = inpdw(ChipPort(kRegTimerCount));
     } while (PCITimer1 < static_cast<DWORD>(WaitClock));
 }
 
 void Auto_Load_EEPROM() {
-    const WORD io = Adapter->ioaddr;
     if (ProducFlag == 1) {
-        outpdw(static_cast<WORD>(io + kReg7C), 0x0007FF00);
+        outpdw(ChipPort(kReg7C), 0x0007FF00);
     }
-    outp(static_cast<WORD>(io + kReg9346CR), 0x40);
+    outp(ChipPort(kReg9346CR), 0x40);
     plat::DelayMs(500);
 }
 
 void Update_MAC_NODEID() {
-    const WORD io = Adapter->ioaddr;
-    outp(static_cast<WORD>(io + kReg9346CR), 0xC0);
+    outp(ChipPort(kReg9346CR), 0xC0);
     DWORD low = static_cast<DWORD>(table_9346[0x0E]) | static_cast<DWORD>(table_9346[0x0F]) << 8 |
                 static_cast<DWORD>(table_9346[0x10]) << 16 | static_cast<DWORD>(table_9346[0x11]) << 24;
     DWORD high = static_cast<DWORD>(table_9346[0x12]) | static_cast<DWORD>(table_9346[0x13]) << 8;
-    outpdw(static_cast<WORD>(io + kRegIDR0), low);
-    outpdw(static_cast<WORD>(io + kRegIDR4), high);
-    outp(static_cast<WORD>(io + kReg9346CR), 0x00);
+    outpdw(ChipPort(kRegIDR0), low);
+    outpdw(ChipPort(kRegIDR4), high);
+    outp(ChipPort(kReg9346CR), 0x00);
 }
 
 void PCIWAIT(DWORD TimeSlot) {
-    const WORD io = Adapter->ioaddr;
-    outpdw(static_cast<WORD>(io + kRegTimerCount), 1);
+    outpdw(ChipPort(kRegTimerCount), 1);
     do {
-        PCITimer1 = inpdw(static_cast<WORD>(io + kRegTimerCount));
+        PCITimer1 = inpdw(ChipPort(kRegTimerCount));
     } while (PCITimer1 < TimeSlot);
 }

@@ -194,7 +194,7 @@ void Update_5823CFG() {
     AdvanceNodeId();
     // The node ID is part of the checksummed words: keep word 25 matching, so
     // that a further adapter gets a valid image.
-    SetImageWord(25, GetChecksumFromTable(table_9346.data(), 25));
+    StoreImageChecksum();
 
     const Names names = FileNames();
     if (!WriteBackup(names)) return;

@@ -76,6 +76,10 @@ uint16_t ImageWord(uint16_t k) {
     return static_cast<uint16_t>(table_9346[2 * k] | table_9346[2 * k + 1] << 8);
 }
 
+void StoreImageChecksum() {
+    SetImageWord(kImageChecksumWord, GetChecksumFromTable(table_9346.data(), kImageChecksumWord));
+}
+
 void SetImageWord(uint16_t k, uint16_t value) {
     if (k >= table_9346.size() / 2) return;
     table_9346[2 * k] = static_cast<uint8_t>(value & 0xFF);

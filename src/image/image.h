@@ -30,6 +30,10 @@ uint16_t GetChecksumFromTable(const uint8_t* rgwTable, uint16_t wCheckSumReg);
 // Word k of the image, little-endian.
 uint16_t ImageWord(uint16_t k);
 void SetImageWord(uint16_t k, uint16_t value);
+// Word 25 holds the checksum of words 0 to 24.
+constexpr uint16_t kImageChecksumWord = 25;
+// Stores the checksum of the image's words 0 to 24 in word 25.
+void StoreImageChecksum();
 
 // 1: the configuration file cannot be opened; 0: read to its end.  Content
 // errors end the run (plat::EndRun).
