@@ -71,6 +71,28 @@ bool ParseHex16(const char* text, int16_t* out) {
     return true;
 }
 
+// The action words, each with the number of values that follow it and the
+// option bits it sets.
+struct ActionWord {
+    std::string_view word;
+    Action action;
+    int values;
+    uint32_t options;
+};
+constexpr ActionWord kActionWords[] = {
+    {"/r", ActionReadEEPROM, 0, 0},
+    {"/hr", ActionReadEEPROM, 0, OptionPciWindow},
+    {"/w", ActionWriteEEPROM, 0, 0},
+    {"/hw", ActionWriteEEPROM, 0, OptionPciWindow},
+    {"/c", ActionWriteEEPROMByte, 2, 0},
+    {"/d", ActionDumpEEPROM, 0, 0},
+    {"/l", ActionLoadEEPROM, 0, 0},
+    {"/nodeid", ActionWriteNODEID, 1, 0},
+    {"/vid", ActionWriteVIDDID, 2, 0},
+    {"/svid", ActionWriteSVIDSMID, 2, 0},
+    {"/a", ActionAutoLoadEEPROM, 0, 0},
+};
+
 void CopyId(std::array<char, 5>& dest, const char* text) {
     std::memcpy(dest.data(), text, 4);
     dest[4] = '\0';
@@ -110,37 +132,12 @@ int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) 
         }
 
         // Every other word is an action: only one per run.
-        Action action = ActionUnknown;
-        int values = 0;
-        if (SameWord(arg, "/r")) {
-            action = ActionReadEEPROM;
-        } else if (SameWord(arg, "/hr")) {
-            action = ActionReadEEPROM;
-        } else if (SameWord(arg, "/w")) {
-            action = ActionWriteEEPROM;
-        } else if (SameWord(arg, "/hw")) {
-            action = ActionWriteEEPROM;
-        } else if (SameWord(arg, "/c")) {
-            action = ActionWriteEEPROMByte;
-            values = 2;
-        } else if (SameWord(arg, "/d")) {
-            action = ActionDumpEEPROM;
-        } else if (SameWord(arg, "/l")) {
-            action = ActionLoadEEPROM;
-        } else if (SameWord(arg, "/nodeid")) {
-            action = ActionWriteNODEID;
-            values = 1;
-        } else if (SameWord(arg, "/vid")) {
-            action = ActionWriteVIDDID;
-            values = 2;
-        } else if (SameWord(arg, "/svid")) {
-            action = ActionWriteSVIDSMID;
-            values = 2;
-        } else if (SameWord(arg, "/a")) {
-            action = ActionAutoLoadEEPROM;
-        } else {
-            return fail();
-        }
+        const ActionWord* found = nullptr;
+        for (const ActionWord& w : kActionWords)
+            if (SameWord(arg, w.word)) found = &w;
+        if (!found) return fail();
+        const Action action = found->action;
+        const int values = found->values;
         if (*peAction != ActionUnknown) return fail();
         if (i + values >= argc) return fail();
 
@@ -167,7 +164,7 @@ int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) 
             default:
                 break;
         }
-        if (SameWord(arg, "/hr") || SameWord(arg, "/hw")) *pulOptions |= OptionPciWindow;
+        *pulOptions |= found->options;
         *peAction = action;
         i += values;
     }
