@@ -163,7 +163,7 @@ protected:
         return -1;
     }
 
-    testsupport::TempDir root{"ltest-sysfs-"};  // the sysfs tree
+    testsupport::TempDir root{"linux-sysfs-"};  // the sysfs tree
     std::FILE* err = nullptr;
     bool root_user = true;
 };

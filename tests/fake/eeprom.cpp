@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "eeprom/eeprom.h"
-#include "fake/fake_platform.h"
+#include "fake/platform/fake_platform.h"
 #include "hw/hw.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/options.h"
-#include "fake/fake_platform.h"
+#include "fake/platform/fake_platform.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/host/host.h"

@@ -1,4 +1,4 @@
-#include "fake/fake_platform.h"
+#include "fake/platform/fake_platform.h"
 
 #include "platform/platform.h"
 

@@ -2,7 +2,7 @@
 // scripted fake machine.
 #include <gtest/gtest.h>
 
-#include "fake/fake_platform.h"
+#include "fake/platform/fake_platform.h"
 #include "hw/hw.h"
 #include "image/image.h"
 
