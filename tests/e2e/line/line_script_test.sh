@@ -1,0 +1,101 @@
+#!/bin/sh
+# examples/line.sh at a station of the simulated PC, its operator's Enter keys
+# scripted: three boards in a row, the stop at ENDID, and a board that fails.
+#   line_script_test.sh VORNAK-SIM EXAMPLES-FOLDER
+set -u
+sim=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+examples=$(cd "$2" && pwd)
+failures=0
+top=$(mktemp -d) || exit 1
+trap 'rm -rf "$top"' EXIT
+
+fail() {
+    echo "FAIL [$case_name]: $*"
+    failures=$((failures + 1))
+}
+
+# One station in its own folder: the example 5823.cfg (NODEID changed to $2,
+# ENDID to $3), a machine file with the board of $1.  Every run starts from a
+# fresh machine file, as when the operator swaps the card.
+station() {
+    case_name=$1
+    dir=$top/$case_name
+    mkdir -p "$dir"
+    sed -e "1s/.*/NODEID = $3/" -e "s/^ENDID .*/ENDID  = $4/" "$examples/5823.cfg" >"$dir/5823.cfg"
+    printf '{ "adapters": [ { "bus": 3, "device": 5, "eeprom": { "part": "%s" } } ] }\n' "$2" >"$dir/board.json"
+    cat >"$dir/fresh-sim" <<WRAP
+#!/bin/sh
+cp "$dir/board.json" "$dir/machine.json" && exec "$sim" --machine "$dir/machine.json" "\$@"
+WRAP
+    chmod +x "$dir/fresh-sim"
+}
+
+# Runs the script in the station's folder with the keys of $1.
+run_line() {
+    (cd "$dir" && printf "$1" | VORNAK="$dir/fresh-sim" STATION=bench-7 sh "$examples/line.sh" >out.txt 2>&1)
+    status=$?
+}
+
+# The log without its time column.
+log_rows() {
+    tail -n +2 "$dir/line-log.csv" | cut -d, -f2-
+}
+
+expect_log() {
+    want=$1
+    [ "$(head -n 1 "$dir/line-log.csv")" = "time,station,pci,node_id,result,status" ] || fail "log header"
+    got=$(log_rows)
+    [ "$got" = "$want" ] || fail "log rows: got
+$got
+want
+$want"
+    if tail -n +2 "$dir/line-log.csv" | cut -d, -f1 | grep -v -q '^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]$'; then
+        fail "time column"
+    fi
+}
+
+# Three boards one after another, then the operator ends the shift.
+station three_boards 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
+run_line '\n\n\nq\n'
+[ "$status" -eq 0 ] || fail "exit status $status"
+expect_log "bench-7,03:05.0,02:A0:B1:C2:D3:E4,PASS,0
+bench-7,03:05.0,02:A0:B1:C2:D3:E5,PASS,0
+bench-7,03:05.0,02:A0:B1:C2:D3:E6,PASS,0"
+[ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D3 E7" ] || fail "5823.cfg not advanced three times"
+[ "$(grep -c '^  #####     ###     #####    #####$' "$dir/out.txt")" -eq 3 ] || fail "three PASS banners"
+grep -q '^11291 node IDs left before ENDID\.$' "$dir/out.txt" || fail "IDs left at the start"
+grep -q '^11288 node IDs left before ENDID\.$' "$dir/out.txt" || fail "IDs left after three boards"
+
+# Two IDs left: two boards, then the line stops on its own although the
+# operator pressed Enter a third time.
+station endid 93C56 "02 A0 B1 C2 D3 FE" "02 A0 B1 C2 D3 00"
+sed -i 's/^ENDID .*/ENDID  = 02 A0 B1 C2 D4 00/' "$dir/5823.cfg"
+run_line '\n\n\n'
+[ "$status" -eq 1 ] || fail "exit status $status, want 1"
+expect_log "bench-7,03:05.0,02:A0:B1:C2:D3:FE,PASS,0
+bench-7,03:05.0,02:A0:B1:C2:D3:FF,PASS,0"
+grep -q '^\*\*\* LINE STOPPED: NODEID has reached ENDID in 5823.cfg' "$dir/out.txt" || fail "no ENDID stop message"
+[ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D4 00" ] || fail "5823.cfg not at ENDID"
+
+# A board without an EEPROM fails its verification: FAIL, no node ID, and the
+# line goes on with the same node ID for the next board.
+station no_eeprom absent "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
+run_line '\n\nq\n'
+[ "$status" -eq 0 ] || fail "exit status $status"
+expect_log "bench-7,03:05.0,,FAIL,1
+bench-7,03:05.0,,FAIL,1"
+[ "$(grep -c '^  ######    ###    #####   #$' "$dir/out.txt")" -eq 2 ] || fail "two FAIL banners"
+[ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D3 E4" ] || fail "5823.cfg advanced for a failed board"
+
+# No board in the PC: one row without a position.
+station no_board 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
+echo '{ "adapters": [] }' >"$dir/board.json"
+run_line '\nq\n'
+expect_log "bench-7,,,FAIL,1"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s)"
+    for f in "$top"/*/out.txt; do echo "== $f"; cat "$f"; done
+    exit 1
+fi
+echo "line script: 4 stations passed"
