@@ -5,7 +5,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
-tools/build.sh build
+# The build's progress is shown only when it fails.
+echo "### building into build/ ..."
+log=$(mktemp)
+if ! tools/build.sh build >"$log" 2>&1; then
+  cat "$log"
+  rm -f "$log"
+  echo "### the build failed" >&2
+  exit 1
+fi
+rm -f "$log"
 rm -rf scratch
 mkdir -p scratch
 cp examples/5823.cfg examples/vornak-sim.json scratch/

@@ -504,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LoadRefuses : public Serial, public ::testing::WithParamInterface<MapCase> {};
 
-TEST_P(LoadRefuses, FormatErrorProgramsNothingAndEndsTheRunWithStatusOne) {
+TEST_P(LoadRefuses, FormatErrorProgramsNothingStatusOne) {
     const MapCase c = GetParam();
     Machine({{"part", c.first.empty() ? "93C46" : "93C56"}});
     WriteFile("m.map", c.text);

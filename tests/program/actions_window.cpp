@@ -102,7 +102,7 @@ struct PartCase {
 
 class WholeImage : public Window, public ::testing::WithParamInterface<PartCase> {};
 
-TEST_P(WholeImage, WriteSendsEveryDwordWithItsAddressAndTheVerifyReloadsAndAdvances) {
+TEST_P(WholeImage, WriteSendsEveryDwordThenVerifiesReloadsAdvances) {
     const PartCase c = GetParam();
     Machine(c.part);
     const auto image = Pattern(c.bytes);

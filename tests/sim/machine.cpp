@@ -104,7 +104,7 @@ std::string Doc(const char* json) {
     return s.rfind("!", 0) == 0 ? s.substr(1) : std::string(kA) + s + "]}";
 }
 
-TEST_P(BadMachineFile, IsRefusedWithOneLineAndNothingRunsOrChanges) {
+TEST_P(BadMachineFile, RefusedInOneLineNothingRunsOrChanges) {
     const std::string text = Doc(GetParam().json);
     WriteFile("m.json", text);
     EXPECT_EQ(Run({"--machine", "m.json", "/w"}), 2);
