@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <csignal>
 
 #include <cstdio>
@@ -216,7 +217,11 @@ TEST_P(WriteByte, ReplacesOneHalfOfTheWordAndKeepsEverythingElse) {
 INSTANTIATE_TEST_SUITE_P(Offsets, WriteByte,
                          ::testing::Values(ByteCase{5, 0xAB, 2, 0xAB1F}, ByteCase{4, 0xAB, 2, 0x26AB},
                                            ByteCase{0, 0x00, 0, 0x0A00}, ByteCase{127, 0xFF, 63, 0xFF75},
-                                           ByteCase{126, 0x5A, 63, 0x7C5A}));
+                                           ByteCase{126, 0x5A, 63, 0x7C5A}),
+                         [](const auto& info) {
+                             return "Offset" + std::to_string(info.param.offset) + "Value" +
+                                    std::to_string(info.param.value);
+                         });
 
 TEST_F(Serial, WriteByteReachesTheUpperHalfOfA93C56) {
     Machine({{"part", "93C56"}, {"write_cycle_us", 300}});
@@ -252,7 +257,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"93C46", -1, 1, "\n Error: Offset to write should fall in 0 ~ 7F.\n"},
                       RangeCase{"93C46", 0, 256, "\n Error: Value to write should fall in 0 ~ ff.\n"},
                       RangeCase{"93C46", 0, -1, "\n Error: Value to write should fall in 0 ~ ff.\n"},
-                      RangeCase{"93C46", 200, 300, "\n Error: Offset to write should fall in 0 ~ 7F.\n"}));
+                      RangeCase{"93C46", 200, 300, "\n Error: Offset to write should fall in 0 ~ 7F.\n"}),
+    [](const auto& info) {
+        auto number = [](int v) { return v < 0 ? "Minus" + std::to_string(-v) : std::to_string(v); };
+        return std::string("P") + info.param.part + "Offset" + number(info.param.offset) + "Value" +
+               number(info.param.value);
+    });
 
 TEST_F(Serial, WriteByteOfTheValueAlreadyThereStillErasesAndWrites) {
     constexpr uint64_t kCycleUs = 20000;
@@ -343,7 +353,14 @@ INSTANTIATE_TEST_SUITE_P(Texts, IdWord,
                          ::testing::Values(TextCase{"12ab", 0x12AB}, TextCase{"12AB", 0x12AB}, TextCase{"", 0x0000},
                                            TextCase{"zz", 0x0000}, TextCase{"1D4G", 0x01D4},
                                            TextCase{"0x1F", 0x001F}, TextCase{" -1", 0xFFFF},
-                                           TextCase{"123456", 0x3456}));
+                                           TextCase{"123456", 0x3456}),
+                         [](const auto& info) {
+                             // The text's letters and digits (" -1" is T1).
+                             std::string name;
+                             for (const char* p = info.param.text; *p; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             return name.empty() ? std::string("Blank") : "T" + name;
+                         });
 
 TEST_F(Serial, IdWordWithoutTextTouchesNothing) {
     Machine({{"part", "93C46"}});

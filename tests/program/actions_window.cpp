@@ -193,7 +193,8 @@ TEST_P(BrokenWindow, ReadTimesOutPerDwordListsAllAndRestoresConfig1) {
     EXPECT_EQ(State("config1"), "\"0x20\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(ClockCodes, BrokenWindow, ::testing::Values(0, 7));
+INSTANTIATE_TEST_SUITE_P(ClockCodes, BrokenWindow, ::testing::Values(0, 7),
+                         [](const auto& info) { return "Code" + std::to_string(info.param); });
 
 TEST_F(Window, WriteThroughABrokenWindowCoversAllDwordsAndTheVerifyFails) {
     Machine("93C46", {{"vpd_working", false}});
