@@ -82,8 +82,6 @@ fi
 
 out=$(mktemp) || exit 1
 trap 'rm -f "$out"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 while :; do
     left=$(ids_left)
@@ -93,10 +91,19 @@ while :; do
     if [ -n "$left" ]; then
         printf '\n%s node IDs left before ENDID.\n' "$left"
     fi
+    # Ctrl-C while waiting ends the script at once.
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
     printf 'Insert the next board and press Enter (q and Enter to stop): '
     read -r answer || { echo; exit 0; }
     [ "$answer" = q ] && exit 0
 
+    # Ctrl-C during the run reaches the program too, which finishes and
+    # records the board in hand first: that board is still logged, then the
+    # script ends.
+    interrupted=
+    trap 'interrupted=130' INT
+    trap 'interrupted=143' TERM
     # The word splitting of $VORNAK is wanted: it may be a command with options.
     # shellcheck disable=SC2086
     $VORNAK /w >"$out" 2>&1
@@ -130,6 +137,10 @@ while :; do
     banner "$overall"
     [ "$overall" = FAIL ] && printf 'Exit status %s: keep this board aside.\n' "$status"
 
+    if [ -n "$interrupted" ]; then
+        printf '\n*** Interrupted.\n'
+        exit "$interrupted"
+    fi
     if grep -q "ENDID's boundary" "$out"; then
         stop "the program refused the board: NODEID has reached ENDID in $CFG."
     fi
