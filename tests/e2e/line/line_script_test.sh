@@ -14,25 +14,30 @@ fail() {
     failures=$((failures + 1))
 }
 
-# One station in its own folder: the example 5823.cfg (NODEID changed to $2,
-# ENDID to $3), a machine file with the board of $1.  Every run starts from a
-# fresh machine file, as when the operator swaps the card.
+# One station in its own folder ($1): the example 5823.cfg with its NODEID and
+# ENDID lines set to $3 and $4, and a machine file with one board whose EEPROM
+# part is $2.  Every run starts from that machine, as when the operator swaps
+# the card: VORNAK is what an operator sets for the simulated PC.
 station() {
     case_name=$1
     dir=$top/$case_name
     mkdir -p "$dir"
     sed -e "1s/.*/NODEID = $3/" -e "s/^ENDID .*/ENDID  = $4/" "$examples/5823.cfg" >"$dir/5823.cfg"
     printf '{ "adapters": [ { "bus": 3, "device": 5, "eeprom": { "part": "%s" } } ] }\n' "$2" >"$dir/board.json"
+    # Stand-in for "vornak-sim --no-save": a fresh copy of the machine file
+    # before every run.  Once --no-save is there, this becomes
+    #   vornak="$sim --no-save --machine $dir/board.json"
     cat >"$dir/fresh-sim" <<WRAP
 #!/bin/sh
 cp "$dir/board.json" "$dir/machine.json" && exec "$sim" --machine "$dir/machine.json" "\$@"
 WRAP
     chmod +x "$dir/fresh-sim"
+    vornak="$dir/fresh-sim"
 }
 
 # Runs the script in the station's folder with the keys of $1.
 run_line() {
-    (cd "$dir" && printf "$1" | VORNAK="$dir/fresh-sim" STATION=bench-7 sh "$examples/line.sh" >out.txt 2>&1)
+    (cd "$dir" && printf "$1" | VORNAK="$vornak" STATION=bench-7 sh "$examples/line.sh" >out.txt 2>&1)
     status=$?
 }
 
@@ -68,8 +73,7 @@ grep -q '^11288 node IDs left before ENDID\.$' "$dir/out.txt" || fail "IDs left 
 
 # Two IDs left: two boards, then the line stops on its own although the
 # operator pressed Enter a third time.
-station endid 93C56 "02 A0 B1 C2 D3 FE" "02 A0 B1 C2 D3 00"
-sed -i 's/^ENDID .*/ENDID  = 02 A0 B1 C2 D4 00/' "$dir/5823.cfg"
+station endid 93C56 "02 A0 B1 C2 D3 FE" "02 A0 B1 C2 D4 00"
 run_line '\n\n\n'
 [ "$status" -eq 1 ] || fail "exit status $status, want 1"
 expect_log "bench-7,03:05.0,02:A0:B1:C2:D3:FE,PASS,0
