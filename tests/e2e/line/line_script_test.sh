@@ -37,6 +37,7 @@ WRAP
 
 # Runs the script in the station's folder with the keys of $1.
 run_line() {
+    # shellcheck disable=SC2059  # $1 holds the keys as printf escapes
     (cd "$dir" && printf "$1" | VORNAK="$vornak" STATION=bench-7 sh "$examples/line.sh" >out.txt 2>&1)
     status=$?
 }
