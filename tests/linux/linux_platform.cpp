@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/pci_bios.h"
 #include "support/temp_dir.h"
+#include "linux/fake_sysfs.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -69,36 +70,15 @@ int Permit(unsigned long from, unsigned long num, int on) {
 // ---------------------------------------------------------------------------
 // Fake sysfs.
 
-constexpr unsigned long kIo = 0x40101;   // IORESOURCE_IO | sizealign bits
-constexpr unsigned long kMem = 0x40200;  // IORESOURCE_MEM
-
-std::string ResourceLine(unsigned long first, unsigned long last, unsigned long flags) {
-    char line[80];
-    std::snprintf(line, sizeof line, "0x%016lx 0x%016lx 0x%016lx\n", first, last, flags);
-    return line;
-}
-
-// Resource file with the given lines, padded to the 13 lines of a real one.
-std::string Resources(std::vector<std::string> lines) {
-    while (lines.size() < 13) lines.push_back(ResourceLine(0, 0, 0));
-    std::string text;
-    for (const auto& l : lines) text += l;
-    return text;
-}
-
-struct DeviceSetup {
-    std::string name;             // DDDD:BB:DD.F
-    uint32_t class_code = 0x020000;
-    uint16_t command = 0x0001;    // I/O decoding on
-    std::string resource = Resources({});
-    std::string driver;           // bound kernel driver, if any
-};
+using fakesysfs::DeviceSetup;
+using fakesysfs::kIo;
+using fakesysfs::kMem;
+using fakesysfs::ResourceLine;
+using fakesysfs::Resources;
 
 class LinuxPlatform : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(root / "bus/pci/devices");
-        fs::create_directories(root / "bus/pci/drivers");
         err = std::tmpfile();
         g_ports.clear();
         g_ioperm.clear();
@@ -110,35 +90,10 @@ protected:
         std::fclose(err);
     }
 
-    fs::path Dev(const std::string& name) { return root / "bus/pci/devices" / name; }
-
-    // Adds a device whose configuration bytes are a pattern (byte i = i ^ 0x5A)
-    // under the header fields that matter here.
-    void AddDevice(const DeviceSetup& setup) {
-        fs::path dir = Dev(setup.name);
-        fs::create_directories(dir);
-        std::array<uint8_t, 256> config{};
-        for (size_t i = 0; i < config.size(); ++i) config[i] = static_cast<uint8_t>(i ^ 0x5A);
-        config[0x04] = setup.command & 0xFF;
-        config[0x05] = setup.command >> 8;
-        config[0x09] = setup.class_code & 0xFF;
-        config[0x0A] = (setup.class_code >> 8) & 0xFF;
-        config[0x0B] = setup.class_code >> 16;
-        WriteFile(dir / "config", std::string(config.begin(), config.end()));
-        WriteFile(dir / "resource", setup.resource);
-        WriteFile(dir / "enable", "0\n");
-        if (!setup.driver.empty()) {
-            fs::create_directories(root / "bus/pci/drivers" / setup.driver);
-            fs::create_symlink("../../../bus/pci/drivers/" + setup.driver, dir / "driver");
-        }
-    }
-
-    uint8_t ConfigByte(const std::string& name, size_t offset) {
-        return static_cast<uint8_t>(ReadFile(Dev(name) / "config").at(offset));
-    }
-    uint16_t ConfigWordOnDisk(const std::string& name, size_t offset) {
-        return static_cast<uint16_t>(ConfigByte(name, offset) | ConfigByte(name, offset + 1) << 8);
-    }
+    fs::path Dev(const std::string& name) { return tree.Dev(name); }
+    void AddDevice(const DeviceSetup& setup) { tree.AddDevice(setup); }
+    uint8_t ConfigByte(const std::string& name, size_t offset) { return tree.ConfigByte(name, offset); }
+    uint16_t ConfigWordOnDisk(const std::string& name, size_t offset) { return tree.ConfigWordOnDisk(name, offset); }
 
     linuxplat::Options MakeOptions() {
         linuxplat::Options o;
@@ -164,7 +119,8 @@ protected:
         return -1;
     }
 
-    testsupport::TempDir root{"linux-sysfs-"};  // the sysfs tree
+    fakesysfs::Tree tree;
+    const testsupport::TempDir& root = tree.root;  // the sysfs tree
     std::FILE* err = nullptr;
     bool root_user = true;
 };
