@@ -439,6 +439,30 @@ TEST_F(WholeProgram, TheProductionWriteProgramsAndVerifiesTheBoard) {
     ExpectOnlyTheBoardTouched();
 }
 
+TEST_F(WholeProgram, APortOutsideTheOfferedRangesDoesNotEndTheRunAndTheBoardAfterItIsServed) {
+    // An unbound card before the board whose Base Address Register 0 names
+    // ports other than the range the kernel gave it: the program reads its
+    // TCR from ports nobody may touch, which read all ones, so the scan
+    // passes over it by its own version test.
+    tree.AddDevice({"0000:01:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xB000, 0xB0FF, kIo)}), "", 0xC001});
+    BuildTree(3);
+    std::string machine = MachineJson(3);
+    machine.insert(machine.find("\"other_devices\": [") + 18,
+                   R"({ "bus": 1, "device": 0, "class": "0x020000", "bar0": "0x0000C001" },)");
+    const SimRun expected = RunVornakSim(machine, {"/w"});
+    ASSERT_EQ(expected.err, "");
+
+    const Outcome got = RunOnLinux({"/w"});
+    EXPECT_EQ(got.out, expected.out);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(files, expected.files);
+    EXPECT_EQ(AdapterText(bench.board->Snapshot()), AdapterText(expected.board));
+    EXPECT_EQ(Errors(), ExpectedNotes() +
+                            "vornak: I/O port 0xC042, used while examining 0000:01:00.0, lies outside the I/O ranges "
+                            "vornak may use; such ports read all ones and writes to them are dropped\n");
+    ExpectOnlyTheBoardTouched();
+}
+
 // Sets the soft limit of open files for as long as it lives.
 class FileLimit {
 public:
