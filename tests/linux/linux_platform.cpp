@@ -346,6 +346,24 @@ TEST_F(LinuxPlatform, AConfigFileIsOpenOnlyWhileItsDeviceIsTheOneInUse) {
     EXPECT_TRUE(Errors().empty());
 }
 
+TEST_F(LinuxPlatform, ADeviceWhoseConfigFileCannotBeOpenedIsLeftOutWithANote) {
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    fs::remove(Dev(kCard) / "config");
+    fs::create_symlink("nowhere", Dev(kCard) / "config");
+    Start();
+    EXPECT_EQ(ReadPCIDword(3, 0, 0, 0x08), 0xFFFFFFFFu);
+    EXPECT_EQ(plat::PortIn8(0xE050), 0xFF) << "nor are its ports reachable";
+    WritePCIWord(3, 0, 0, 0x04, 0x0000);
+    EXPECT_TRUE(g_ports.empty());
+    EXPECT_TRUE(g_ioperm.empty());
+    std::string errors = Errors();
+    EXPECT_EQ(errors.find("vornak: cannot open " + (Dev(kCard) / "config").string() + ": " +
+                          std::strerror(ENOENT) + "; 0000:03:00.0 is left out\n"),
+              0u)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << "and one for the port";
+}
+
 // ---------------------------------------------------------------------------
 // The note for a network controller that a kernel driver holds.
 

@@ -259,6 +259,7 @@ private:
     uint16_t examined_ = 0;
     bool examined_known_ = false;
     std::vector<bool> outside_noted_;  // by position
+    bool outside_noted_before_scan_ = false;
 };
 
 void Backend::VNote(const char* format, va_list args) {
@@ -516,9 +517,11 @@ Device* Backend::DeviceForPort(uint16_t port, int width) {
 // Once for each device the program examines (the position it last asked
 // about), the first port outside every offered register block.
 void Backend::NoteOutsidePort(uint16_t port) {
-    const uint16_t key = examined_known_ ? examined_ : 0;
-    if (outside_noted_[key]) return;
-    outside_noted_[key] = true;
+    if (examined_known_ ? outside_noted_[examined_] : outside_noted_before_scan_) return;
+    if (examined_known_)
+        outside_noted_[examined_] = true;
+    else
+        outside_noted_before_scan_ = true;
     if (examined_known_)
         Note("I/O port 0x%04X, used while examining %s, lies outside the I/O ranges vornak may use; such ports "
              "read all ones and writes to them are dropped",
