@@ -321,7 +321,7 @@ protected:
         bench.config_dev = st.st_dev;
         bench.config_ino = st.st_ino;
         g_bench = &bench;
-        foreign_config = ReadFile(tree.Dev(kForeign) / "config");
+        for (const std::string& other : kOthers) other_configs.push_back(ReadFile(tree.Dev(other) / "config"));
     }
 
     struct Outcome {
@@ -377,15 +377,17 @@ protected:
                                                        bench.board->ConfigByte(0x05, bench.now_ns) << 8);
         EXPECT_EQ(command, 0x0000) << "the board's Command register as it was";
         EXPECT_EQ(ReadFile(tree.Dev(board_name) / "enable"), "0") << "enabled for the run and disabled after it";
-        EXPECT_EQ(ReadFile(tree.Dev(kForeign) / "config"), foreign_config);
-        for (const std::string& other : {kForeign, kHeld, std::string("0000:06:00.0"), std::string("0000:00:1e.0")})
-            EXPECT_EQ(ReadFile(tree.Dev(other) / "enable"), "0\n") << other;
+        for (size_t i = 0; i < kOthers.size(); ++i) {
+            EXPECT_EQ(ReadFile(tree.Dev(kOthers[i]) / "config"), other_configs[i]) << kOthers[i];
+            EXPECT_EQ(ReadFile(tree.Dev(kOthers[i]) / "enable"), "0\n") << kOthers[i];
+        }
         EXPECT_EQ(bench.board->Part().ProtocolErrors(), std::vector<std::string>{});
     }
 
     fakesysfs::Tree tree;
     std::string board_name;
-    std::string foreign_config;
+    const std::vector<std::string> kOthers = {kForeign, kHeld, "0000:06:00.0", "0000:00:1e.0"};
+    std::vector<std::string> other_configs;
     Bench bench;
     std::FILE* err = nullptr;
     std::map<std::string, std::string> files;  // what the Linux run left in its directory
