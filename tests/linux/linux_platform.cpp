@@ -20,9 +20,11 @@
 #include "support/files.h"
 #include "support/pci_bios.h"
 #include "support/temp_dir.h"
+#include "linux/fake_sysfs.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -68,36 +70,15 @@ int Permit(unsigned long from, unsigned long num, int on) {
 // ---------------------------------------------------------------------------
 // Fake sysfs.
 
-constexpr unsigned long kIo = 0x40101;   // IORESOURCE_IO | sizealign bits
-constexpr unsigned long kMem = 0x40200;  // IORESOURCE_MEM
-
-std::string ResourceLine(unsigned long first, unsigned long last, unsigned long flags) {
-    char line[80];
-    std::snprintf(line, sizeof line, "0x%016lx 0x%016lx 0x%016lx\n", first, last, flags);
-    return line;
-}
-
-// Resource file with the given lines, padded to the 13 lines of a real one.
-std::string Resources(std::vector<std::string> lines) {
-    while (lines.size() < 13) lines.push_back(ResourceLine(0, 0, 0));
-    std::string text;
-    for (const auto& l : lines) text += l;
-    return text;
-}
-
-struct DeviceSetup {
-    std::string name;             // DDDD:BB:DD.F
-    uint32_t class_code = 0x020000;
-    uint16_t command = 0x0001;    // I/O decoding on
-    std::string resource = Resources({});
-    std::string driver;           // bound kernel driver, if any
-};
+using fakesysfs::DeviceSetup;
+using fakesysfs::kIo;
+using fakesysfs::kMem;
+using fakesysfs::ResourceLine;
+using fakesysfs::Resources;
 
 class LinuxPlatform : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(root / "bus/pci/devices");
-        fs::create_directories(root / "bus/pci/drivers");
         err = std::tmpfile();
         g_ports.clear();
         g_ioperm.clear();
@@ -109,35 +90,10 @@ protected:
         std::fclose(err);
     }
 
-    fs::path Dev(const std::string& name) { return root / "bus/pci/devices" / name; }
-
-    // Adds a device whose configuration bytes are a pattern (byte i = i ^ 0x5A)
-    // under the header fields that matter here.
-    void AddDevice(const DeviceSetup& setup) {
-        fs::path dir = Dev(setup.name);
-        fs::create_directories(dir);
-        std::array<uint8_t, 256> config{};
-        for (size_t i = 0; i < config.size(); ++i) config[i] = static_cast<uint8_t>(i ^ 0x5A);
-        config[0x04] = setup.command & 0xFF;
-        config[0x05] = setup.command >> 8;
-        config[0x09] = setup.class_code & 0xFF;
-        config[0x0A] = (setup.class_code >> 8) & 0xFF;
-        config[0x0B] = setup.class_code >> 16;
-        WriteFile(dir / "config", std::string(config.begin(), config.end()));
-        WriteFile(dir / "resource", setup.resource);
-        WriteFile(dir / "enable", "0\n");
-        if (!setup.driver.empty()) {
-            fs::create_directories(root / "bus/pci/drivers" / setup.driver);
-            fs::create_symlink("../../../bus/pci/drivers/" + setup.driver, dir / "driver");
-        }
-    }
-
-    uint8_t ConfigByte(const std::string& name, size_t offset) {
-        return static_cast<uint8_t>(ReadFile(Dev(name) / "config").at(offset));
-    }
-    uint16_t ConfigWordOnDisk(const std::string& name, size_t offset) {
-        return static_cast<uint16_t>(ConfigByte(name, offset) | ConfigByte(name, offset + 1) << 8);
-    }
+    fs::path Dev(const std::string& name) { return tree.Dev(name); }
+    void AddDevice(const DeviceSetup& setup) { tree.AddDevice(setup); }
+    uint8_t ConfigByte(const std::string& name, size_t offset) { return tree.ConfigByte(name, offset); }
+    uint16_t ConfigWordOnDisk(const std::string& name, size_t offset) { return tree.ConfigWordOnDisk(name, offset); }
 
     linuxplat::Options MakeOptions() {
         linuxplat::Options o;
@@ -163,7 +119,8 @@ protected:
         return -1;
     }
 
-    testsupport::TempDir root{"linux-sysfs-"};  // the sysfs tree
+    fakesysfs::Tree tree;
+    const testsupport::TempDir& root = tree.root;  // the sysfs tree
     std::FILE* err = nullptr;
     bool root_user = true;
 };
@@ -179,7 +136,7 @@ const std::string kCardIo = Resources({ResourceLine(0xE000, 0xE0FF, kIo), Resour
 
 TEST_F(LinuxPlatform, ConfigurationReadsReturnTheBytesAtTheRegisterOffset) {
     AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
-    AddDevice({"0000:00:1f.3", 0x040300, 0x0001, Resources({}), ""});
+    AddDevice({"0000:00:1f.3", 0x040300, 0x0001, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}), ""});
     Start();
 
     auto byte = Bios(0xB108, Bx(3, 0, 0), 0x3C, 0xAB00);
@@ -267,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, LinuxPlatformBios,
                                            RefusedCall{0xB108, 0x100, 0x87},  // beyond the header
                                            RefusedCall{0xB10B, 0x100, 0x87}));
 
-TEST_F(LinuxPlatform, DriverHeldDeviceIsAbsentAndANetworkOneIsNamedWithItsUnbindCommand) {
+TEST_F(LinuxPlatform, DriverHeldDeviceIsAbsentAndANetworkOneIsNamedWithItsDriverAndUnbindCommand) {
     AddDevice({"0000:02:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "netdrv"});
     AddDevice({"0000:00:1f.3", 0x040300, 0x0001, Resources({ResourceLine(0xC000, 0xC03F, kIo)}), "sounddrv"});
     Start();
@@ -277,20 +234,198 @@ TEST_F(LinuxPlatform, DriverHeldDeviceIsAbsentAndANetworkOneIsNamedWithItsUnbind
     Bios(0xB10C, Bx(2, 0, 0), 0x04, 0x0000);
     EXPECT_EQ(ConfigByte("0000:02:00.0", 0x04), 0x01);
     EXPECT_EQ(Errors(), "vornak: 0000:02:00.0 (network controller) is held by the kernel driver netdrv and is left "
-                        "alone; to program it, unbind it first: echo 0000:02:00.0 > " +
+                        "alone; to program it, unbind it first, which takes the card off the network: echo "
+                        "0000:02:00.0 > " +
                             root.path().string() + "/bus/pci/drivers/netdrv/unbind\n");
-    // Its ports are not the program's either.
-    EXPECT_EQ(EndStatus([] { plat::PortIn8(0xD050); }), 1);
+    // Its ports are not the program's either: they answer as nobody's.
+    EXPECT_EQ(plat::PortIn8(0xD050), 0xFF);
     EXPECT_TRUE(g_ports.empty());
+    EXPECT_TRUE(g_ioperm.empty());
 }
 
 TEST_F(LinuxPlatform, NothingIsReadBeforeTheFirstHardwareAccessAndThenOnlyOnce) {
     Start();  // empty tree: no devices yet
     AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
     EXPECT_EQ(ReadPCIDword(3, 0, 0, 0x08) >> 8, 0x020000u);
-    AddDevice({"0000:04:00.0", 0x020000, 0x0001, Resources({}), ""});
+    AddDevice({"0000:04:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), ""});
     EXPECT_EQ(Bios(0xB109, Bx(4, 0, 0), 0x0A).cx, 0xFFFF) << "a device added after the scan is not seen";
 }
+
+// ---------------------------------------------------------------------------
+// Which devices are offered.
+
+struct OfferCase {
+    const char* what;
+    uint32_t class_code;
+    std::string resource;
+    bool offered;
+    const char* note;  // the line on standard error, empty for none
+};
+
+class LinuxPlatformOffer : public LinuxPlatform, public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(LinuxPlatformOffer, OnlyAnUnboundDeviceWhoseIoBar0HoldsTheRegisterBlockIsOffered) {
+    const OfferCase& c = GetParam();
+    AddDevice({"0000:05:00.0", c.class_code, 0x0000, c.resource, ""});
+    Start();
+
+    const bool seen = ReadPCIDword(5, 0, 0, 0x08) >> 8 == c.class_code;
+    EXPECT_EQ(seen, c.offered);
+    if (!c.offered) {
+        EXPECT_EQ(ReadPCIWord(5, 0, 0, 0x10), 0xFFFF);
+        WritePCIWord(5, 0, 0, 0x04, 0x0007);
+        EXPECT_EQ(ConfigWordOnDisk("0000:05:00.0", 0x04), 0x0000) << "an absent device is not written";
+    }
+    std::string errors = Errors();
+    EXPECT_EQ(errors, c.note[0] ? std::string("vornak: ") + c.note + "\n" : std::string());
+    EXPECT_EQ(ReadFile(Dev("0000:05:00.0") / "enable"), "0\n") << "nothing touches the device";
+    EXPECT_TRUE(g_ports.empty());
+    EXPECT_TRUE(g_ioperm.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, LinuxPlatformOffer,
+    ::testing::Values(
+        OfferCase{"network card with 256 ports", 0x020000, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}), true, ""},
+        OfferCase{"network card with 128 ports", 0x020000, Resources({ResourceLine(0xC000, 0xC07F, kIo)}), true, ""},
+        OfferCase{"other device with 256 ports", 0x0C0330, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}), true, ""},
+        OfferCase{"network card with 32 ports", 0x020000, Resources({ResourceLine(0xC000, 0xC01F, kIo)}), false,
+                  "0000:05:00.0 (network controller) is left alone: its I/O range 0xC000-0xC01F (BAR0) has 32 ports, "
+                  "too few for a VQE5823/VQE5827, whose registers take 128"},
+        OfferCase{"network card with 64 ports", 0x020001, Resources({ResourceLine(0xC000, 0xC03F, kIo)}), false,
+                  "0000:05:00.0 (network controller) is left alone: its I/O range 0xC000-0xC03F (BAR0) has 64 ports, "
+                  "too few for a VQE5823/VQE5827, whose registers take 128"},
+        OfferCase{"sound device with 64 ports", 0x040100, Resources({ResourceLine(0xC000, 0xC03F, kIo)}), false, ""},
+        OfferCase{"memory BAR0, I/O BAR1", 0x020000,
+                  Resources({ResourceLine(0xF7000000, 0xF70000FF, kMem), ResourceLine(0xC000, 0xC0FF, kIo)}), false, ""},
+        OfferCase{"I/O BAR0 disabled", 0x020000, Resources({ResourceLine(0xC000, 0xC0FF, kIo | 0x10000000)}), false,
+                  ""},
+        OfferCase{"I/O BAR0 unassigned", 0x020000, Resources({ResourceLine(0xC000, 0xC0FF, kIo | 0x20000000)}),
+                  false, ""},
+        OfferCase{"no resource lines", 0x020000, "", false, ""},
+        OfferCase{"bridge with an I/O window", 0x060400,
+                  Resources({ResourceLine(0, 0, 0), ResourceLine(0, 0, 0), ResourceLine(0, 0, 0),
+                             ResourceLine(0, 0, 0), ResourceLine(0, 0, 0), ResourceLine(0, 0, 0),
+                             ResourceLine(0, 0, 0), ResourceLine(0xC000, 0xCFFF, 0x101)}),
+                  false, ""}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& c : n)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    });
+
+// Open descriptors of this process.
+int OpenDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(LinuxPlatform, AConfigFileIsOpenOnlyWhileItsDeviceIsTheOneInUse) {
+    for (int bus = 1; bus <= 200; ++bus) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0000:%02x:00.0", bus);
+        const unsigned base = 0x1000u + 0x100u * static_cast<unsigned>(bus);
+        AddDevice({name, 0x020000, 0x0001, Resources({ResourceLine(base, base + 0xFF, kIo)}), ""});
+    }
+    const int before = OpenDescriptors();
+    Start();
+    int most = 0;
+    for (int bus = 1; bus <= 200; ++bus) {
+        EXPECT_EQ(ReadPCIDword(static_cast<BYTE>(bus), 0, 0, 0x08) >> 8, 0x020000u);
+        const uint16_t port = static_cast<uint16_t>(0x1000u + 0x100u * static_cast<unsigned>(bus) + 0x50);
+        if (bus % 50 == 0) plat::PortOut8(port, 0);  // ports of a few, the way the program does
+        most = std::max(most, OpenDescriptors() - before);
+    }
+    EXPECT_LE(most, 1);
+    // Going back to an earlier device opens its file again.
+    EXPECT_EQ(ReadPCIByte(1, 0, 0, 0x3C), Pattern(0x3C));
+    linuxplat::Finish();
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(LinuxPlatform, ADeviceWhoseConfigFileCannotBeOpenedIsLeftOutWithANote) {
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
+    fs::remove(Dev(kCard) / "config");
+    fs::create_symlink("nowhere", Dev(kCard) / "config");
+    Start();
+    EXPECT_EQ(ReadPCIDword(3, 0, 0, 0x08), 0xFFFFFFFFu);
+    EXPECT_EQ(plat::PortIn8(0xE050), 0xFF) << "nor are its ports reachable";
+    WritePCIWord(3, 0, 0, 0x04, 0x0000);
+    EXPECT_TRUE(g_ports.empty());
+    EXPECT_TRUE(g_ioperm.empty());
+    std::string errors = Errors();
+    EXPECT_EQ(errors.find("vornak: cannot open " + (Dev(kCard) / "config").string() + ": " +
+                          std::strerror(ENOENT) + "; 0000:03:00.0 is left out\n"),
+              0u)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << "and one for the port";
+}
+
+// ---------------------------------------------------------------------------
+// The note for a network controller that a kernel driver holds.
+
+struct InterfaceCase {
+    const char* what;
+    const char* device_link;  // the interface's device link, relative to the tree; empty: no interface
+    const char* operstate;
+    bool up;                  // the note names eth0 and gives no command
+};
+
+class LinuxPlatformUnbindNote : public LinuxPlatform, public ::testing::WithParamInterface<InterfaceCase> {};
+
+TEST_P(LinuxPlatformUnbindNote, AnInterfaceThatIsUpOnTheCardIsNamedAndNoCommandGiven) {
+    const InterfaceCase& c = GetParam();
+    // As on a real PC: the device's folder lies under devices/, and
+    // bus/pci/devices holds a link to it.
+    fs::path real = root / "devices/pci0000:00/0000:00:1c.0/0000:02:00.0";
+    fs::create_directories(real / "virtio0");
+    AddDevice({"0000:09:00.0", 0x020000, 0x0001, Resources({}), ""});  // another card
+    AddDevice({"0000:02:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "netdrv"});
+    for (const char* f : {"config", "resource", "enable"}) fs::rename(Dev("0000:02:00.0") / f, real / f);
+    fs::rename(Dev("0000:02:00.0") / "driver", real / "driver");
+    fs::remove(Dev("0000:02:00.0"));
+    fs::create_symlink("../../../devices/pci0000:00/0000:00:1c.0/0000:02:00.0", Dev("0000:02:00.0"));
+    fs::remove(real / "driver");
+    fs::create_symlink("../../../../bus/pci/drivers/netdrv", real / "driver");
+    if (c.device_link[0]) {
+        fs::create_directories(root / "class/net/eth0");
+        fs::create_directories(root / "class/net/lo");
+        WriteFile(root / "class/net/lo/operstate", "unknown\n");
+        fs::create_symlink(root / c.device_link, root / "class/net/eth0/device");
+        WriteFile(root / "class/net/eth0/operstate", std::string(c.operstate) + "\n");
+    }
+    Start();
+    EXPECT_EQ(ReadPCIDword(2, 0, 0, 0x08), 0xFFFFFFFFu);
+
+    const std::string held =
+        "vornak: 0000:02:00.0 (network controller) is held by the kernel driver netdrv and is left alone; ";
+    if (c.up)
+        EXPECT_EQ(Errors(), held + "eth0 is up: this is likely this PC's own network card\n");
+    else
+        EXPECT_EQ(Errors(), held + "to program it, unbind it first, which takes the card off the network: echo "
+                                   "0000:02:00.0 > " +
+                                root.path().string() + "/bus/pci/drivers/netdrv/unbind\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, LinuxPlatformUnbindNote,
+    ::testing::Values(InterfaceCase{"no interface", "", "", false},
+                      InterfaceCase{"up on the function", "devices/pci0000:00/0000:00:1c.0/0000:02:00.0", "up", true},
+                      InterfaceCase{"up below it", "devices/pci0000:00/0000:00:1c.0/0000:02:00.0/virtio0", "up", true},
+                      InterfaceCase{"down on the function", "devices/pci0000:00/0000:00:1c.0/0000:02:00.0", "down",
+                                    false},
+                      InterfaceCase{"dormant", "devices/pci0000:00/0000:00:1c.0/0000:02:00.0", "dormant", false},
+                      InterfaceCase{"up on another card", "bus/pci/devices/0000:09:00.0", "up", false},
+                      InterfaceCase{"up on the bridge above", "devices/pci0000:00/0000:00:1c.0", "up", false}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& c : n)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    });
 
 // ---------------------------------------------------------------------------
 // Ports.
@@ -325,39 +460,53 @@ struct OutsidePort {
     int width;
 };
 
-class LinuxPlatformRefusal : public LinuxPlatform, public ::testing::WithParamInterface<OutsidePort> {};
+class LinuxPlatformOutside : public LinuxPlatform, public ::testing::WithParamInterface<OutsidePort> {};
 
-TEST_P(LinuxPlatformRefusal, APortOutsideEveryPresentedIoRangeEndsTheRun) {
+TEST_P(LinuxPlatformOutside, APortOutsideEveryOfferedRangeReadsAllOnesDropsWritesAndTheRunGoesOn) {
     // The card; an unbound bridge whose I/O window (resource line 7) spans
-    // the ports of a driver-held device behind it; a memory-only device.
+    // the ports of a driver-held device behind it; a memory-only device; a
+    // card whose I/O BAR lies after a memory BAR0.
     AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
     std::vector<std::string> bridge(7, ResourceLine(0, 0, 0));
     bridge.push_back(ResourceLine(0xD000, 0xDFFF, 0x101));
     AddDevice({"0000:00:1e.0", 0x060400, 0x0001, Resources(bridge), ""});
     AddDevice({"0000:05:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "othernet"});
     AddDevice({"0000:06:00.0", 0x020000, 0x0002, Resources({ResourceLine(0xF7100000, 0xF71FFFFF, kMem)}), ""});
+    AddDevice({"0000:07:00.0", 0x020000, 0x0003,
+               Resources({ResourceLine(0xF7200000, 0xF72000FF, kMem), ResourceLine(0xB000, 0xB0FF, kIo)}), ""});
     Start();
     const OutsidePort& p = GetParam();
+    ReadPCIDword(6, 0, 0, 0x08);  // the program examines 0000:06:00.0
 
-    int status = EndStatus([&] {
+    const uint32_t ones = p.width == 1 ? 0xFFu : p.width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    for (int i = 0; i < 3; ++i) {
         switch (p.width) {
-            case 1: plat::PortOut8(p.port, 0); break;
-            case 2: plat::PortIn16(p.port); break;
-            default: plat::PortIn32(p.port); break;
+            case 1: EXPECT_EQ(plat::PortIn8(p.port), ones); plat::PortOut8(p.port, 0); break;
+            case 2: EXPECT_EQ(plat::PortIn16(p.port), ones); plat::PortOut16(p.port, 0); break;
+            default: EXPECT_EQ(plat::PortIn32(p.port), ones); plat::PortOut32(p.port, 0); break;
         }
-    });
-    EXPECT_EQ(status, 1);
+    }
     EXPECT_TRUE(g_ports.empty());
     EXPECT_TRUE(g_ioperm.empty());
-    char line[160];
+    char line[200];
     std::snprintf(line, sizeof line,
-                  "vornak: refused access to I/O port 0x%04X: it lies outside the I/O ranges of every PCI device "
-                  "vornak may use\n",
+                  "vornak: I/O port 0x%04X, used while examining 0000:06:00.0, lies outside the I/O ranges vornak "
+                  "may use; such ports read all ones and writes to them are dropped\n",
                   p.port);
-    EXPECT_THAT(Errors(), HasSubstr(line));
+    std::string errors = Errors();
+    EXPECT_EQ(errors.substr(errors.find("vornak: I/O port")), line) << "one note for the device";
+
+    // The card's own ports still work, and the next device examined gets
+    // its own note.
+    EXPECT_EQ(plat::PortIn8(0xE050), static_cast<uint8_t>(0x1000u + 0xE050));
+    ReadPCIDword(7, 0, 0, 0x08);
+    plat::PortIn8(0xB050);
+    plat::PortIn8(0xB051);
+    EXPECT_THAT(Errors(), HasSubstr("I/O port 0xB050, used while examining 0000:07:00.0, lies outside"));
+    EXPECT_THAT(Errors(), Not(HasSubstr("0xB051")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, LinuxPlatformRefusal,
+INSTANTIATE_TEST_SUITE_P(Ports, LinuxPlatformOutside,
                          ::testing::Values(OutsidePort{"below the card", 0xDFFF, 1},
                                            OutsidePort{"just after the card", 0xE100, 1},
                                            OutsidePort{"dword running past the end", 0xE0FE, 4},

@@ -1,15 +1,18 @@
 // The inside of the Linux hardware backend, for the executable and for tests.
 //
 // PCI configuration space is served from the config files of
-// <sysfs>/bus/pci/devices/0000:BB:DD.F; port instructions go through a table
-// of functions so that tests can run the backend on a fake sysfs tree without
-// touching a real port.
+// <sysfs>/bus/pci/devices/0000:BB:DD.F; port instructions (and the reads and
+// writes of the config files) go through tables of functions so that tests can
+// run the backend on a fake sysfs tree without touching a real port.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "platform/linux/linux_platform.h"
 
@@ -30,11 +33,20 @@ struct PortOps {
 // The real instructions (inb/outb and friends) and ioperm(2).
 PortOps HardwarePortOps();
 
+// Reads and writes of a device's open config file, as pread(2) and pwrite(2).
+// Tests put a simulated controller behind the file of the board they fake.
+struct ConfigFileOps {
+    ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset) = ::pread;
+    ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset) = ::pwrite;
+};
+
 struct Options {
     // Where sysfs is mounted: "/sys" on a real PC.
     std::string sysfs_root = "/sys";
     // Must be set: there is no default for the port instructions.
     PortOps ports;
+    // The config files are read and written through these.
+    ConfigFileOps config_file;
     // Whether the process may use raw hardware; geteuid() == 0 when empty.
     std::function<bool()> is_root;
     // Where the backend's own notes and errors go; stderr when null.

@@ -1,0 +1,94 @@
+// A fake sysfs tree in a temporary folder: PCI functions with their config,
+// resource and enable files and, for a driver-held one, the driver link.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace fakesysfs {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned long kIo = 0x40101;   // IORESOURCE_IO | sizealign bits
+constexpr unsigned long kMem = 0x40200;  // IORESOURCE_MEM
+
+inline std::string ResourceLine(unsigned long first, unsigned long last, unsigned long flags) {
+    char line[80];
+    std::snprintf(line, sizeof line, "0x%016lx 0x%016lx 0x%016lx\n", first, last, flags);
+    return line;
+}
+
+// Resource file with the given lines, padded to the 13 lines of a real one.
+inline std::string Resources(std::vector<std::string> lines) {
+    while (lines.size() < 13) lines.push_back(ResourceLine(0, 0, 0));
+    std::string text;
+    for (const auto& l : lines) text += l;
+    return text;
+}
+
+// A bridge's resource file: no BARs, an I/O window (line 7).
+inline std::string BridgeResources(unsigned long first, unsigned long last) {
+    std::vector<std::string> lines(7, ResourceLine(0, 0, 0));
+    lines.push_back(ResourceLine(first, last, 0x101));
+    return Resources(lines);
+}
+
+struct DeviceSetup {
+    std::string name;             // DDDD:BB:DD.F
+    uint32_t class_code = 0x020000;
+    uint16_t command = 0x0001;    // I/O decoding on
+    std::string resource = Resources({});
+    std::string driver;           // bound kernel driver, if any
+    uint32_t bar0 = 0;            // configuration register 0x10, when not 0
+};
+
+class Tree {
+public:
+    Tree() {
+        fs::create_directories(root / "bus/pci/devices");
+        fs::create_directories(root / "bus/pci/drivers");
+    }
+
+    fs::path Dev(const std::string& name) const { return root / "bus/pci/devices" / name; }
+
+    // Adds a device whose configuration bytes are a pattern (byte i = i ^ 0x5A)
+    // under the header fields that matter here.
+    void AddDevice(const DeviceSetup& setup) const {
+        fs::path dir = Dev(setup.name);
+        fs::create_directories(dir);
+        std::array<uint8_t, 256> config{};
+        for (size_t i = 0; i < config.size(); ++i) config[i] = static_cast<uint8_t>(i ^ 0x5A);
+        config[0x04] = setup.command & 0xFF;
+        config[0x05] = setup.command >> 8;
+        config[0x09] = setup.class_code & 0xFF;
+        config[0x0A] = (setup.class_code >> 8) & 0xFF;
+        config[0x0B] = setup.class_code >> 16;
+        if (setup.bar0)
+            for (int i = 0; i < 4; ++i) config[0x10 + i] = static_cast<uint8_t>(setup.bar0 >> (8 * i));
+        testsupport::WriteFile(dir / "config", std::string(config.begin(), config.end()));
+        testsupport::WriteFile(dir / "resource", setup.resource);
+        testsupport::WriteFile(dir / "enable", "0\n");
+        if (!setup.driver.empty()) {
+            fs::create_directories(root / "bus/pci/drivers" / setup.driver);
+            fs::create_symlink("../../../bus/pci/drivers/" + setup.driver, dir / "driver");
+        }
+    }
+
+    uint8_t ConfigByte(const std::string& name, size_t offset) const {
+        return static_cast<uint8_t>(testsupport::ReadFile(Dev(name) / "config").at(offset));
+    }
+    uint16_t ConfigWordOnDisk(const std::string& name, size_t offset) const {
+        return static_cast<uint16_t>(ConfigByte(name, offset) | ConfigByte(name, offset + 1) << 8);
+    }
+
+    testsupport::TempDir root{"linux-sysfs-"};
+};
+
+}  // namespace fakesysfs

@@ -1,0 +1,523 @@
+// The whole program through the Linux backend.
+//
+// VornakMain runs on a fake sysfs tree through the real backend: its scan of
+// the tree, its choice of the devices it offers, its port range checks and
+// its enable handling.  Behind the backend's two seams sits the board: the
+// simulated controller and EEPROM part that vornak-sim runs, answering the
+// port instructions in its I/O range and the reads and writes of its config
+// file.  The clock is vornak-sim's (500 ns a port access, 1 us a PCI BIOS
+// call, the length of every delay), so the same run on vornak-sim must give
+// the same console output, the same EEPROM and the same port accesses, value
+// for value.
+//
+// The tree also holds what a real PC puts next to the board: a network card
+// of another make with a 32-port I/O BAR and no driver, a network card that a
+// kernel driver holds, a network device with a memory BAR0, and a bridge
+// whose I/O window spans the other cards' ports.  None of their ports may be
+// touched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/vornak.h"
+#include "linux/fake_sysfs.h"
+#include "platform/linux/backend.h"
+#include "platform/platform.h"
+#include "platform/sim/controller.h"
+#include "platform/sim/machine_file.h"
+#include "support/console.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using fakesysfs::BridgeResources;
+using fakesysfs::kIo;
+using fakesysfs::kMem;
+using fakesysfs::ResourceLine;
+using fakesysfs::Resources;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The board behind the seams, and the clock.
+
+constexpr uint64_t kPortAccessNs = 500;
+constexpr uint64_t kBiosCallNs = 1000;
+
+struct Bench {
+    std::unique_ptr<sim::Controller> board;
+    uint16_t io_base = 0;
+    dev_t config_dev = 0;  // the board's config file
+    ino_t config_ino = 0;
+    uint64_t now_ns = 0;
+    std::optional<uint64_t> bios_ns;     // the instant of the PCI BIOS call under way
+    std::vector<std::string> accesses;   // every port access, as the trace shows it: "out8 E050 80"
+    std::vector<std::string> elsewhere;  // those that did not reach a board decoding I/O
+    std::vector<std::array<unsigned long, 3>> ioperm;
+};
+
+Bench* g_bench = nullptr;
+
+uint64_t Instant() { return g_bench->bios_ns ? *g_bench->bios_ns : g_bench->now_ns; }
+
+bool OnBoard(uint16_t port, int width, uint64_t t) {
+    const Bench& b = *g_bench;
+    return port >= b.io_base && port + width - 1 <= b.io_base + 0xFF && (b.board->ConfigByte(0x04, t) & 0x01);
+}
+
+void Record(const char* op, uint16_t port, uint32_t value, int width, bool on_board) {
+    char line[40];
+    std::snprintf(line, sizeof line, "%s %04X %0*X", op, port, 2 * width, value);
+    g_bench->accesses.push_back(line);
+    if (!on_board) g_bench->elsewhere.push_back(line);
+}
+
+template <int W>
+uint32_t In(uint16_t port) {
+    const uint64_t t = g_bench->now_ns;
+    g_bench->now_ns += kPortAccessNs;
+    const bool on = OnBoard(port, W, t);
+    const uint8_t offset = static_cast<uint8_t>(port - g_bench->io_base);
+    uint32_t v = W == 1 ? 0xFFu : W == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    if (on) v = W == 1 ? g_bench->board->In8(offset, t) : W == 2 ? g_bench->board->In16(offset, t)
+                                                                 : g_bench->board->In32(offset, t);
+    Record(W == 1 ? "in8" : W == 2 ? "in16" : "in32", port, v, W, on);
+    return v;
+}
+
+template <int W>
+void Out(uint16_t port, uint32_t v) {
+    const uint64_t t = g_bench->now_ns;
+    g_bench->now_ns += kPortAccessNs;
+    const bool on = OnBoard(port, W, t);
+    const uint8_t offset = static_cast<uint8_t>(port - g_bench->io_base);
+    if (on) {
+        if (W == 1) g_bench->board->Out8(offset, static_cast<uint8_t>(v), t);
+        if (W == 2) g_bench->board->Out16(offset, static_cast<uint16_t>(v), t);
+        if (W == 4) g_bench->board->Out32(offset, v, t);
+    }
+    Record(W == 1 ? "out8" : W == 2 ? "out16" : "out32", port, v, W, on);
+}
+
+uint8_t In8(uint16_t p) { return static_cast<uint8_t>(In<1>(p)); }
+uint16_t In16(uint16_t p) { return static_cast<uint16_t>(In<2>(p)); }
+uint32_t In32(uint16_t p) { return In<4>(p); }
+void Out8(uint16_t p, uint8_t v) { Out<1>(p, v); }
+void Out16(uint16_t p, uint16_t v) { Out<2>(p, v); }
+void Out32(uint16_t p, uint32_t v) { Out<4>(p, v); }
+int Permit(unsigned long from, unsigned long num, int on) {
+    g_bench->ioperm.push_back({from, num, static_cast<unsigned long>(on)});
+    return 0;
+}
+
+bool IsBoardConfig(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == g_bench->config_dev && st.st_ino == g_bench->config_ino;
+}
+
+ssize_t ConfigPread(int fd, void* buf, size_t count, off_t offset) {
+    if (!IsBoardConfig(fd)) return ::pread(fd, buf, count, offset);
+    auto* bytes = static_cast<uint8_t*>(buf);
+    for (size_t i = 0; i < count; ++i) {
+        const off_t reg = offset + static_cast<off_t>(i);
+        bytes[i] = reg <= 0xFF ? g_bench->board->ConfigByte(static_cast<uint8_t>(reg), Instant()) : 0xFF;
+    }
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t ConfigPwrite(int fd, const void* buf, size_t count, off_t offset) {
+    if (!IsBoardConfig(fd)) return ::pwrite(fd, buf, count, offset);
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    uint32_t value = 0;
+    for (size_t i = 0; i < count && i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    g_bench->board->ConfigWrite(static_cast<uint8_t>(offset), static_cast<int>(count), value, Instant());
+    return static_cast<ssize_t>(count);
+}
+
+}  // namespace
+
+// The clock also runs for the PCI BIOS calls and the delays: the linker hands
+// the program's calls of plat::PciBiosCall and plat::DelayMs to these (see
+// tests/CMakeLists.txt).  A call is the backend's own; a delay only moves the
+// clock.
+extern "C" void __real__ZN4plat11PciBiosCallERNS_11PciBiosRegsE(plat::PciBiosRegs& regs);
+extern "C" void __wrap__ZN4plat11PciBiosCallERNS_11PciBiosRegsE(plat::PciBiosRegs& regs) {
+    if (!g_bench) return __real__ZN4plat11PciBiosCallERNS_11PciBiosRegsE(regs);
+    g_bench->bios_ns = g_bench->now_ns;
+    g_bench->now_ns += kBiosCallNs;
+    struct Done {
+        ~Done() { g_bench->bios_ns.reset(); }
+    } done;
+    __real__ZN4plat11PciBiosCallERNS_11PciBiosRegsE(regs);
+}
+
+extern "C" void __real__ZN4plat7DelayMsEt(uint16_t ms);
+extern "C" void __wrap__ZN4plat7DelayMsEt(uint16_t ms) {
+    if (!g_bench) return __real__ZN4plat7DelayMsEt(ms);
+    g_bench->now_ns += static_cast<uint64_t>(ms) * 1'000'000;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The machine, the files and the runs.
+
+// The board at bus `bus`, device 0, I/O 0xE000, with a blank 93C46; its I/O
+// decoding off, so that the backend must turn it on.  vornak-sim's machine
+// holds the devices that its PCI BIOS would show next to it; the cards the
+// backend does not offer are left out, as the program never sees them.
+std::string MachineJson(int bus) {
+    return R"({ "adapters": [ { "bus": )" + std::to_string(bus) +
+           R"(, "device": 0, "io_base": "0xE000", "state": { "pci_command": "0x0000" } } ],
+  "other_devices": [
+    { "bus": 0, "device": 30, "class": "0x060400" },
+    { "bus": 6, "device": 0, "class": "0x020000", "bar0": "0xF7100000" } ] })";
+}
+
+constexpr char kConfigFile[] =
+    "NODEID = 02 A0 B1 C2 D3 E4\n"
+    "ENDID  = 02 A0 B1 C2 FF FF\n"
+    "VID    = 1D 4F\n"
+    "DID    = 58 23\n"
+    "SVID   = 1D 4F\n"
+    "SMID   = 58 23\n"
+    "CONFIGX = 8D\n"
+    "CONFIG3 = 20\n"
+    "CONFIG1 = 15\n"
+    "CONFIG5 = 01\n"
+    "PMC    = C2 F7\n";
+
+std::string MapFile() {
+    std::string text;
+    for (int line = 0; line < 8; ++line) {
+        for (int i = 0; i < 16; ++i) {
+            char b[4];
+            std::snprintf(b, sizeof b, "%02X", (line * 16 + i) * 7 & 0xFF);
+            text += (i ? " " : "") + std::string(b);
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// The files a run finds in its directory.
+void PutInputs(const fs::path& dir) {
+    WriteFile(dir / "5823.cfg", kConfigFile);
+    WriteFile(dir / "5823x.map", MapFile());
+}
+
+// The files in `dir`, by name, but for those named in `skip`.
+std::map<std::string, std::string> Files(const fs::path& dir, const std::vector<std::string>& skip = {}) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(skip.begin(), skip.end(), name) == skip.end()) files[name] = ReadFile(entry.path());
+    }
+    return files;
+}
+
+std::string AdapterText(const sim::AdapterDesc& adapter) {
+    sim::MachineDesc m;
+    m.adapters.push_back(adapter);
+    return sim::FormatMachine(m, nullptr);
+}
+
+struct SimRun {
+    int status = -1;
+    std::string out, err;
+    std::vector<std::string> ports;  // the trace's port accesses, without their times
+    std::map<std::string, std::string> files;
+    sim::AdapterDesc board;  // as written back
+};
+
+SimRun RunVornakSim(const std::string& machine, const std::vector<std::string>& args) {
+    testsupport::TempDir work("vornak-linux-sim-");
+    PutInputs(work);
+    WriteFile(work / "vornak-sim.json", machine);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = ::open((work / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open((work / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (::chdir(work.path().c_str()) != 0 || out < 0 || err < 0 || in < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<std::string> all = {VORNAK_SIM_PATH, "--machine", "vornak-sim.json", "--trace", ".trace", "--"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    SimRun r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = ReadFile(work / ".stdout");
+    r.err = ReadFile(work / ".stderr");
+    std::string trace = ReadFile(work / ".trace");
+    for (size_t pos = 0; pos < trace.size();) {
+        size_t end = trace.find('\n', pos);
+        std::string line = trace.substr(pos, end - pos);
+        pos = end == std::string::npos ? trace.size() : end + 1;
+        std::string rest = line.substr(line.find(' ') + 1);  // times aside
+        if (rest.rfind("in", 0) == 0 || rest.rfind("out", 0) == 0) r.ports.push_back(rest);
+    }
+    r.board = sim::ParseMachine(ReadFile(work / "vornak-sim.json")).adapters.at(0);
+    r.files = Files(work, {".stdout", ".stderr", ".trace", "vornak-sim.json"});
+    return r;
+}
+
+const std::string kForeign = "0000:05:00.0";
+const std::string kHeld = "0000:02:00.0";
+
+class WholeProgram : public ::testing::Test {
+protected:
+    void SetUp() override { err = std::tmpfile(); }
+    void TearDown() override {
+        g_bench = nullptr;
+        std::fclose(err);
+    }
+
+    // The PC: the board at `board` (0000:BB:00.0, BB = `bus`) and its
+    // neighbours.
+    void BuildTree(int bus) {
+        char board[16];
+        std::snprintf(board, sizeof board, "0000:%02x:00.0", bus);
+        board_name = board;
+        tree.AddDevice({"0000:00:1e.0", 0x060400, 0x0007, BridgeResources(0xC000, 0xDFFF), ""});
+        tree.AddDevice({kHeld, 0x020000, 0x0007, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "netdrv", 0xD001});
+        tree.AddDevice({board_name, 0x020000, 0x0000,
+                        Resources({ResourceLine(0xE000, 0xE0FF, kIo), ResourceLine(0xF7000000, 0xF70000FF, kMem)}),
+                        "", 0xE001});
+        tree.AddDevice({kForeign, 0x020000, 0x0007, Resources({ResourceLine(0xC000, 0xC01F, kIo)}), "", 0xC001});
+        tree.AddDevice({"0000:06:00.0", 0x020000, 0x0006, Resources({ResourceLine(0xF7100000, 0xF71FFFFF, kMem)}),
+                        "", 0xF7100000});
+
+        bench.board = std::make_unique<sim::Controller>(sim::ParseMachine(MachineJson(bus)).adapters.at(0));
+        bench.io_base = bench.board->IoBase();
+        struct stat st {};
+        ASSERT_EQ(::stat((tree.Dev(board_name) / "config").c_str(), &st), 0);
+        bench.config_dev = st.st_dev;
+        bench.config_ino = st.st_ino;
+        g_bench = &bench;
+        for (const std::string& other : kOthers) other_configs.push_back(ReadFile(tree.Dev(other) / "config"));
+    }
+
+    struct Outcome {
+        int status = -1;
+        std::string out;
+    };
+
+    Outcome RunOnLinux(const std::vector<std::string>& args) {
+        testsupport::WorkingDir work("vornak-linux-run-");
+        PutInputs(work);
+        linuxplat::Options o;
+        o.sysfs_root = tree.root.path().string();
+        o.ports = {In8, In16, In32, Out8, Out16, Out32, Permit};
+        o.config_file = {ConfigPread, ConfigPwrite};
+        o.is_root = [] { return true; };
+        o.err = err;
+        std::vector<std::string> all = {"vornak"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Outcome r;
+        {
+            testsupport::CapturedConsole console;
+            r.status = linuxplat::RunOnLinux(static_cast<int>(all.size()), argv.data(), VornakMain, std::move(o));
+            r.out = console.Output();
+        }
+        files = Files(work);
+        return r;
+    }
+
+    std::string Errors() { return testsupport::ReadStream(err); }
+
+    // The backend's notes: the driver-held card and the foreign card.
+    std::string ExpectedNotes() const {
+        return "vornak: " + kHeld +
+               " (network controller) is held by the kernel driver netdrv and is left alone; to program it, unbind "
+               "it first, which takes the card off the network: echo " +
+               kHeld + " > " + tree.root.path().string() + "/bus/pci/drivers/netdrv/unbind\n" + "vornak: " +
+               kForeign +
+               " (network controller) is left alone: its I/O range 0xC000-0xC01F (BAR0) has 32 ports, too few for "
+               "a VQE5823/VQE5827, whose registers take 128\n";
+    }
+
+    // What every run must leave: nothing but the board's register block
+    // touched, the board's decoding as it was, and the other cards as they
+    // were.
+    void ExpectOnlyTheBoardTouched() {
+        EXPECT_EQ(bench.elsewhere, std::vector<std::string>{});
+        const std::vector<std::array<unsigned long, 3>> permits = {{0xE000, 0x100, 1}, {0xE000, 0x100, 0}};
+        EXPECT_EQ(bench.ioperm, permits);
+        const uint16_t command = static_cast<uint16_t>(bench.board->ConfigByte(0x04, bench.now_ns) |
+                                                       bench.board->ConfigByte(0x05, bench.now_ns) << 8);
+        EXPECT_EQ(command, 0x0000) << "the board's Command register as it was";
+        EXPECT_EQ(ReadFile(tree.Dev(board_name) / "enable"), "0") << "enabled for the run and disabled after it";
+        for (size_t i = 0; i < kOthers.size(); ++i) {
+            EXPECT_EQ(ReadFile(tree.Dev(kOthers[i]) / "config"), other_configs[i]) << kOthers[i];
+            EXPECT_EQ(ReadFile(tree.Dev(kOthers[i]) / "enable"), "0\n") << kOthers[i];
+        }
+        EXPECT_EQ(bench.board->Part().ProtocolErrors(), std::vector<std::string>{});
+    }
+
+    fakesysfs::Tree tree;
+    std::string board_name;
+    const std::vector<std::string> kOthers = {kForeign, kHeld, "0000:06:00.0", "0000:00:1e.0"};
+    std::vector<std::string> other_configs;
+    Bench bench;
+    std::FILE* err = nullptr;
+    std::map<std::string, std::string> files;  // what the Linux run left in its directory
+};
+
+// ---------------------------------------------------------------------------
+
+class WholeProgramActions : public WholeProgram, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(WholeProgramActions, GivesWhatVornakSimGivesForTheSameMachineAndTouchesNothingButTheBoard) {
+    BuildTree(3);
+    const std::vector<std::string>& args = GetParam();
+    const SimRun expected = RunVornakSim(MachineJson(3), args);
+    ASSERT_EQ(expected.err, "");
+
+    const Outcome got = RunOnLinux(args);
+
+    EXPECT_EQ(got.out, expected.out);
+    EXPECT_EQ(got.status, expected.status);
+    EXPECT_EQ(files, expected.files);
+    EXPECT_EQ(AdapterText(bench.board->Snapshot()), AdapterText(expected.board)) << "the board's EEPROM and state";
+    EXPECT_EQ(bench.accesses, expected.ports);
+    EXPECT_EQ(Errors(), ExpectedNotes());
+    ExpectOnlyTheBoardTouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramActions,
+                         ::testing::Values(std::vector<std::string>{"/w"}, std::vector<std::string>{"/r"},
+                                           std::vector<std::string>{"/c", "10", "AB"},
+                                           std::vector<std::string>{"/l"}, std::vector<std::string>{"/d"},
+                                           std::vector<std::string>{"/hw"}, std::vector<std::string>{"/hr"},
+                                           std::vector<std::string>{"/a"}),
+                         [](const auto& info) {
+                             std::string n;
+                             for (const std::string& a : info.param)
+                                 for (char c : a)
+                                     if (std::isalnum(static_cast<unsigned char>(c))) n += c;
+                             return n;
+                         });
+
+TEST_F(WholeProgram, TheProductionWriteProgramsAndVerifiesTheBoard) {
+    BuildTree(3);
+    const Outcome got = RunOnLinux({"/w"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_THAT(got.out, ::testing::HasSubstr("\n BUS=03,DEV=00,FUN=00"));
+    EXPECT_THAT(got.out, ::testing::HasSubstr("SUCCESSED !\n NodeID = 02 A0 B1 C2 D3 E4"));
+    EXPECT_EQ(got.out.find("BUS=05"), std::string::npos);
+    EXPECT_EQ(bench.board->Part().Config().bytes.at(14), 0x02) << "the node ID in the EEPROM";
+    EXPECT_EQ(bench.board->Part().Config().bytes.at(19), 0xE4);
+    EXPECT_THAT(files["5823.cfg"], ::testing::StartsWith("NODEID = 02 A0 B1 C2 D3 E5"));
+    ExpectOnlyTheBoardTouched();
+}
+
+TEST_F(WholeProgram, APortOutsideTheOfferedRangesDoesNotEndTheRunAndTheBoardAfterItIsServed) {
+    // An unbound card before the board whose Base Address Register 0 names
+    // ports other than the range the kernel gave it: the program reads its
+    // TCR from ports nobody may touch, which read all ones, so the scan
+    // passes over it by its own version test.
+    tree.AddDevice({"0000:01:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xB000, 0xB0FF, kIo)}), "", 0xC001});
+    BuildTree(3);
+    std::string machine = MachineJson(3);
+    machine.insert(machine.find("\"other_devices\": [") + 18,
+                   R"({ "bus": 1, "device": 0, "class": "0x020000", "bar0": "0x0000C001" },)");
+    const SimRun expected = RunVornakSim(machine, {"/w"});
+    ASSERT_EQ(expected.err, "");
+
+    const Outcome got = RunOnLinux({"/w"});
+    EXPECT_EQ(got.out, expected.out);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(files, expected.files);
+    EXPECT_EQ(AdapterText(bench.board->Snapshot()), AdapterText(expected.board));
+    EXPECT_EQ(Errors(), ExpectedNotes() +
+                            "vornak: I/O port 0xC042, used while examining 0000:01:00.0, lies outside the I/O ranges "
+                            "vornak may use; such ports read all ones and writes to them are dropped\n");
+    ExpectOnlyTheBoardTouched();
+}
+
+// Sets the soft limit of open files for as long as it lives.
+class FileLimit {
+public:
+    explicit FileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lower = saved_;
+        lower.rlim_cur = soft;
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
+    }
+    ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+TEST_F(WholeProgram, AThousandFunctionsUnderALimitOf64OpenFilesStillFindTheBoard) {
+    // 1,100 functions on buses 0x10 to 0x2E, before the board on bus 0x40:
+    // unbound ones with an I/O BAR0 of 256 ports (offered; the program reads
+    // their class), memory-only ones and driver-held ones; the odd device
+    // has a second function.
+    for (int i = 0; i < 1100; ++i) {
+        char name[16];
+        const int position = i - (i + 1) / 10;  // every tenth function is function 1 of the device before
+        std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", 0x10 + position / 32, position % 32, i % 10 == 9);
+        const unsigned long base = 0x2000u + 0x100u * static_cast<unsigned long>(i % 64);
+        switch (i % 3) {
+            case 0: tree.AddDevice({name, 0x0C0330, 0x0001, Resources({ResourceLine(base, base + 0xFF, kIo)}), ""});
+                    break;
+            case 1: tree.AddDevice({name, 0x010802, 0x0002, Resources({ResourceLine(0xF8000000, 0xF8003FFF, kMem)}),
+                                    ""});
+                    break;
+            default: tree.AddDevice({name, 0x0C0500, 0x0001, Resources({ResourceLine(base, base + 0xFF, kIo)}),
+                                     "smbus"});
+                     break;
+        }
+    }
+    BuildTree(0x40);
+    const SimRun expected = RunVornakSim(MachineJson(0x40), {"/w"});
+
+    Outcome got;
+    {
+        FileLimit limit(64);
+        ASSERT_TRUE(limit.ok());
+        got = RunOnLinux({"/w"});
+    }
+    EXPECT_THAT(got.out, ::testing::HasSubstr("\n BUS=40,DEV=00,FUN=00"));
+    EXPECT_EQ(got.out, expected.out);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(files, expected.files) << "the configuration file advanced";
+    EXPECT_EQ(Errors(), ExpectedNotes());
+    ExpectOnlyTheBoardTouched();
+}
+
+}  // namespace
