@@ -205,7 +205,7 @@ void RemoveTemporaryAndDie(int signo) {
     raise(signo);
 }
 
-void InstallTemporaryRemoval(plat::FileHandle replacement) {
+void InstallTemporaryCleanup(plat::FileHandle replacement) {
     const char* name = host::ReplacementTemporary(replacement);
     if (!name || std::strlen(name) >= sizeof g_temporary) return;
     std::strcpy(g_temporary, name);
@@ -217,7 +217,7 @@ void InstallTemporaryRemoval(plat::FileHandle replacement) {
     g_handlers = true;
 }
 
-void RemoveTemporaryRemoval() {
+void UninstallTemporaryCleanup() {
     if (g_handlers)
         for (size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &g_previous[i], nullptr);
     g_handlers = false;
@@ -318,10 +318,10 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
         trace_buffer.resize(1 << 20);
         std::setvbuf(trace, trace_buffer.data(), _IOFBF, trace_buffer.size());
     }
-    if (save != plat::kNoFile) InstallTemporaryRemoval(save);
+    if (save != plat::kNoFile) InstallTemporaryCleanup(save);
     if (const int signo = plat::ReleaseInterrupts(); signo != 0) {
-        // Interrupted before the program ran: nothing has changed.
-        RemoveTemporaryRemoval();
+        // Interrupted before the program ran: the machine file is untouched.
+        UninstallTemporaryCleanup();
         plat::FileAbandonReplacement(save);
         if (trace) std::fclose(trace);
         return 128 + signo;
@@ -338,7 +338,7 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     // arrives now (or that the program still held) takes effect once the
     // machine file agrees with what the run did to the configuration files.
     plat::HoldInterrupts();
-    RemoveTemporaryRemoval();
+    UninstallTemporaryCleanup();
     host::CloseAllFiles(save);
     if (trace) {
         const bool failed = std::ferror(trace) != 0;
