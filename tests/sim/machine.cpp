@@ -2,6 +2,7 @@
 // machine, write-back and trace.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,9 +179,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "adapters[0].eeprom.bytes: must be 128 two-digit hexadecimal bytes separated by single blanks"},
         BadMachine{"BytesTrailingBlank", R"({"bus": 1, "device": 0, "eeprom": {"bytes": "FF "}})",
                    "adapters[0].eeprom.bytes: must be 128 two-digit hexadecimal bytes separated by single blanks"},
+        // Keys that mean nothing for the kind of part.
         BadMachine{"BytesOfAbsent", R"({"bus": 1, "device": 0, "eeprom": {"part": "absent", "bytes": ""}})",
-                   "adapters[0].eeprom: an absent part has no \"bytes\""},
-        BadMachine{"DoLevel", R"({"bus": 1, "device": 0, "eeprom": {"do_level": "medium"}})",
+                   "adapters[0].eeprom: key \"bytes\" means nothing for an absent part"},
+        BadMachine{"WriteCycleOfAbsent", R"({"bus": 1, "device": 0, "eeprom": {"part": "absent", "write_cycle_us": 2000}})",
+                   "adapters[0].eeprom: key \"write_cycle_us\" means nothing for an absent part"},
+        BadMachine{"StuckOnAbsent", R"({"bus": 1, "device": 0, "eeprom": {"stuck_bits": [], "part": "absent"}})",
+                   "adapters[0].eeprom: key \"stuck_bits\" means nothing for an absent part"},
+        BadMachine{"NeverReadyOfAbsent", R"({"bus": 1, "device": 0, "eeprom": {"part": "absent", "never_ready": false}})",
+                   "adapters[0].eeprom: key \"never_ready\" means nothing for an absent part"},
+        BadMachine{"DoLevelOfDefault46", R"({"bus": 1, "device": 0, "eeprom": {"do_level": "high"}})",
+                   "adapters[0].eeprom: key \"do_level\" means nothing for a part that is not absent"},
+        BadMachine{"DoLevelOf56", R"({"bus": 1, "device": 0, "eeprom": {"part": "93C56", "do_level": "low"}})",
+                   "adapters[0].eeprom: key \"do_level\" means nothing for a part that is not absent"},
+        BadMachine{"DoLevel", R"({"bus": 1, "device": 0, "eeprom": {"part": "absent", "do_level": "medium"}})",
                    "adapters[0].eeprom.do_level: must be \"high\" or \"low\""},
         BadMachine{"NeverReadyString", R"({"bus": 1, "device": 0, "eeprom": {"never_ready": "true"}})",
                    "adapters[0].eeprom.never_ready: must be true or false"},
@@ -194,8 +206,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "adapters[0].eeprom.stuck_bits[0]: missing required key \"mask\""},
         BadMachine{"StuckUnknownKey", R"({"bus": 1, "device": 0, "eeprom": {"stuck_bits": [{"word": 1, "mask": "0x1", "value": "0x0", "bit": 3}]}})",
                    "adapters[0].eeprom.stuck_bits[0]: unknown key \"bit\""},
-        BadMachine{"StuckOnAbsent", R"({"bus": 1, "device": 0, "eeprom": {"part": "absent", "stuck_bits": [{"word": 0, "mask": "0x1", "value": "0x0"}]}})",
-                   "adapters[0].eeprom.stuck_bits[0]: an absent part has no words"},
         BadMachine{"StateUnknownKey", R"({"bus": 1, "device": 0, "state": {"config2": "0x00"}})",
                    "adapters[0].state: unknown key \"config2\""},
         BadMachine{"IdrFiveBytes", R"({"bus": 1, "device": 0, "state": {"idr": "00 00 00 00 00"}})",
@@ -217,6 +227,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "other_devices[0]: missing required key \"class\""},
         BadMachine{"DeviceUnknownKey", "!{\"adapters\": [], \"other_devices\": [{\"bus\": 0, \"device\": 3, \"class\": \"0x020000\", \"irq\": 5}]}",
                    "other_devices[0]: unknown key \"irq\""},
+        // The power cut.
+        BadMachine{"PowerCutNotObject", "!{\"adapters\": [], \"power_cut\": 5}", "power_cut: must be an object"},
+        BadMachine{"PowerCutEmpty", "!{\"adapters\": [], \"power_cut\": {}}",
+                   "power_cut: must hold exactly one of \"at_us\" and \"before_file_change\""},
+        BadMachine{"PowerCutBoth", "!{\"adapters\": [], \"power_cut\": {\"at_us\": 5, \"before_file_change\": 1}}",
+                   "power_cut: must hold exactly one of \"at_us\" and \"before_file_change\""},
+        BadMachine{"PowerCutUnknownKey", "!{\"adapters\": [], \"power_cut\": {\"at_ms\": 5}}",
+                   "power_cut: unknown key \"at_ms\""},
+        BadMachine{"PowerCutNegativeTime", "!{\"adapters\": [], \"power_cut\": {\"at_us\": -1}}",
+                   "power_cut.at_us: must be a whole number from 0 to 18446744073709551615"},
+        BadMachine{"PowerCutFractionalTime", "!{\"adapters\": [], \"power_cut\": {\"at_us\": 1.5}}",
+                   "power_cut.at_us: must be a whole number from 0 to 18446744073709551615"},
+        BadMachine{"PowerCutChangeZero", "!{\"adapters\": [], \"power_cut\": {\"before_file_change\": 0}}",
+                   "power_cut.before_file_change: must be a whole number from 1 to 18446744073709551615"},
+        // Numbers the library cannot hold are parse errors with their place,
+        // even in last_run, which is otherwise not read.
+        BadMachine{"NumberOverflowInLastRun", "!{\"adapters\": [], \"last_run\": {\"x\": 1e400}}",
+                   "parse error at line 1, column 40: number overflow parsing '1e400'"},
+        BadMachine{"NumberOverflowAsBus", "!{\"adapters\": [{\"bus\": -1e400, \"device\": 0}]}",
+                   "parse error at line 1, column 28: number overflow parsing '-1e400'"},
+        // Keys and strings from the file appear with their control characters
+        // escaped, so that the error stays on one line.
+        BadMachine{"KeyWithLineBreak", "!{\"adapters\": [], \"a\\nb\": 1}", "unknown key \"a\\nb\""},
+        BadMachine{"KeyWithEscapeAndQuote", "!{\"adapters\": [], \"\\u001b[2J\\\"\": 1}", "unknown key \"\\u001B[2J\\\"\""},
+        BadMachine{"DuplicateUnderOddKey", "!{\"adapters\": [], \"x\\ty\": {\"k\": 1, \"k\": 2}}",
+                   "x\\ty: key \"k\" given twice"},
+        BadMachine{"DuplicateOddKey", "!{\"adapters\": [], \"a\\r\": 1, \"a\\r\": 2}", "key \"a\\r\" given twice"},
         BadMachine{"DeviceBar0TooBig", "!{\"adapters\": [], \"other_devices\": [{\"bus\": 0, \"device\": 3, \"class\": \"0x020000\", \"bar0\": \"0x100000000\"}]}",
                    "other_devices[0].bar0: must be at most 0xFFFFFFFF"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -244,7 +281,7 @@ TEST_F(SimulatorRun, UnreadableMachineFileIsRefused) {
     fs::create_directory("m.json");
     EXPECT_EQ(Run({"--machine", "m.json"}), 2);
     EXPECT_EQ(g_runs, 0);
-    EXPECT_EQ(err_, "vornak-sim: m.json: cannot be read: Is a directory\n");
+    EXPECT_EQ(err_, "vornak-sim: m.json: is not a regular file\n");
 }
 
 TEST_F(SimulatorRun, LastRunIsIgnoredWhenRead) {
@@ -277,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLine, Arguments,
     ::testing::Values(ArgCase{"None", {}, {}}, ArgCase{"Plain", {"/w", "/cb"}, {"/w", "/cb"}},
                       ArgCase{"DashDash", {"--", "/w", "/cb"}, {"/w", "/cb"}},
-                      ArgCase{"OptionsThenDashDash", {"--machine", "x.json", "--", "--trace", "t"}, {"--trace", "t"}},
+                      ArgCase{"OptionsThenDashDash", {"--trace", "t.txt", "--no-save", "--", "--trace", "t"}, {"--trace", "t"}},
                       ArgCase{"OnlyLeadingOptions", {"/w", "--machine", "x.json"}, {"/w", "--machine", "x.json"}},
                       ArgCase{"SecondDashDashKept", {"--", "--", "/r"}, {"--", "/r"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -285,22 +322,160 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimulatorRun, HelpGoesToStandardOutputAndNothingRuns) {
     EXPECT_EQ(Run({"--help", "/w"}), 0);
     EXPECT_EQ(g_runs, 0);
-    EXPECT_EQ(out_.rfind("Usage: vornak-sim [--machine FILE] [--trace FILE] [--] [ARGUMENT ...]\n", 0), 0u);
+    EXPECT_EQ(out_.rfind("Usage: vornak-sim [--machine FILE] [--trace FILE] [--no-save] [--] [ARGUMENT ...]\n", 0), 0u);
     EXPECT_EQ(err_, "");
     EXPECT_FALSE(fs::exists("vornak-sim.json"));
 }
 
-TEST_F(SimulatorRun, BadOptionsAreRefused) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--machin", "m.json"},
-                                                 std::vector<std::string>{"--machine"},
-                                                 std::vector<std::string>{"--trace"}}) {
-        EXPECT_EQ(Run(args), 2) << args[0];
-        EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
-        EXPECT_EQ(err_.rfind("vornak-sim: ", 0), 0u) << err_;
+struct BadOptions {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // after "vornak-sim: "
+};
+
+class BadOption : public SimulatorRun, public ::testing::WithParamInterface<BadOptions> {};
+
+TEST_P(BadOption, IsRefusedWithOneLineAndNothingRunsOrChanges) {
+    WriteFile("m.json", R"({"adapters": []})");
+    WriteFile("t.txt", "old trace\n");
+    EXPECT_EQ(Run(GetParam().args), 2);
+    EXPECT_EQ(err_, std::string("vornak-sim: ") + GetParam().message + "\n");
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(g_runs, 0);
+    EXPECT_EQ(ReadFile("m.json"), R"({"adapters": []})");
+    EXPECT_EQ(ReadFile("t.txt"), "old trace\n");
+    EXPECT_FALSE(fs::exists("vornak-sim.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, BadOption,
+    ::testing::Values(
+        BadOptions{"Unknown", {"--machin", "m.json"}, "unknown option \"--machin\" (--help shows the options)"},
+        BadOptions{"FlagWithValue", {"--no-save=yes"}, "unknown option \"--no-save=yes\" (--help shows the options)"},
+        BadOptions{"UnknownWithLineBreak", {"--a\nb"}, "unknown option \"--a\\nb\" (--help shows the options)"},
+        BadOptions{"MachineWithoutFile", {"--machine"}, "option --machine needs a file name"},
+        BadOptions{"MachineEmptyFile", {"--machine=", "/r"}, "option --machine needs a file name"},
+        BadOptions{"TraceWithoutFile", {"--trace"}, "option --trace needs a file name"},
+        BadOptions{"TraceEmptyFile", {"--trace", "", "/r"}, "option --trace needs a file name"},
+        BadOptions{"MachineTwice", {"--machine", "m.json", "--machine", "m.json"}, "option --machine given twice"},
+        BadOptions{"MachineTwiceMixedForms", {"--machine=m.json", "--machine", "other.json"}, "option --machine given twice"},
+        BadOptions{"TraceTwice", {"--trace=t.txt", "--trace=u.txt"}, "option --trace given twice"},
+        BadOptions{"NoSaveTwice", {"--no-save", "--machine=m.json", "--no-save"}, "option --no-save given twice"},
+        BadOptions{"HelpTwice", {"--help", "--help"}, "option --help given twice"},
+        BadOptions{"VersionTwice", {"--version", "--version"}, "option --version given twice"},
+        // The options are checked before the machine file is looked at.
+        BadOptions{"BadOptionAfterMissingFile", {"--machine", "missing.json", "--x"}, "unknown option \"--x\" (--help shows the options)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimulatorRun, VersionIsOneLineAndNothingRuns) {
+    EXPECT_EQ(Run({"--version", "/w"}), 0);
+    EXPECT_EQ(g_runs, 0);
+    EXPECT_EQ(out_, "vornak-sim " VORNAK_TEST_VERSION "\n");
+    EXPECT_EQ(err_, "");
+    EXPECT_FALSE(fs::exists("vornak-sim.json"));
+}
+
+TEST_F(SimulatorRun, HelpNamesTheManualPage) {
+    EXPECT_EQ(Run({"--help"}), 0);
+    EXPECT_NE(out_.find("vornak-sim(1)"), std::string::npos) << out_;
+    for (const char* option : {"--machine FILE", "--machine=FILE", "--trace FILE", "--trace=FILE", "--no-save", "--version"})
+        EXPECT_NE(out_.find(option), std::string::npos) << option;
+}
+
+TEST_F(SimulatorRun, EqualsFormsNameTheFiles) {
+    WriteFile("m.json", R"({"adapters": [{"bus": 1, "device": 0}]})");
+    EXPECT_EQ(Run({"--machine=m.json", "--trace=t.txt", "/r"}, TracedProgram), 0);
+    EXPECT_EQ(g_runs, 1);
+    EXPECT_EQ(ReadFile("t.txt").rfind("0 out8 E050 8C\n", 0), 0u);
+    EXPECT_EQ(Json::parse(ReadFile("m.json"))["last_run"]["port_accesses"], 6);
+    EXPECT_FALSE(fs::exists("vornak-sim.json"));
+}
+
+// ---------------------------------------------------------------------------
+// Machine files that are not there or not plain files.
+
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // after "vornak-sim: "
+};
+
+class RefusedMachineFile : public SimulatorRun, public ::testing::WithParamInterface<Refusal> {
+protected:
+    void SetUp() override {
+        SimulatorRun::SetUp();
+        WriteFile("real.json", R"({"adapters": []})");
+        fs::create_symlink("real.json", "link.json");
+        fs::create_symlink("gone.json", "dangling.json");
+    }
+};
+
+TEST_P(RefusedMachineFile, IsRefusedAndLeftAsItWas) {
+    EXPECT_EQ(Run(GetParam().args), 2);
+    EXPECT_EQ(err_, std::string("vornak-sim: ") + GetParam().message + "\n");
+    EXPECT_EQ(g_runs, 0);
+    EXPECT_EQ(ReadFile("real.json"), R"({"adapters": []})");
+    EXPECT_TRUE(fs::is_symlink("link.json"));
+    EXPECT_EQ(fs::read_symlink("link.json"), "real.json");
+    EXPECT_TRUE(fs::is_symlink("dangling.json"));
+    EXPECT_FALSE(fs::exists("gone.json"));
+    EXPECT_FALSE(fs::exists("mistyped.json"));
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(".")) entries += e.path().filename() != "vornak-sim.json";
+    EXPECT_EQ(entries, 3);  // no temporary file
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedMachineFile,
+    ::testing::Values(
+        Refusal{"NamedMissing", {"--machine", "mistyped.json", "/w"},
+                "mistyped.json: does not exist (a machine file named with --machine must exist)"},
+        Refusal{"NamedMissingNoSave", {"--no-save", "--machine", "mistyped.json", "/w"},
+                "mistyped.json: does not exist (a machine file named with --machine must exist)"},
+        Refusal{"NamedLink", {"--machine", "link.json", "/w"},
+                "link.json: is a symbolic link; a machine file is never read or written through one"},
+        Refusal{"NamedLinkNoSave", {"--machine=link.json", "--no-save", "/w"},
+                "link.json: is a symbolic link; a machine file is never read or written through one"},
+        Refusal{"NamedDanglingLink", {"--machine", "dangling.json", "/w"},
+                "dangling.json: is a symbolic link; a machine file is never read or written through one"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimulatorRun, DefaultMachineFileThatIsALinkIsRefusedDanglingOrNot) {
+    WriteFile("real.json", R"({"adapters": []})");
+    for (const char* target : {"real.json", "gone.json"}) {
+        fs::create_symlink(target, "vornak-sim.json");
+        EXPECT_EQ(Run({"/w"}), 2) << target;
+        EXPECT_EQ(err_, "vornak-sim: vornak-sim.json: is a symbolic link; a machine file is never read or written through one\n");
+        EXPECT_TRUE(fs::is_symlink("vornak-sim.json"));
+        fs::remove("vornak-sim.json");
     }
     EXPECT_EQ(g_runs, 0);
+    EXPECT_EQ(ReadFile("real.json"), R"({"adapters": []})");
+    EXPECT_FALSE(fs::exists("gone.json"));
+}
+
+// ---------------------------------------------------------------------------
+// --no-save.
+
+TEST_F(SimulatorRun, NoSaveReadsTheMachineButNeverWritesIt) {
+    const std::string text = R"({"adapters": [{"bus": 1, "device": 0}]})";
+    WriteFile("m.json", text);
+    EXPECT_EQ(Run({"--no-save", "--machine", "m.json", "--trace", "t.txt"}, EndingProgram), 5);
+    EXPECT_EQ(g_runs, 1);
+    EXPECT_EQ(ReadFile("m.json"), text);
+    EXPECT_EQ(ReadFile("t.txt"), "0 out32 E07C 0007FF00\n");  // the program ran on that machine
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(".")) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2);
+}
+
+TEST_F(SimulatorRun, NoSaveDoesNotCreateTheDefaultMachineFile) {
+    EXPECT_EQ(Run({"--no-save", "/r"}), 7);
+    EXPECT_EQ(g_runs, 1);
     EXPECT_FALSE(fs::exists("vornak-sim.json"));
-    EXPECT_FALSE(fs::exists("m.json"));
 }
 
 TEST_F(SimulatorRun, TraceFileThatCannotBeCreatedIsRefused) {
@@ -350,7 +525,7 @@ constexpr char kAllKeys[] = R"({
       "pci_clock": 3, "timer_running": false, "phy": ["0x0001", "0x0002"], "vpd_working": false,
       "eeprom": {"part": "93C56", "bytes": "BYTES256", "write_cycle_us": 1500,
                  "stuck_bits": [{"word": 3, "mask": "0x00F0", "value": "0x0050"}],
-                 "never_ready": true, "do_level": "low"},
+                 "never_ready": true},
       "state": {"idr": "02 A0 B1 C2 D3 E4", "cr9346": "0x81", "config0": "0x01", "config1": "0x02",
                 "config3": "0x03", "config4": "0x04", "config5": "0x05", "register_7c": "0x0007FF00",
                 "pci_command": "0x0103", "vendor_id": "0x1111", "device_id": "0x2222",
@@ -360,7 +535,7 @@ constexpr char kAllKeys[] = R"({
       "bus": 0, "device": 31, "function": 0, "class": "0x020000", "revision": "0x00",
       "io_base": "0x0000", "irq": 0, "hw_version": "0x00000000", "rcr": "0x0000",
       "pci_clock": 0, "timer_running": true, "phy": ["0x1140", "0x796D"], "vpd_working": true,
-      "eeprom": {"part": "absent", "write_cycle_us": 2000, "stuck_bits": [], "never_ready": false, "do_level": "high"},
+      "eeprom": {"part": "absent", "do_level": "low"},
       "state": {"idr": "00 00 00 00 00 00", "cr9346": "0x00", "config0": "0x00", "config1": "0x00",
                 "config3": "0x00", "config4": "0x00", "config5": "0x00", "register_7c": "0x00000000",
                 "pci_command": "0x0007", "vendor_id": "0x1D4F", "device_id": "0x5823",
@@ -370,7 +545,8 @@ constexpr char kAllKeys[] = R"({
   "other_devices": [
     {"bus": 0, "device": 2, "function": 0, "class": "0x060400", "revision": "0x05",
      "vendor_id": "0x10EC", "device_id": "0x8139", "bar0": "0xFEB00000"}
-  ]
+  ],
+  "power_cut": {"before_file_change": 3}
 })";
 
 TEST_F(SimulatorRun, EveryKeyIsReadAndWrittenBackInItsOrder) {
@@ -404,7 +580,7 @@ TEST_F(SimulatorRun, RunEndedFromInsideStillWritesBackWithLastRun) {
     EXPECT_EQ(written["adapters"][0]["rcr"], "0x0000");
     EXPECT_EQ(written["last_run"],
               Json::parse(R"({"elapsed_us": 0, "port_accesses": 1, "config_accesses": 0, "delays_ms": 0,
-                              "protocol_errors": []})"));
+                              "protocol_errors": [], "power_cut": false})"));
 }
 
 TEST_F(SimulatorRun, WriteBackLeavesNoTemporaryFileAndKeepsThePermissions) {
@@ -420,13 +596,86 @@ TEST_F(SimulatorRun, WriteBackLeavesNoTemporaryFileAndKeepsThePermissions) {
     EXPECT_EQ(entries, 1);
 }
 
-TEST_F(SimulatorRun, WriteBackFailureIsReported) {
-    // The file is missing, so the run goes ahead on the default machine, but
-    // its directory does not exist: the machine cannot be saved.
-    EXPECT_EQ(Run({"--machine", "nodir/m.json"}), 2);
+TEST_F(SimulatorRun, MachineThatCouldNotBeSavedIsFoundBeforeTheProgramRuns) {
+    // The current directory has gone: the default file is missing, so the
+    // default machine would be used, but it could not be written back.
+    fs::create_directory("gone");
+    fs::current_path("gone");
+    fs::remove(dir_.path() / "gone");
+    const int status = Run({"/w"});
+    fs::current_path(dir_.path());
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(g_runs, 0);
+    EXPECT_EQ(err_, "vornak-sim: vornak-sim.json: cannot be written back: no temporary file can be made in .: "
+                    "No such file or directory\n");
+}
+
+TEST_F(SimulatorRun, SignalHeldByTheProgramEndsTheRunAfterTheWriteBack) {
+    WriteFile("m.json", R"({"adapters": [{"bus": 1, "device": 0}]})");
+    const auto program = [](int, char**) -> int {
+        ++g_runs;
+        plat::HoldInterrupts();
+        plat::PortOut32(0xE07C, 0x0007FF00);
+        raise(SIGINT);
+        plat::EndRun(1);  // ended from inside while the signal is held
+    };
+    EXPECT_EQ(Run({"--machine", "m.json"}, program), 128 + SIGINT);
     EXPECT_EQ(g_runs, 1);
-    EXPECT_EQ(err_.rfind("vornak-sim: nodir/m.json: cannot create a temporary file in nodir: ", 0), 0u) << err_;
-    EXPECT_FALSE(fs::exists("nodir"));
+    EXPECT_EQ(Json::parse(ReadFile("m.json"))["adapters"][0]["state"]["register_7c"], "0x0007FF00");
+}
+
+// ---------------------------------------------------------------------------
+// Nesting, power cut.
+
+std::string Nested(int levels, const char* open, const char* close) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+}
+
+TEST_F(SimulatorRun, DeepNestingIsRefusedBeforeAnythingIsBuilt) {
+    // 100,000 levels, of lists and of objects, closed or not.
+    for (const std::string& text : {Nested(100000, "[", "]"), Nested(100000, "{\"a\":", "}"), std::string(100000, '[')}) {
+        WriteFile("m.json", text);
+        EXPECT_EQ(Run({"--machine", "m.json"}), 2);
+        EXPECT_EQ(err_.rfind("vornak-sim: m.json: lists and objects nested deeper than 16 levels at line 1, column ", 0), 0u)
+            << err_;
+        EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1);
+    }
+    EXPECT_EQ(g_runs, 0);
+}
+
+TEST_F(SimulatorRun, NestingLimitCountsBracketsOutsideStringsOnly) {
+    // The document itself and last_run are two levels.
+    const std::string deep_strings = "\"" + std::string(40, '[') + "\\\"" + std::string(40, '{') + "\"";
+    for (int levels : {14, 15}) {
+        const std::string text = "{\"adapters\": [], \"last_run\": {\"x\": " + deep_strings + ", \"y\": " +
+                                 Nested(levels, "[", "]") + "}}";
+        WriteFile("m.json", text);
+        const int status = Run({"--machine", "m.json", "--no-save"});
+        if (levels == 14) {
+            EXPECT_EQ(status, 7) << err_;
+            EXPECT_EQ(err_, "");
+        } else {
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(err_, "vornak-sim: m.json: lists and objects nested deeper than 16 levels at line 1, column " +
+                                std::to_string(text.find('[', text.find("\"y\"")) + 15) + "\n");
+        }
+    }
+}
+
+TEST_F(SimulatorRun, PowerCutIsWrittenBackAsItWasRead) {
+    for (const char* cut : {R"({"at_us": 0})", R"({"at_us": 18446744073709551615})", R"({"before_file_change": 1})"}) {
+        WriteFile("m.json", std::string(R"({"adapters": [], "power_cut": )") + cut + "}");
+        EXPECT_EQ(Run({"--machine", "m.json"}), 7) << err_;
+        const Json written = Json::parse(ReadFile("m.json"));
+        EXPECT_EQ(written["power_cut"], Json::parse(cut));
+        EXPECT_EQ(written["last_run"]["power_cut"], false);
+    }
+    WriteFile("m.json", R"({"adapters": []})");
+    EXPECT_EQ(Run({"--machine", "m.json"}), 7);
+    EXPECT_FALSE(Json::parse(ReadFile("m.json")).contains("power_cut"));
 }
 
 // ---------------------------------------------------------------------------
@@ -450,7 +699,7 @@ TEST_F(SimulatorRun, TraceHasOneLinePerAccessAtItsStart) {
     Json written = Json::parse(ReadFile("vornak-sim.json"));
     EXPECT_EQ(written["last_run"],
               Json::parse(R"({"elapsed_us": 20008, "port_accesses": 6, "config_accesses": 5, "delays_ms": 20,
-                              "protocol_errors": []})"));
+                              "protocol_errors": [], "power_cut": false})"));
 }
 
 TEST_F(SimulatorRun, TraceFileIsEmptiedWhenNothingIsAccessed) {

@@ -419,14 +419,19 @@ int32_t FileLength(const char* name) {
 
 namespace host {
 
-void CloseAllFiles() {
+void CloseAllFiles(int keep) {
     for (int i = 0; i < kMaxFiles; ++i) {
-        if (!g_files[i].used) continue;
+        if (!g_files[i].used || i == keep) continue;
         if (g_files[i].replacement)
             plat::FileAbandonReplacement(static_cast<plat::FileHandle>(i));
         else
             plat::FileClose(static_cast<plat::FileHandle>(i));
     }
+}
+
+const char* ReplacementTemporary(int file) {
+    const Stream* s = Get(static_cast<plat::FileHandle>(file));
+    return s && s->replacement ? s->temp_name.c_str() : nullptr;
 }
 
 }  // namespace host

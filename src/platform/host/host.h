@@ -14,7 +14,13 @@ void SetConsoleStreams(std::FILE* out, std::FILE* in);
 
 // Closes every file the program left open (a run that ended from inside), and
 // removes replacements that were never committed.  Called at the end of a run.
-void CloseAllFiles();
+// `keep` (a plat::FileHandle) is left open: the simulator's own replacement
+// of its machine file, made before the run and committed after it.
+void CloseAllFiles(int keep = -1);
+
+// The name of the temporary file of the uncommitted replacement `file` (a
+// plat::FileHandle), or nullptr: for removing it from a signal handler.
+const char* ReplacementTemporary(int file);
 
 // Puts the interrupt signals back to their default handling, dropping any
 // that are held.  Called at the start and the end of a run.

@@ -6,6 +6,7 @@
 // document as a path ("adapters[0].eeprom.stuck_bits[1].mask").
 #include "platform/sim/machine_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <set>
@@ -19,18 +20,43 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-[[noreturn]] void Fail(const std::string& path, const std::string& what) {
-    throw MachineFileError(path.empty() ? what : path + ": " + what);
+// Control characters (and the quote and backslash where `quotes`) as JSON
+// writes them, so that a key or string holding a line break or an escape
+// character shows on one line and cannot act on the terminal.
+std::string Escaped(std::string_view s, bool quotes) {
+    std::string e;
+    e.reserve(s.size());
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\n': e += "\\n"; continue;
+            case '\r': e += "\\r"; continue;
+            case '\t': e += "\\t"; continue;
+            case '\b': e += "\\b"; continue;
+            case '\f': e += "\\f"; continue;
+            case '"':
+            case '\\':
+                if (quotes) e += '\\';
+                e += c;
+                continue;
+            default: break;
+        }
+        if (u < 0x20 || u == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04X", u);
+            e += buf;
+        } else {
+            e += c;
+        }
+    }
+    return e;
 }
 
-std::string Quoted(std::string_view s) {
-    std::string q;
-    q.reserve(s.size() + 2);
-    q += '"';
-    q.append(s);
-    q += '"';
-    return q;
+[[noreturn]] void Fail(const std::string& path, const std::string& what) {
+    throw MachineFileError(Escaped(path.empty() ? what : path + ": " + what, false));
 }
+
+std::string Quoted(std::string_view s) { return "\"" + Escaped(s, true) + "\""; }
 
 // "0x" and at least `digits` upper-case hexadecimal digits.
 std::string Hex(uint64_t value, int digits) {
@@ -40,69 +66,167 @@ std::string Hex(uint64_t value, int digits) {
 }
 
 std::string Child(const std::string& path, std::string_view key) {
-    return path.empty() ? std::string(key) : path + "." + std::string(key);
+    const std::string k = Escaped(key, false);
+    return path.empty() ? k : path + "." + k;
 }
 
 std::string Index(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
 // ---------------------------------------------------------------------------
-// Parsing with duplicate-key detection.
+// Parsing.
 
-struct Frame {
-    bool array = false;
-    size_t index = 0;       // arrays: elements seen so far
-    std::string key;        // objects: the key of the member being parsed
-    std::set<std::string> keys;
-    std::string path;
+// "line L, column C" of the byte at `pos` (both from 1).
+std::string Position(const std::string& text, size_t pos) {
+    pos = std::min(pos, text.size());
+    size_t line = 1, line_start = 0;
+    for (size_t i = 0; i < pos; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(pos - line_start + 1);
+}
+
+// The machine file's own structure is five levels deep; anything much deeper
+// is refused on a look at the brackets alone, before the parser builds (and
+// spends memory on) a single level.
+void CheckNesting(const std::string& text) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting)
+                throw MachineFileError("lists and objects nested deeper than " + std::to_string(kMaxNesting) +
+                                       " levels at " + Position(text, i));
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+// Builds the document from the parser's events, refusing a key given twice in
+// one object (outside last_run, which is not read) and turning every error of
+// the parser into one MachineFileError with the line and column.
+class Builder : public nlohmann::json_sax<Json> {
+public:
+    explicit Builder(const std::string& text) : text_(text) {}
+
+    Json Take() { return std::move(root_); }
+
+    bool null() override { return Value(Json(nullptr)); }
+    bool boolean(bool v) override { return Value(Json(v)); }
+    bool number_integer(number_integer_t v) override { return Value(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return Value(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return Value(Json(v)); }
+    bool string(string_t& v) override { return Value(Json(std::move(v))); }
+    bool binary(binary_t&) override { return Value(Json(nullptr)); }  // not in JSON text
+
+    bool start_object(std::size_t) override { return Open(Json::object(), false); }
+    bool start_array(std::size_t) override { return Open(Json::array(), true); }
+    bool end_object() override { return Close(); }
+    bool end_array() override { return Close(); }
+
+    bool key(string_t& key) override {
+        Frame& top = stack_.back();
+        const bool ignored = top.path.rfind("last_run", 0) == 0;  // last_run is not read
+        if (!top.keys.insert(key).second && !ignored) Fail(top.path, "key " + Quoted(key) + " given twice");
+        top.key = std::move(key);
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
+        // or, for a number out of range, "[json.exception.out_of_range.406]
+        // number overflow parsing '1e400'" without a place.
+        std::string what = e.what();
+        const size_t at = what.find("parse error");
+        if (at != std::string::npos) throw MachineFileError(Escaped(what.substr(at), false));
+        const size_t tag_end = what.find("] ");
+        if (tag_end != std::string::npos) what.erase(0, tag_end + 2);
+        throw MachineFileError(Escaped("parse error at " + Position(text_, position ? position - 1 : 0) + ": " + what, false));
+    }
+
+private:
+    struct Frame {
+        Json* value = nullptr;
+        bool array = false;
+        size_t index = 0;  // arrays: elements so far
+        std::string key;   // objects: the key of the member being read
+        std::set<std::string> keys;
+        std::string path;
+    };
+
+    std::string ChildPath() const {
+        if (stack_.empty()) return {};
+        const Frame& top = stack_.back();
+        return top.array ? Index(top.path, top.index) : Child(top.path, top.key);
+    }
+
+    // The new value's place: the document, the next element of the list or
+    // the member of the object under construction.  Only the innermost open
+    // container grows, so the pointers on the stack stay valid.
+    Json* Put(Json v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Frame& top = stack_.back();
+        if (top.array) {
+            ++top.index;
+            top.value->push_back(std::move(v));
+            return &top.value->back();
+        }
+        Json& slot = (*top.value)[top.key];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool Value(Json v) {
+        Put(std::move(v));
+        return true;
+    }
+
+    bool Open(Json container, bool array) {
+        std::string path = ChildPath();
+        Json* at = Put(std::move(container));
+        Frame f;
+        f.value = at;
+        f.array = array;
+        f.path = std::move(path);
+        stack_.push_back(std::move(f));
+        return true;
+    }
+
+    bool Close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    const std::string& text_;
+    Json root_;
+    std::vector<Frame> stack_;
 };
 
 Json ParseText(const std::string& text) {
-    std::vector<Frame> stack;
-    auto child_path = [&stack]() -> std::string {
-        if (stack.empty()) return {};
-        const Frame& top = stack.back();
-        return top.array ? Index(top.path, top.index) : Child(top.path, top.key);
-    };
-    auto element_done = [&stack]() {
-        if (!stack.empty() && stack.back().array) ++stack.back().index;
-    };
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start: {
-                Frame f;
-                f.array = event == Json::parse_event_t::array_start;
-                f.path = child_path();
-                stack.push_back(std::move(f));
-                break;
-            }
-            case Json::parse_event_t::key: {
-                Frame& top = stack.back();
-                const std::string& key = parsed.get_ref<const std::string&>();
-                const bool ignored = top.path.rfind("last_run", 0) == 0;  // last_run is not read
-                if (!top.keys.insert(key).second && !ignored) Fail(top.path, "key " + Quoted(key) + " given twice");
-                top.key = key;
-                break;
-            }
-            case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                stack.pop_back();
-                element_done();
-                break;
-            case Json::parse_event_t::value:
-                element_done();
-                break;
-        }
-        return true;
-    };
+    CheckNesting(text);
+    Builder builder(text);
     try {
-        return Json::parse(text, cb);
-    } catch (const Json::parse_error& e) {
-        // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
-        std::string what = e.what();
-        size_t at = what.find("parse error");
-        throw MachineFileError(at == std::string::npos ? what : what.substr(at));
+        Json::sax_parse(text, &builder, Json::input_format_t::json, true, false);
+    } catch (const MachineFileError&) {
+        throw;
+    } catch (const nlohmann::json::exception& e) {
+        // Whatever else the library throws is still one line about the file.
+        throw MachineFileError(Escaped(e.what(), false));
     }
+    return builder.Take();
 }
 
 // ---------------------------------------------------------------------------
@@ -254,19 +378,28 @@ PartConfig ParseEeprom(const Json& j, const std::string& path) {
     } else {
         Fail(Child(path, "part"), "must be \"93C46\", \"93C56\" or \"absent\"");
     }
-    if (c.type == PartType::Absent) {
-        if (o.Has("bytes")) Fail(path, "an absent part has no \"bytes\"");
-    } else if (const Json* b = o.Find("bytes")) {
-        c.bytes = ParseBytes(*b, Child(path, "bytes"), size, "a " + part);
-    } else {
-        c.bytes.assign(size, 0xFF);
+    // Keys that mean nothing for this kind of part are refused like unknown
+    // ones: a fault set on a part that cannot show it would pass silently.
+    const bool absent = c.type == PartType::Absent;
+    for (std::string_view key : {"bytes", "write_cycle_us", "stuck_bits", "never_ready"})
+        if (absent && o.Has(key)) Fail(path, "key " + Quoted(key) + " means nothing for an absent part");
+    if (!absent && o.Has("do_level")) Fail(path, "key \"do_level\" means nothing for a part that is not absent");
+
+    if (absent) {
+        std::string level = o.Str("do_level", "high");
+        if (level != "high" && level != "low") Fail(Child(path, "do_level"), "must be \"high\" or \"low\"");
+        c.do_high = level == "high";
+        return c;
     }
+    if (const Json* b = o.Find("bytes"))
+        c.bytes = ParseBytes(*b, Child(path, "bytes"), size, "a " + part);
+    else
+        c.bytes.assign(size, 0xFF);
     c.write_cycle_us = static_cast<uint32_t>(o.Int("write_cycle_us", 2000, 0, UINT32_MAX));
     if (const Json* list = o.Array("stuck_bits")) {
-        const uint64_t last_word = size ? size / 2 - 1 : 0;
+        const uint64_t last_word = size / 2 - 1;
         for (size_t i = 0; i < list->size(); ++i) {
             Obj e((*list)[i], Index(Child(path, "stuck_bits"), i), {"word", "mask", "value"});
-            if (size == 0) Fail(e.path(), "an absent part has no words");
             StuckBits s;
             s.word = static_cast<uint16_t>(e.Int("word", 0, 0, last_word, true));
             s.mask = static_cast<uint16_t>(e.HexNum("mask", 0, 0xFFFF, true));
@@ -275,9 +408,6 @@ PartConfig ParseEeprom(const Json& j, const std::string& path) {
         }
     }
     c.never_ready = o.Bool("never_ready", false);
-    std::string level = o.Str("do_level", "high");
-    if (level != "high" && level != "low") Fail(Child(path, "do_level"), "must be \"high\" or \"low\"");
-    c.do_high = level == "high";
     return c;
 }
 
@@ -354,6 +484,21 @@ DeviceDesc ParseDevice(const Json& j, const std::string& path) {
     return d;
 }
 
+PowerCut ParsePowerCut(const Json& j, const std::string& path) {
+    Obj o(j, path, {"at_us", "before_file_change"});
+    PowerCut cut;
+    const bool at = o.Has("at_us"), before = o.Has("before_file_change");
+    if (at == before) Fail(path, "must hold exactly one of \"at_us\" and \"before_file_change\"");
+    if (at) {
+        cut.when = PowerCut::When::AtTime;
+        cut.at_us = o.Int("at_us", 0, 0, UINT64_MAX);
+    } else {
+        cut.when = PowerCut::When::BeforeFileChange;
+        cut.before_file_change = o.Int("before_file_change", 1, 1, UINT64_MAX);
+    }
+    return cut;
+}
+
 std::string PartName(PartType t) {
     switch (t) {
         case PartType::C46: return "93C46";
@@ -368,7 +513,7 @@ std::string PartName(PartType t) {
 MachineDesc ParseMachine(const std::string& text) {
     Json doc = ParseText(text);
     if (!doc.is_object()) Fail("", "the machine must be a JSON object");
-    Obj o(doc, "", {"adapters", "other_devices", "last_run"});
+    Obj o(doc, "", {"adapters", "other_devices", "power_cut", "last_run"});
     MachineDesc m;
     const Json& adapters = *o.Array("adapters", true);
     for (size_t i = 0; i < adapters.size(); ++i) m.adapters.push_back(ParseAdapter(adapters[i], Index("adapters", i)));
@@ -376,6 +521,7 @@ MachineDesc ParseMachine(const std::string& text) {
         for (size_t i = 0; i < others->size(); ++i)
             m.other_devices.push_back(ParseDevice((*others)[i], Index("other_devices", i)));
     }
+    if (const Json* cut = o.Find("power_cut")) m.power_cut = ParsePowerCut(*cut, "power_cut");
     // last_run is the simulator's report of the previous run: ignored.
 
     // One function per position, one adapter per block of 256 ports.
@@ -431,19 +577,22 @@ std::string FormatMachine(const MachineDesc& desc, const LastRun* last_run) {
 
         Json e = Json::object();
         e["part"] = PartName(a.eeprom.type);
-        if (a.eeprom.type != PartType::Absent) e["bytes"] = FormatBytes(a.eeprom.bytes.data(), a.eeprom.bytes.size());
-        e["write_cycle_us"] = a.eeprom.write_cycle_us;
-        Json stuck = Json::array();
-        for (const StuckBits& s : a.eeprom.stuck_bits) {
-            Json sj = Json::object();
-            sj["word"] = s.word;
-            sj["mask"] = Hex(s.mask, 4);
-            sj["value"] = Hex(s.value, 4);
-            stuck.push_back(std::move(sj));
+        if (a.eeprom.type == PartType::Absent) {
+            e["do_level"] = a.eeprom.do_high ? "high" : "low";
+        } else {
+            e["bytes"] = FormatBytes(a.eeprom.bytes.data(), a.eeprom.bytes.size());
+            e["write_cycle_us"] = a.eeprom.write_cycle_us;
+            Json stuck = Json::array();
+            for (const StuckBits& s : a.eeprom.stuck_bits) {
+                Json sj = Json::object();
+                sj["word"] = s.word;
+                sj["mask"] = Hex(s.mask, 4);
+                sj["value"] = Hex(s.value, 4);
+                stuck.push_back(std::move(sj));
+            }
+            e["stuck_bits"] = std::move(stuck);
+            e["never_ready"] = a.eeprom.never_ready;
         }
-        e["stuck_bits"] = std::move(stuck);
-        e["never_ready"] = a.eeprom.never_ready;
-        e["do_level"] = a.eeprom.do_high ? "high" : "low";
         j["eeprom"] = std::move(e);
 
         const ChipState& s = a.state;
@@ -482,6 +631,15 @@ std::string FormatMachine(const MachineDesc& desc, const LastRun* last_run) {
     }
     doc["other_devices"] = std::move(others);
 
+    if (desc.power_cut) {
+        Json cut = Json::object();
+        if (desc.power_cut->when == PowerCut::When::AtTime)
+            cut["at_us"] = desc.power_cut->at_us;
+        else
+            cut["before_file_change"] = desc.power_cut->before_file_change;
+        doc["power_cut"] = std::move(cut);
+    }
+
     if (last_run) {
         Json r = Json::object();
         r["elapsed_us"] = last_run->elapsed_us;
@@ -489,10 +647,13 @@ std::string FormatMachine(const MachineDesc& desc, const LastRun* last_run) {
         r["config_accesses"] = last_run->config_accesses;
         r["delays_ms"] = last_run->delays_ms;
         r["protocol_errors"] = last_run->protocol_errors;
+        r["power_cut"] = last_run->power_cut;
         doc["last_run"] = std::move(r);
     }
     return doc.dump(2) + "\n";
 }
+
+std::string EscapeControls(std::string_view text) { return Escaped(text, false); }
 
 MachineDesc DefaultMachine() {
     MachineDesc m;

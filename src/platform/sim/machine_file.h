@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sim/eeprom_part.h"
@@ -62,9 +64,20 @@ struct DeviceDesc {
     uint32_t bar0 = 0x00000000;
 };
 
+// When the power fails during the next run: at a virtual time, or just
+// before the program's K-th change to a file (counting from 1).
+struct PowerCut {
+    enum class When { AtTime, BeforeFileChange };
+    When when = When::AtTime;
+    uint64_t at_us = 0;               // When::AtTime
+    uint64_t before_file_change = 1;  // When::BeforeFileChange: 1 or more
+    bool operator==(const PowerCut&) const = default;
+};
+
 struct MachineDesc {
     std::vector<AdapterDesc> adapters;
     std::vector<DeviceDesc> other_devices;
+    std::optional<PowerCut> power_cut;
 };
 
 // What the simulator reports about the run just made.
@@ -74,21 +87,31 @@ struct LastRun {
     uint64_t config_accesses = 0;
     uint64_t delays_ms = 0;
     std::vector<std::string> protocol_errors;
+    bool power_cut = false;  // a power cut ended the run
 };
 
 // A machine file that cannot be parsed or breaks the rules.  what() is one
-// line: where in the file and what is wrong.
+// line (control characters of the file's keys and strings escaped): where in
+// the file and what is wrong.
 class MachineFileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Parses and validates machine-file text.  Throws MachineFileError.
+// Parses and validates machine-file text.  Throws MachineFileError, and
+// nothing else for any text (lists and objects nested deeper than
+// kMaxNesting levels are refused before anything is built).
+constexpr int kMaxNesting = 16;
 MachineDesc ParseMachine(const std::string& text);
 
 // The machine as machine-file text: pretty-printed, every key in its
-// documented order, ending in a line feed.  last_run is written when given.
+// documented order, ending in a line feed.  power_cut is written when the
+// machine has one, last_run when given.
 std::string FormatMachine(const MachineDesc& desc, const LastRun* last_run);
+
+// `text` with its control characters written as JSON escapes them (a line
+// break as \n, an escape as \u001B): for naming a file or key on one line.
+std::string EscapeControls(std::string_view text);
 
 // One adapter at bus 1, device 0, with every other key at its default.
 MachineDesc DefaultMachine();

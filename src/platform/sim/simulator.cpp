@@ -3,13 +3,16 @@
 #include "platform/sim/simulator.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <iterator>
 
 #include "platform/host/host.h"
 #include "platform/platform.h"
@@ -23,18 +26,28 @@ namespace {
 constexpr int kSimulatorError = 2;
 constexpr char kDefaultMachineFile[] = "vornak-sim.json";
 
+#ifndef VORNAK_VERSION
+#define VORNAK_VERSION "unknown"
+#endif
+
 constexpr char kUsage[] =
-    "Usage: vornak-sim [--machine FILE] [--trace FILE] [--] [ARGUMENT ...]\n"
+    "Usage: vornak-sim [--machine FILE] [--trace FILE] [--no-save] [--] [ARGUMENT ...]\n"
+    "       vornak-sim --help | --version\n"
     "\n"
     "Runs VORNAK on a simulated PC.  The ARGUMENTs are VORNAK's command line\n"
     "(VORNAK's own help is /h).\n"
     "\n"
-    "  --machine FILE  the machine file (default: vornak-sim.json in the current\n"
-    "                  directory; created from the default machine when missing).\n"
+    "  --machine FILE  the machine file (also --machine=FILE).  Default:\n"
+    "                  vornak-sim.json in the current directory, created from the\n"
+    "                  default machine when missing; a file named here must exist.\n"
     "                  The machine's new state is written back to it after the run.\n"
     "  --trace FILE    write every port access, PCI BIOS configuration access and\n"
-    "                  delay to FILE, one line each: TIME OP ADDRESS VALUE\n"
+    "                  delay to FILE (also --trace=FILE), one line each:\n"
+    "                  TIME OP ADDRESS VALUE\n"
+    "  --no-save       read the machine file but never write it back, so that\n"
+    "                  every run starts from the same machine\n"
     "  --help          this text\n"
+    "  --version       the version of vornak-sim\n"
     "  --              ends the simulator's options\n"
     "\n"
     "Virtual time: 500 ns per port access, 1 us per PCI BIOS call, and the length\n"
@@ -43,129 +56,172 @@ constexpr char kUsage[] =
     "after it starts.\n"
     "\n"
     "Exit status: VORNAK's own, or 2 when the simulator's options or the machine\n"
-    "file are wrong (VORNAK does not run then, and the file is left untouched) or\n"
-    "the machine or the trace cannot be written.\n";
+    "file are wrong or the machine file or the trace cannot be written (VORNAK\n"
+    "does not run when that is known beforehand; the machine file is then left\n"
+    "untouched).\n"
+    "\n"
+    "The manual page vornak-sim(1) describes the machine file and the trace.\n";
 
-void Complain(const std::string& text) { std::cerr << "vornak-sim: " << text << "\n" << std::flush; }
-
-enum class ReadResult { Ok, Missing, Failed };
-
-ReadResult ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return ReadResult::Missing;
-        error = std::strerror(errno);
-        return ReadResult::Failed;
-    }
-    text.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::strerror(errno);
-            ::close(fd);
-            return ReadResult::Failed;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ReadResult::Ok;
+void Complain(const std::string& text) {
+    std::cerr << "vornak-sim: " << EscapeControls(text) << "\n" << std::flush;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+std::string Reason() { return errno != 0 ? std::string(": ") + std::strerror(errno) : std::string(); }
 
-// Replaces `path` with `text` in one step: a temporary file in the same
-// directory, flushed to disk, renamed over the old file.  An interrupted run
-// leaves the old file or the new one.  The new file keeps the old one's
-// permission bits.
-bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
+std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".XXXXXX";
-
-    mode_t mode;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        error = std::string("cannot create a temporary file in ") + dir + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        error = std::string("cannot be written: ") + std::strerror(saved);
-        return false;
-    }
-    // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
 struct Options {
     std::string machine = kDefaultMachineFile;
+    bool machine_named = false;
     std::string trace;
+    bool no_save = false;
     bool help = false;
+    bool version = false;
     int first_program_arg = 1;
 };
 
-// false (after a complaint) on a bad option.
+// false (after a complaint) on a bad option.  Every option may be given once.
 bool ParseOptions(int argc, char** argv, Options& o) {
+    std::vector<std::string> seen;
     int i = 1;
     while (i < argc) {
         const std::string arg = argv[i];
         if (arg.rfind("--", 0) != 0) break;
         ++i;
         if (arg == "--") break;
-        if (arg == "--help") {
-            o.help = true;
-        } else if (arg == "--machine" || arg == "--trace") {
-            if (i >= argc) {
-                Complain("option " + arg + " needs a file name");
-                return false;
-            }
-            (arg == "--machine" ? o.machine : o.trace) = argv[i++];
-        } else {
+        const size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const bool takes_file = name == "--machine" || name == "--trace";
+        const bool flag = arg == "--help" || arg == "--version" || arg == "--no-save";
+        if (!takes_file && !flag) {
             Complain("unknown option \"" + arg + "\" (--help shows the options)");
             return false;
+        }
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            Complain("option " + name + " given twice");
+            return false;
+        }
+        seen.push_back(name);
+        if (takes_file) {
+            std::string file;
+            if (eq != std::string::npos) {
+                file = arg.substr(eq + 1);
+            } else if (i < argc) {
+                file = argv[i++];
+            }
+            if (file.empty()) {
+                Complain("option " + name + " needs a file name");
+                return false;
+            }
+            if (name == "--machine") {
+                o.machine = file;
+                o.machine_named = true;
+            } else {
+                o.trace = file;
+            }
+        } else if (arg == "--help") {
+            o.help = true;
+        } else if (arg == "--version") {
+            o.version = true;
+        } else {
+            o.no_save = true;
         }
     }
     o.first_program_arg = i;
     return true;
+}
+
+// Reads the machine file.  false (after a complaint) when it is a link, not a
+// regular file, missing though named, unreadable or invalid; a missing default
+// file gives the default machine.
+bool LoadMachine(const Options& opt, MachineDesc& desc) {
+    const std::string& path = opt.machine;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT && !opt.machine_named) {
+            desc = DefaultMachine();
+            return true;
+        }
+        if (errno == ENOENT)
+            Complain(path + ": does not exist (a machine file named with --machine must exist)");
+        else
+            Complain(path + ": cannot be read" + Reason());
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        Complain(path + ": is a symbolic link; a machine file is never read or written through one");
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        Complain(path + ": is not a regular file");
+        return false;
+    }
+    // Opened without following a link and without waiting on a FIFO, in case
+    // the name was changed since the look above.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) errno = 0;
+        Complain(path + ": cannot be read" + Reason());
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Complain(path + ": cannot be read" + Reason());
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    try {
+        desc = ParseMachine(text);
+    } catch (const MachineFileError& e) {
+        Complain(path + ": " + e.what());
+        return false;
+    }
+    return true;
+}
+
+// A signal that ends the process while the program runs (outside its held
+// sections) takes the machine file's temporary file with it.  The handler
+// uses only system calls on a name copied beforehand.
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+char g_temporary[4096];
+struct sigaction g_previous[std::size(kEndSignals)];
+bool g_handlers = false;
+
+void RemoveTemporaryAndDie(int signo) {
+    if (g_temporary[0] != '\0') ::unlink(g_temporary);
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+void InstallTemporaryCleanup(plat::FileHandle replacement) {
+    const char* name = host::ReplacementTemporary(replacement);
+    if (!name || std::strlen(name) >= sizeof g_temporary) return;
+    std::strcpy(g_temporary, name);
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporaryAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int s : kEndSignals) sigaddset(&action.sa_mask, s);
+    for (size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &action, &g_previous[i]);
+    g_handlers = true;
+}
+
+void UninstallTemporaryCleanup() {
+    if (g_handlers)
+        for (size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &g_previous[i], nullptr);
+    g_handlers = false;
+    g_temporary[0] = '\0';
 }
 
 int RunProgram(ProgramEntry program, int argc, char** argv, int first) {
@@ -185,8 +241,6 @@ int RunProgram(ProgramEntry program, int argc, char** argv, int first) {
         Complain(std::string("the run ended with an internal error: ") + e.what());
         status = kSimulatorError;
     }
-    host::CloseAllFiles();
-    host::ResetInterrupts();
     return status;
 }
 
@@ -196,14 +250,20 @@ std::string DefaultMachineJson() { return FormatMachine(DefaultMachine(), nullpt
 
 // ---------------------------------------------------------------------------
 
-Session::Session(const std::string& json)
-    : machine_(std::make_unique<Machine>(ParseMachine(json))), previous_(Machine::SetCurrent(machine_.get())) {}
+Session::Session(const std::string& json) {
+    const MachineDesc desc = ParseMachine(json);
+    power_cut_ = desc.power_cut;
+    machine_ = std::make_unique<Machine>(desc);
+    previous_ = Machine::SetCurrent(machine_.get());
+}
 
 Session::~Session() { Machine::SetCurrent(previous_); }
 
 std::string Session::Json() const {
     const LastRun report = machine_->Report();
-    return FormatMachine(machine_->Snapshot(), &report);
+    MachineDesc now = machine_->Snapshot();
+    now.power_cut = power_cut_;
+    return FormatMachine(now, &report);
 }
 
 uint64_t Session::NowNs() const { return machine_->NowNs(); }
@@ -221,37 +281,50 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
         std::cout << kUsage << std::flush;
         return 0;
     }
-
-    // The machine file: read and validated before anything runs.
-    std::string text, error;
-    MachineDesc desc;
-    switch (ReadWholeFile(opt.machine, text, error)) {
-        case ReadResult::Missing:
-            desc = DefaultMachine();
-            break;
-        case ReadResult::Failed:
-            Complain(opt.machine + ": cannot be read: " + error);
-            return kSimulatorError;
-        case ReadResult::Ok:
-            try {
-                desc = ParseMachine(text);
-            } catch (const MachineFileError& e) {
-                Complain(opt.machine + ": " + e.what());
-                return kSimulatorError;
-            }
-            break;
+    if (opt.version) {
+        std::cout << "vornak-sim " VORNAK_VERSION "\n" << std::flush;
+        return 0;
     }
 
+    // The machine file: read and validated before anything runs.
+    MachineDesc desc;
+    if (!LoadMachine(opt, desc)) return kSimulatorError;
+
+    // Everything the run will write is made ready before the program runs:
+    // a machine that could not be saved must not cost a node ID.  The
+    // temporary file stays open for the write-back.  Signals wait meanwhile.
+    plat::HoldInterrupts();
+    plat::FileHandle save = plat::kNoFile;
+    if (!opt.no_save) {
+        errno = 0;
+        save = plat::FileOpenReplacement(opt.machine.c_str(), "wb");
+        if (save == plat::kNoFile) {
+            Complain(opt.machine + ": cannot be written back: no temporary file can be made in " +
+                     DirectoryOf(opt.machine) + Reason());
+            plat::ReleaseInterrupts();
+            return kSimulatorError;
+        }
+    }
     std::FILE* trace = nullptr;
     std::vector<char> trace_buffer;
     if (!opt.trace.empty()) {
         trace = std::fopen(opt.trace.c_str(), "w");
         if (!trace) {
             Complain(opt.trace + ": cannot be created: " + std::strerror(errno));
+            plat::FileAbandonReplacement(save);
+            plat::ReleaseInterrupts();
             return kSimulatorError;
         }
         trace_buffer.resize(1 << 20);
         std::setvbuf(trace, trace_buffer.data(), _IOFBF, trace_buffer.size());
+    }
+    if (save != plat::kNoFile) InstallTemporaryCleanup(save);
+    if (const int signo = plat::ReleaseInterrupts(); signo != 0) {
+        // Interrupted before the program ran: the machine file is untouched.
+        UninstallTemporaryCleanup();
+        plat::FileAbandonReplacement(save);
+        if (trace) std::fclose(trace);
+        return 128 + signo;
     }
 
     Machine machine(desc);
@@ -261,6 +334,12 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     Machine::SetCurrent(previous);
     machine.SetTrace(nullptr);
 
+    // The write-back is held like the programming of a board: a signal that
+    // arrives now (or that the program still held) takes effect once the
+    // machine file agrees with what the run did to the configuration files.
+    plat::HoldInterrupts();
+    UninstallTemporaryCleanup();
+    host::CloseAllFiles(save);
     if (trace) {
         const bool failed = std::ferror(trace) != 0;
         if (std::fclose(trace) != 0 || failed) {
@@ -268,12 +347,21 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
             status = kSimulatorError;
         }
     }
-
-    const LastRun report = machine.Report();
-    if (!ReplaceFile(opt.machine, FormatMachine(machine.Snapshot(), &report), error)) {
-        Complain(opt.machine + ": " + error);
-        status = kSimulatorError;
+    if (save != plat::kNoFile) {
+        MachineDesc after = machine.Snapshot();
+        after.power_cut = desc.power_cut;
+        const LastRun report = machine.Report();
+        errno = 0;
+        bool ok = plat::FileWrite(save, FormatMachine(after, &report));
+        const int write_errno = errno;
+        ok = plat::FileCommitReplacement(save) && ok;
+        if (!ok) {
+            if (write_errno != 0) errno = write_errno;
+            Complain(opt.machine + ": could not be written back" + Reason());
+            status = kSimulatorError;
+        }
     }
+    if (const int signo = plat::ReleaseInterrupts(); signo != 0) status = 128 + signo;
     return status;
 }
 

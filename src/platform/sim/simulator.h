@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/machine_file.h"
+
 namespace sim {
 
 using ProgramEntry = int (*)(int argc, char** argv);
@@ -36,7 +38,8 @@ public:
 
 private:
     std::unique_ptr<Machine> machine_;
-    Machine* previous_;
+    Machine* previous_ = nullptr;
+    std::optional<PowerCut> power_cut_;  // written back as it was read
 };
 
 // The default machine as machine-file text.

@@ -24,15 +24,8 @@ station() {
     mkdir -p "$dir"
     sed -e "1s/.*/NODEID = $3/" -e "s/^ENDID .*/ENDID  = $4/" "$examples/5823.cfg" >"$dir/5823.cfg"
     printf '{ "adapters": [ { "bus": 3, "device": 5, "eeprom": { "part": "%s" } } ] }\n' "$2" >"$dir/board.json"
-    # Stand-in for "vornak-sim --no-save": a fresh copy of the machine file
-    # before every run.  Once --no-save is there, this becomes
-    #   vornak="$sim --no-save --machine $dir/board.json"
-    cat >"$dir/fresh-sim" <<WRAP
-#!/bin/sh
-cp "$dir/board.json" "$dir/machine.json" && exec "$sim" --machine "$dir/machine.json" "\$@"
-WRAP
-    chmod +x "$dir/fresh-sim"
-    vornak="$dir/fresh-sim"
+    # A fresh board in every run, as when the operator swaps the card.
+    vornak="$sim --no-save --machine $dir/board.json"
 }
 
 # Runs the script in the station's folder with the keys of $1.
