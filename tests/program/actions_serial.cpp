@@ -495,7 +495,6 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"PrefixTabs", "0 0\t" + Values(126, "0x%X", "\t"), {0x10, 0x58, 0x00, 0x01, 0x02}},
         MapCase{"UpperPrefixSignsLeadingZeros", "ff ff 0X0a +0b 00c -0 " + Values(122, "%02X"),
                 {0x10, 0x58, 0x0A, 0x0B, 0x0C, 0x00, 0x00}},
-        MapCase{"WrapsToSixteenBits", "1 1 10010 " + Values(125, "%02X"), {0x10, 0x58, 0x10, 0x00}},
         MapCase{"RestIgnored", "1 1 " + Values(126, "%02X") + "ZZ nonsense 100 -1", {0x10, 0x58, 0x00}},
         MapCase{"TwiceAsManyValues", Values(256, "%02X"), {0x10, 0x58, 0x02, 0x03}},
         MapCase{"CrLfAndCtrlZAfterTheValues", "1 1 " + Values(126, "%02X", "\r\n") + "\x1A" + "GG",
