@@ -25,11 +25,14 @@ int HexDigit(int c) {
     return -1;
 }
 
-// One "%X" conversion into a 16-bit int: white space, an optional sign, an
-// optional 0x or 0X, then one or more hexadecimal digits; the value wraps to
-// 16 bits.  false when the file ends before a value or no digit follows.  The
-// character after the number is left unread.
-bool ScanHex(plat::FileHandle file, int16_t* value) {
+// One hexadecimal number as "%X" reads it: white space, an optional sign, an
+// optional 0x or 0X, then one or more hexadecimal digits.  The value is taken
+// as written, however many digits it has: anything beyond 0x100 in size is
+// kept as 0x100 (or -0x100), which no range test mistakes for a byte.  false
+// when the file ends before a value or no digit follows.  The character after
+// the number is left unread.
+bool ScanHex(plat::FileHandle file, int* value) {
+    constexpr int kBeyondByte = 0x100;
     int c = plat::FileGetc(file);
     while (c != -1 && IsSpace(c)) c = plat::FileGetc(file);
     if (c == -1) return false;
@@ -39,7 +42,7 @@ bool ScanHex(plat::FileHandle file, int16_t* value) {
         negative = c == '-';
         c = plat::FileGetc(file);
     }
-    uint16_t v = 0;
+    int v = 0;
     int digits = 0;
     if (c == '0') {
         c = plat::FileGetc(file);
@@ -49,13 +52,13 @@ bool ScanHex(plat::FileHandle file, int16_t* value) {
             digits = 1;  // the 0 itself
     }
     for (int d; (d = HexDigit(c)) >= 0; c = plat::FileGetc(file)) {
-        v = static_cast<uint16_t>(v * 16 + d);
+        v = v * 16 + d;
+        if (v > kBeyondByte) v = kBeyondByte;
         ++digits;
     }
     if (c != -1) plat::FileUngetc(file, c);
     if (digits == 0) return false;
-    if (negative) v = static_cast<uint16_t>(0u - v);
-    *value = static_cast<int16_t>(v);
+    *value = negative ? -v : v;
     return true;
 }
 
@@ -98,7 +101,7 @@ void LoadEEPROM_SC(const char* szFileToLoad) {
         return;
     }
     for (uint16_t i = 0; i < table_9346_size; ++i) {
-        int16_t value = 0;
+        int value = 0;
         if (!ScanHex(file, &value) || value < 0 || value > 0xFF) {
             plat::ConsolePrintf("\n Error: Error file format.\n");
             plat::FileClose(file);

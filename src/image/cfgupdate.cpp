@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kLineLimit = 160;  // a read takes at most 159 characters and the NUL
 constexpr int kColumnLimit = 80;
-constexpr int kNodeDigits = 18;  // six groups "XX " with the last blank a line feed
+constexpr int kNodeGroups = 17;  // six groups "XX" with single blanks between
 
 struct Names {
     const char* cfg;
@@ -77,15 +77,59 @@ int GetPiece(plat::FileHandle fp, std::array<char, kLineLimit>& buf) {
     return n;
 }
 
-// Backup: the configuration file byte for byte, flushed to disk.
+// The node-ID line rewritten in place: the first `length` characters of
+// `textbuf` (NUL bytes are characters like any other).  Returns the new
+// length, or -1 when the "=" is not where it belongs (line unchanged).
+//
+// The six groups are written where the old value starts.  The character
+// right after them becomes the line break when it is a blank, a tab or the
+// line's end; anything else there (a comment put right behind the value) is
+// kept, and so is the rest of the line.  A line that ended before the new
+// groups now ends behind them.
+int RewriteNodeId(char* textbuf, int length, const uint8_t* newid) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    int i = 0;
+    while (i < kColumnLimit && i < length && textbuf[i] == ' ') ++i;
+    i += 6;  // the keyword, whatever its six characters are
+    while (i < kColumnLimit && i < length && textbuf[i] == ' ') ++i;
+    if (i >= length || textbuf[i] != '=') {
+        plat::ConsoleWrite("This character should be '='\n");
+        return -1;
+    }
+    ++i;
+    while (i < kColumnLimit && i < length && textbuf[i] == ' ') ++i;
+    // At most 80 + 18 characters: well within the line buffer.
+    for (int k = 0; k < 6; ++k) {
+        textbuf[i + 3 * k] = kHex[newid[k] >> 4];
+        textbuf[i + 3 * k + 1] = kHex[newid[k] & 0x0F];
+        if (k < 5) textbuf[i + 3 * k + 2] = ' ';
+    }
+    const int after = i + kNodeGroups;
+    if (after >= length) {
+        textbuf[after] = '\n';
+        length = after + 1;
+    } else if (textbuf[after] == ' ' || textbuf[after] == '\t' || textbuf[after] == '\n') {
+        textbuf[after] = '\n';
+    }
+    return length;
+}
+
+// Backup: the configuration file byte for byte, flushed to disk, with the
+// configuration file's owner and permission bits.  A length that cannot be
+// taken (the file is missing, or too long to be counted) is a configuration
+// file that cannot be opened: the backup would not be the whole file.
 bool WriteBackup(const Names& names) {
     const int32_t length = flength(names.cfg);
+    if (length < 0) {
+        Fail(names.cfg_fail);
+        return false;
+    }
     const plat::FileHandle cfg = plat::FileOpen(names.cfg, "r+b");
     if (cfg == plat::kNoFile) {
         Fail(names.cfg_fail);
         return false;
     }
-    const plat::FileHandle bak = plat::FileOpenReplacement(names.bak, "w+b");
+    const plat::FileHandle bak = plat::FileOpenReplacement(names.bak, "w+b", cfg);
     if (bak == plat::kNoFile) {
         plat::FileClose(cfg);
         Fail(names.bak_fail);
@@ -137,10 +181,12 @@ void RewriteConfiguration(const Names& names) {
             first = false;
             if (!IsNodeIdLine(buf.data())) {
                 Fail("The first line should be the NODEID line\n");
-            } else if (inc_node(buf.data(), &table_9346[14]) != 0) {
-                Result = 1;
             } else {
-                n = static_cast<int>(std::strlen(buf.data()));
+                const int rewritten = RewriteNodeId(buf.data(), n, &table_9346[14]);
+                if (rewritten < 0)
+                    Result = 1;
+                else
+                    n = rewritten;
             }
         }
         if (!plat::FileWrite(cfg, std::string_view(buf.data(), static_cast<size_t>(n)))) ok = false;
@@ -160,32 +206,10 @@ void RewriteConfiguration(const Names& names) {
 int32_t flength(const char* file) { return plat::FileLength(file); }
 
 int16_t inc_node(char* textbuf, const uint8_t* newid) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const int length = static_cast<int>(strnlen(textbuf, kLineLimit - 1));
-    int i = 0;
-    while (i < kColumnLimit && textbuf[i] == ' ') ++i;
-    i += 6;  // the keyword, whatever its six characters are
-    if (i > length) {
-        plat::ConsoleWrite("This character should be '='\n");
-        return 1;
-    }
-    while (i < kColumnLimit && textbuf[i] == ' ') ++i;
-    if (textbuf[i] != '=') {
-        plat::ConsoleWrite("This character should be '='\n");
-        return 1;
-    }
-    ++i;
-    while (i < kColumnLimit && textbuf[i] == ' ') ++i;
-    // At most 80 + 18 characters: well within the line buffer.
-    for (int k = 0; k < 6; ++k) {
-        textbuf[i + 3 * k] = kHex[newid[k] >> 4];
-        textbuf[i + 3 * k + 1] = kHex[newid[k] & 0x0F];
-        textbuf[i + 3 * k + 2] = ' ';
-    }
-    textbuf[i + kNodeDigits - 1] = '\n';
-    // A line that ended inside the replaced characters now ends at the new
-    // line break.
-    if (length < i + kNodeDigits) textbuf[i + kNodeDigits] = '\0';
+    const int rewritten = RewriteNodeId(textbuf, length, newid);
+    if (rewritten < 0) return 1;
+    textbuf[rewritten] = '\0';
     return 0;
 }
 

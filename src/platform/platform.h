@@ -71,7 +71,8 @@ void ConsoleClearScreen();
 // followed by "t" (text, the default) or "b" (binary).  Text streams follow
 // the DOS conventions: a line feed written becomes CR LF; on reading every CR
 // is dropped and a Ctrl-Z (0x1A) ends the file.  Modes that create or truncate
-// never follow a symbolic link.
+// never follow a symbolic link.  Only regular files are opened: a FIFO, a
+// directory or a device is an open failure, found without waiting.
 //
 // A handle is a small non-negative number; -1 means the open failed.
 using FileHandle = int16_t;
@@ -80,12 +81,16 @@ constexpr FileHandle kNoFile = -1;
 FileHandle FileOpen(const char* name, const char* mode);
 // A replacement of an existing or new file `name`: written to a temporary file
 // in the same directory, and put in place of `name` in one step by
-// FileCommitReplacement.  Until then `name` is untouched.
-FileHandle FileOpenReplacement(const char* name, const char* mode);
-// Flushes the replacement to disk, gives it the permission bits (and, where
-// allowed, the owner) of the file it replaces, renames it over `name` and
-// closes it.  false when any step (or any earlier write) failed; the temporary
-// file is then removed and `name` is as it was.
+// FileCommitReplacement.  Until then `name` is untouched.  A `name` that is a
+// symbolic link or not a regular file is refused.  The new file gets the
+// owner (where allowed) and permission bits of the open file
+// `owner_and_mode_of` when given, else those of the file it replaces, else
+// those of a file created now.
+FileHandle FileOpenReplacement(const char* name, const char* mode, FileHandle owner_and_mode_of = kNoFile);
+// Flushes the replacement to disk, renames it over `name`, flushes the
+// directory and closes it.  false when any step (or any earlier write)
+// failed; unless only the last step failed, the temporary file is then
+// removed and `name` is as it was.
 bool FileCommitReplacement(FileHandle file);
 // Closes a replacement without putting it in place; the temporary file goes.
 void FileAbandonReplacement(FileHandle file);
@@ -107,7 +112,7 @@ bool FileSync(FileHandle file);
 // false when the close, or any write since the open, failed.
 bool FileClose(FileHandle file);
 // Length in bytes of a file opened read-only by handle, or -1 when it cannot
-// be opened.
+// be opened or its length does not fit.
 int32_t FileLength(const char* name);
 
 // ---------------------------------------------------------------------------

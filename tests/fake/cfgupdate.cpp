@@ -3,7 +3,9 @@
 // half written.
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Node = std::array<uint8_t, 6>;
+using namespace std::string_literals;
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -104,6 +107,7 @@ TEST_P(UpdateTable, ImageFileBackupAndResult) {
 }
 
 const Node kE4{0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};
+const std::string kOldCfgForStrays = "NODEID = 02 A0 B1 C2 D3 E4\r\n";
 const Node kE5{0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE5};
 const std::string kNoNodeLine = "The first line should be the NODEID line\n";
 const std::string kNoEquals = "This character should be '='\n";
@@ -130,8 +134,27 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"KeywordOnlyAtEnd", kE4, "NODEID", kE5, "NODEID", kNoEquals},
         UpdateCase{"CommentBehindValue", kE4, "NODEID = 02 A0 B1 C2 D3 E4 ; next\n", kE5,
                    "NODEID = 02 A0 B1 C2 D3 E5\r\n; next\r\n", ""},
+        // A comment right behind the sixth group stays on the line; a blank
+        // or a tab there still becomes the line break.
+        UpdateCase{"SemicolonRightBehindValue", kE4, "NODEID = 02 A0 B1 C2 D3 E4;station 3\nVID = 12 34\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5;station 3\r\nVID = 12 34\r\n", ""},
+        UpdateCase{"SemicolonAfterABlank", kE4, "NODEID = 02 A0 B1 C2 D3 E4 ;station 3\nVID = 12 34\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n;station 3\r\nVID = 12 34\r\n", ""},
+        UpdateCase{"SemicolonAfterATab", kE4, "NODEID = 02 A0 B1 C2 D3 E4\t;station 3\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n;station 3\r\n", ""},
+        UpdateCase{"SemicolonRightBehindShortValue", kE4, "NODEID = 02 A0 B1;x\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n", ""},
+        // NUL bytes are characters like any other, in the first line and later.
+        UpdateCase{"NulBehindNodeIdInFirstLine", kE4,
+                   "NODEID = 02 A0 B1 C2 D3 E4 ;c\0cc\nVID = 12 34\n"s, kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n;c\0cc\r\nVID = 12 34\r\n"s, ""},
+        UpdateCase{"NulRightBehindNodeId", kE4, "NODEID = 02 A0 B1 C2 D3 E4\0x\nVID = 12 34\n"s,
+                   kE5, "NODEID = 02 A0 B1 C2 D3 E5\0x\r\nVID = 12 34\r\n"s, ""},
+        UpdateCase{"NulInALaterLine", kE4, "NODEID = 02 A0 B1 C2 D3 E4\n;a\0b\nVID = 12 34\n"s,
+                   kE5, "NODEID = 02 A0 B1 C2 D3 E5\r\n;a\0b\r\nVID = 12 34\r\n"s, ""},
+        // The character after the new groups is a digit: it and the rest stay.
         UpdateCase{"WiderSpacingKeepsTail", kE4, "NODEID = 02  A0  B1 C2 D3 E4\n", kE5,
-                   "NODEID = 02 A0 B1 C2 D3 E5\r\n4\r\n", ""},
+                   "NODEID = 02 A0 B1 C2 D3 E5E4\r\n", ""},
         UpdateCase{"ShortOldValueEndsAtNewLineBreak", kE4, "NODEID = 02 A0\n", kE5,
                    "NODEID = 02 A0 B1 C2 D3 E5\r\n", ""},
         UpdateCase{"LineFeedOnlyComesBackCrLf", kE4, "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\n\nDID = 58 23\n",
@@ -182,19 +205,70 @@ TEST_F(CfgUpdate, CardBusNamesAndRepeatedAdvance) {
     EXPECT_EQ(Result, 0);
 }
 
+// Both files keep the configuration file's permission bits: the backup is a
+// copy of it, whatever an older backup had.
 TEST_F(CfgUpdate, PermissionBitsAreKept) {
     SetNode(kE4);
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\r\n");
     WriteFile("5823.bak", "older");
     ASSERT_EQ(chmod("5823.cfg", 0640), 0);
-    ASSERT_EQ(chmod("5823.bak", 0600), 0);
+    ASSERT_EQ(chmod("5823.bak", 0604), 0);
     Update_5823CFG();
     struct stat st;
     ASSERT_EQ(stat("5823.cfg", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     ASSERT_EQ(stat("5823.bak", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(Result, 0);
+}
+
+// A technician's private configuration file, the program run as root: the
+// new backup is the technician's and private too, with or without an older
+// one (which was root's and world-readable).
+TEST_F(CfgUpdate, BackupTakesOwnerAndModeOfTheConfigurationFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    for (bool older_backup : {false, true}) {
+        SCOPED_TRACE(older_backup);
+        fs::remove("5823.bak");
+        WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\r\n");
+        ASSERT_EQ(chown("5823.cfg", 4321, 4322), 0);
+        ASSERT_EQ(chmod("5823.cfg", 0600), 0);
+        if (older_backup) {
+            WriteFile("5823.bak", "older");
+            ASSERT_EQ(chmod("5823.bak", 0644), 0);
+        }
+        SetNode(kE4);
+        const mode_t old_mask = umask(022);
+        Update_5823CFG();
+        umask(old_mask);
+        EXPECT_EQ(Output(), "");
+        for (const char* name : {"5823.cfg", "5823.bak"}) {
+            SCOPED_TRACE(name);
+            struct stat st;
+            ASSERT_EQ(lstat(name, &st), 0);
+            EXPECT_EQ(st.st_uid, 4321u);
+            EXPECT_EQ(st.st_gid, 4322u);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+        EXPECT_EQ(ReadFile("5823.bak"), "NODEID = 02 A0 B1 C2 D3 E4\r\n");
+    }
+}
+
+// What a killed run left beside either file goes with the next advance.
+TEST_F(CfgUpdate, TemporariesLeftByAKilledRunAreRemoved) {
+    SetNode(kE4);
+    WriteFile("5823.cfg", kOldCfgForStrays);
+    for (const char* name : {".5823.cfg.vornak-Qw3rTy", ".5823.bak.vornak-000000"}) {
+        WriteFile(name, "half a file");
+        timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 600;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, name, times, 0), 0);
+    }
+    Update_5823CFG();
+    EXPECT_EQ(Output(), "");
+    EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -250,6 +324,70 @@ TEST_F(CfgUpdate, ConfigurationFileIsALink) {
     EXPECT_EQ(ReadFile("real.cfg"), kOldCfg);
     EXPECT_TRUE(fs::is_symlink("5823.cfg"));
     EXPECT_EQ(ReadFile("5823.bak"), kOldCfg);
+}
+
+// Neither file is ever anything but a regular file: a FIFO (which would hold
+// the run for good) or a directory in the place of either is an open failure
+// of that file, and nothing changes.
+struct KindCase {
+    const char* name;
+    const char* path;  // made a FIFO or a directory
+    bool fifo;
+    const char* output;
+};
+
+std::ostream& operator<<(std::ostream& os, const KindCase& c) { return os << c.name; }
+
+class NotRegularFile : public CfgUpdate, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(NotRegularFile, IsAnOpenFailureAndNothingChanges) {
+    const KindCase& c = GetParam();
+    SetNode(kE4);
+    if (std::string(c.path) != "5823.cfg") WriteFile("5823.cfg", kOldCfg);
+    if (c.fifo)
+        ASSERT_EQ(mkfifo(c.path, 0644), 0);
+    else
+        ASSERT_TRUE(fs::create_directory(c.path));
+    const bool cfg_kind = std::string(c.path) == "5823.cfg";
+    Update_5823CFG();
+    EXPECT_EQ(Output(), c.output);
+    EXPECT_EQ(Result, 1);
+    EXPECT_TRUE(c.fifo ? fs::is_fifo(c.path) : fs::is_directory(c.path));
+    if (!cfg_kind) {
+        EXPECT_EQ(ReadFile("5823.cfg"), kOldCfg);
+    }
+    // No backup made, no temporary left.
+    EXPECT_TRUE(Strays({"5823.cfg", cfg_kind ? "" : "5823.bak"}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NotRegularFile,
+    ::testing::Values(KindCase{"ConfigurationFifo", "5823.cfg", true, "open file 5823.cfg fail\n"},
+                      KindCase{"ConfigurationDirectory", "5823.cfg", false, "open file 5823.cfg fail\n"},
+                      KindCase{"BackupFifo", "5823.bak", true, "open file 5823.bak fail\n"},
+                      KindCase{"BackupDirectory", "5823.bak", false, "open file 5823.bak fail\n"}),
+    [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+
+// A configuration file whose length does not fit 32 bits is not backed up
+// nor rewritten cut short (or, past 4 GiB, as the few bytes its length
+// wraps to): it is an open failure, and nothing changes.  Sparse files, so
+// nothing is written to disk.
+TEST_F(CfgUpdate, ConfigurationFileLongerThanTwoGibIsAnOpenFailure) {
+    for (const off_t size : {off_t{0x80000000LL}, off_t{0x100000000LL + 28}}) {
+        SCOPED_TRACE(size);
+        WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\r\n");
+        if (truncate("5823.cfg", size) != 0) GTEST_SKIP() << "no sparse file of that size here";
+        WriteFile("5823.bak", kOldBak);
+        ClearOutput();
+        Result = 0;
+        SetNode(kE4);
+        Update_5823CFG();
+        EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
+        EXPECT_EQ(Result, 1);
+        EXPECT_EQ(fs::file_size("5823.cfg"), static_cast<uintmax_t>(size));
+        EXPECT_EQ(ReadFile("5823.bak"), kOldBak);
+        EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
+    }
 }
 
 // Every file size limit from nothing to more than both new files need: the

@@ -4,7 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <set>
 
 #include <cstdio>
 #include <cstdlib>
@@ -216,6 +221,257 @@ TEST_F(HostFiles, LengthOfFiles) {
     WriteFile(dir_ / "e", "");
     EXPECT_EQ(plat::FileLength(Path("e").c_str()), 0);
     EXPECT_EQ(plat::FileLength(Path("none").c_str()), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Only regular files.
+
+// A FIFO, a directory and a device, directly and behind a symbolic link.  A
+// FIFO that were opened would block the open or the first read for good.
+class NotRegular : public HostFiles {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+        fs::create_directory(dir_ / "dir");
+        fs::create_symlink(dir_ / "fifo", dir_ / "to_fifo");
+        fs::create_symlink("/dev/null", dir_ / "to_null");
+    }
+    std::vector<std::string> Names() const {
+        return {Path("fifo"), Path("dir"), Path("to_fifo"), Path("to_null"), "/dev/null"};
+    }
+};
+
+TEST_F(NotRegular, EveryOpenRefusesItAtOnce) {
+    for (const std::string& name : Names()) {
+        SCOPED_TRACE(name);
+        for (const char* mode : {"r", "rb", "r+t", "r+b", "w", "w+b"}) {
+            SCOPED_TRACE(mode);
+            EXPECT_EQ(plat::FileOpen(name.c_str(), mode), plat::kNoFile);
+        }
+        EXPECT_EQ(plat::FileLength(name.c_str()), -1);
+        EXPECT_EQ(host::OpenRegular(name.c_str(), O_RDONLY), -1);
+        EXPECT_EQ(host::OpenRegular(name.c_str(), O_RDWR | O_CREAT), -1);
+        std::string text = "left";
+        EXPECT_EQ(host::ReadWholeFile(name, text), host::ReadResult::kFailed);
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(plat::FileOpenReplacement(name.c_str(), "wb"), plat::kNoFile);
+    }
+    EXPECT_EQ(host::LastFileError(), "it is not a regular file");
+    EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "dir"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "to_fifo"));
+    for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().filename().string()[0], '.');
+}
+
+TEST_F(NotRegular, ReasonsForMessages) {
+    EXPECT_EQ(plat::FileOpenReplacement(Path("to_null").c_str(), "wb"), plat::kNoFile);
+    EXPECT_EQ(host::LastFileError(), "it is a symbolic link");
+    EXPECT_EQ(plat::FileOpenReplacement(Path("dir").c_str(), "wb"), plat::kNoFile);
+    EXPECT_EQ(host::LastFileError(), "it is a directory");
+    std::string text;
+    EXPECT_EQ(host::ReadWholeFile(Path("none"), text), host::ReadResult::kMissing);
+    EXPECT_EQ(host::ReadWholeFile(Path("none/x"), text), host::ReadResult::kMissing);
+    WriteFile(dir_ / "f", std::string("a\0b\r\n", 5));
+    EXPECT_EQ(host::ReadWholeFile(Path("f"), text), host::ReadResult::kOk);
+    EXPECT_EQ(text, std::string("a\0b\r\n", 5));
+}
+
+// ---------------------------------------------------------------------------
+// One way to replace a file.
+
+// The names in `dir` other than those given.
+std::set<std::string> Others(const fs::path& dir, std::initializer_list<std::string> known) {
+    std::set<std::string> r;
+    for (const auto& e : fs::directory_iterator(dir)) r.insert(e.path().filename().string());
+    for (const std::string& k : known) r.erase(k);
+    return r;
+}
+
+// An hour before now.
+void MakeOld(const fs::path& p) {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST_F(HostFiles, TemporaryIsPrivateBesideItsTargetAndNamedAfterIt) {
+    fs::create_directory(dir_ / "sub");
+    WriteFile(dir_ / "sub" / "machine.json", "{}");
+    ASSERT_EQ(chmod((dir_ / "sub" / "machine.json").c_str(), 0644), 0);
+    const mode_t old_mask = umask(0);
+    plat::FileHandle h = plat::FileOpenReplacement(Path("sub/machine.json").c_str(), "wb");
+    umask(old_mask);
+    ASSERT_NE(h, plat::kNoFile);
+    EXPECT_TRUE(plat::FileWrite(h, std::string(10000, 'j')));  // more than one buffer reaches the file
+    const std::set<std::string> temps = Others(dir_ / "sub", {"machine.json"});
+    ASSERT_EQ(temps.size(), 1u);
+    const std::string temp = *temps.begin();
+    EXPECT_TRUE(std::regex_match(temp, std::regex(R"(\.machine\.json\.vornak-[A-Za-z0-9]{6})"))) << temp;
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ / "sub" / temp).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "private while it is written";
+    EXPECT_EQ(ReadFile(dir_ / "sub" / "machine.json"), "{}");
+    EXPECT_TRUE(plat::FileCommitReplacement(h));
+    EXPECT_EQ(ReadFile(dir_ / "sub" / "machine.json"), std::string(10000, 'j'));
+    EXPECT_TRUE(Others(dir_ / "sub", {"machine.json"}).empty());
+}
+
+// As root: the file replaced keeps an owner other than the process's; a file
+// given takes precedence; a new file is the process's with the umask's bits.
+TEST_F(HostFiles, OwnerAndModeOfTheReplacedFileOrOfTheFileGiven) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    WriteFile(dir_ / "cfg", "old");
+    ASSERT_EQ(chown((dir_ / "cfg").c_str(), 4321, 4322), 0);
+    ASSERT_EQ(chmod((dir_ / "cfg").c_str(), 0604), 0);
+    WriteFile(dir_ / "bak", "older");  // root's, 0644: not what the new one gets
+    ASSERT_EQ(chmod((dir_ / "bak").c_str(), 0644), 0);
+
+    plat::FileHandle cfg = plat::FileOpen(Path("cfg").c_str(), "rb");
+    ASSERT_NE(cfg, plat::kNoFile);
+    plat::FileHandle bak = plat::FileOpenReplacement(Path("bak").c_str(), "w+b", cfg);
+    ASSERT_NE(bak, plat::kNoFile);
+    plat::FileClose(cfg);  // owner and mode were taken at the open
+    plat::FileHandle rep = plat::FileOpenReplacement(Path("cfg").c_str(), "wb");
+    ASSERT_NE(rep, plat::kNoFile);
+    plat::FileWrite(bak, "old");
+    plat::FileWrite(rep, "new");
+    EXPECT_TRUE(plat::FileCommitReplacement(bak));
+    EXPECT_TRUE(plat::FileCommitReplacement(rep));
+
+    const mode_t old_mask = umask(027);
+    plat::FileHandle fresh = plat::FileOpenReplacement(Path("fresh").c_str(), "wb");
+    umask(old_mask);
+    ASSERT_NE(fresh, plat::kNoFile);
+    EXPECT_TRUE(plat::FileCommitReplacement(fresh));
+
+    struct Want {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    for (const Want& w : {Want{"cfg", 4321, 4322, 0604}, Want{"bak", 4321, 4322, 0604}, Want{"fresh", 0, 0, 0640}}) {
+        SCOPED_TRACE(w.name);
+        struct stat st;
+        ASSERT_EQ(lstat(Path(w.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, w.uid);
+        EXPECT_EQ(st.st_gid, w.gid);
+        EXPECT_EQ(st.st_mode & 07777, w.mode);
+    }
+    EXPECT_EQ(ReadFile(dir_ / "bak"), "old");
+    EXPECT_EQ(ReadFile(dir_ / "cfg"), "new");
+}
+
+// A name turned into a link between the open and the commit is not replaced.
+TEST_F(HostFiles, TargetTurnedIntoALinkBeforeTheCommitIsKept) {
+    WriteFile(dir_ / "cfg", "old");
+    WriteFile(dir_ / "elsewhere", "keep");
+    plat::FileHandle h = plat::FileOpenReplacement(Path("cfg").c_str(), "wb");
+    ASSERT_NE(h, plat::kNoFile);
+    plat::FileWrite(h, "new");
+    fs::remove(dir_ / "cfg");
+    fs::create_symlink("elsewhere", dir_ / "cfg");
+    EXPECT_FALSE(plat::FileCommitReplacement(h));
+    EXPECT_EQ(host::LastFileError(), "it is a symbolic link");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "cfg"));
+    EXPECT_EQ(ReadFile(dir_ / "elsewhere"), "keep");
+    EXPECT_TRUE(Others(dir_, {"cfg", "elsewhere"}).empty());
+}
+
+// Only regular files of the program's own naming for the same file, older
+// than the run, are taken for what a killed run left.
+TEST_F(HostFiles, StaleTemporariesOfTheSameFileGoWhenItIsNextReplaced) {
+    WriteFile(dir_ / "cfg", "old");
+    const std::vector<std::string> stale = {".cfg.vornak-a1B2c3", ".cfg.vornak-ZZZZZZ"};
+    const std::vector<std::string> kept = {
+        ".cfg.vornak-fresh1",    // a run now at work
+        ".cfg.vornak-notes",     // not six characters
+        ".cfg.vornak-ab_cd!",    // not of mkstemp's letters
+        ".cfgx.vornak-AAAAAA",   // another file's
+        "cfg.vornak-AAAAAA",     // no leading dot
+        ".cfg.vornak-LINK00",    // a link
+        ".cfg.vornak-DIR000",    // a directory
+    };
+    for (const std::string& n : stale) WriteFile(dir_ / n, "left by a killed run");
+    for (const std::string& n : kept) {
+        if (n == ".cfg.vornak-LINK00")
+            fs::create_symlink("cfg", dir_ / n);
+        else if (n == ".cfg.vornak-DIR000")
+            fs::create_directory(dir_ / n);
+        else
+            WriteFile(dir_ / n, "someone's");
+    }
+    for (const std::string& n : stale) MakeOld(dir_ / n);
+    for (const std::string& n : kept)
+        if (n != ".cfg.vornak-fresh1") MakeOld(dir_ / n);
+
+    plat::FileHandle h = plat::FileOpenReplacement(Path("cfg").c_str(), "wb");
+    ASSERT_NE(h, plat::kNoFile);
+    plat::FileWrite(h, "new");
+    EXPECT_TRUE(plat::FileCommitReplacement(h));
+    std::set<std::string> want(kept.begin(), kept.end());
+    EXPECT_EQ(Others(dir_, {"cfg"}), want);
+    EXPECT_EQ(ReadFile(dir_ / "cfg"), "new");
+}
+
+// The machine file's replacement (binary, by a path with a directory): at
+// every write limit it holds its old or its new text, never a part, and no
+// temporary is left.
+TEST_F(HostFiles, BinaryReplacementAtEveryWriteLimitIsOldOrNew) {
+    fs::create_directory(dir_ / "m");
+    const std::string old_text = "{\"adapters\": []}\n";
+    std::string new_text = "{\n  \"adapters\": [\n";
+    for (int i = 0; i < 20; ++i) new_text += "    {\"bus\": " + std::to_string(i) + "},\n";
+    new_text += "  ]\n}\n";
+    struct rlimit old_lim;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
+    bool failed = false, succeeded = false;
+    for (size_t limit = 0; limit <= new_text.size() + 1; ++limit) {
+        SCOPED_TRACE(limit);
+        WriteFile(dir_ / "m" / "machine.json", old_text);
+        struct rlimit lim = old_lim;
+        lim.rlim_cur = limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        plat::FileHandle h = plat::FileOpenReplacement(Path("m/machine.json").c_str(), "wb");
+        bool ok = h != plat::kNoFile;
+        if (ok) ok = plat::FileWrite(h, new_text);
+        if (ok) {
+            ok = plat::FileCommitReplacement(h);
+        } else if (h != plat::kNoFile) {
+            plat::FileAbandonReplacement(h);
+        }
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0);
+        const std::string got = ReadFile(dir_ / "m" / "machine.json");
+        if (ok) {
+            succeeded = true;
+            EXPECT_EQ(got, new_text);
+        } else {
+            failed = true;
+            EXPECT_EQ(got, old_text);
+            EXPECT_EQ(host::LastFileError(), std::strerror(EFBIG));
+        }
+        EXPECT_TRUE(Others(dir_ / "m", {"machine.json"}).empty());
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(succeeded);
+}
+
+// Lengths beyond 32 bits are no length at all, not a wrapped one (sparse
+// files: nothing is written).
+TEST_F(HostFiles, LengthThatDoesNotFitIsMinusOne) {
+    struct Case {
+        off_t size;
+        int32_t want;
+    };
+    for (const Case& c : {Case{0x7FFFFFFF, 0x7FFFFFFF}, Case{0x80000000LL, -1}, Case{0x100000010LL, -1}}) {
+        SCOPED_TRACE(c.size);
+        WriteFile(dir_ / "big", "x");
+        if (truncate(Path("big").c_str(), c.size) != 0) GTEST_SKIP() << "no sparse file of that size here";
+        EXPECT_EQ(plat::FileLength(Path("big").c_str()), c.want);
+    }
 }
 
 // ---------------------------------------------------------------------------

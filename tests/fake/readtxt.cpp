@@ -1,5 +1,6 @@
 // The configuration file reader: a table of files and what they make of the
 // image, the console and the run.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -210,6 +211,20 @@ TEST_F(InTempDir, FileThatCannotBeUpdatedIsNotOpenable) {
     fs::create_directory("5823.cfg");
     EXPECT_EQ(Run(), kNoFile);
     EXPECT_EQ(Output(), "\n\n\t Can't open 5823.cfg !!");
+}
+
+// Opened for update, a FIFO would never reach its end: the run would hang
+// for good.  It is a file that cannot be opened, at once, as it is when a
+// link leads to it.
+TEST_F(InTempDir, FifoIsNotOpenable) {
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    fs::create_symlink("fifo", "5823.cfg");
+    EXPECT_EQ(Run(), kNoFile);
+    EXPECT_EQ(Output(), "\n\n\t Can't open 5823.cfg !!");
+    g_ulOptions = OptionCardBus;
+    ASSERT_EQ(mkfifo("5823cb.cfg", 0644), 0);
+    EXPECT_EQ(Run(), kNoFile);
+    EXPECT_EQ(Output(), "\n\n\t Can't open 5823.cfg !!\n\n\t Can't open 5823cb.cfg !!");
 }
 
 TEST_F(InTempDir, MatchedKeywordsAreMarkedUsed) {

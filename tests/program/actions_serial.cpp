@@ -3,7 +3,11 @@
 // repair; the map file dump and load.  Each test runs in its own temporary
 // directory with the console captured.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <csignal>
@@ -512,9 +516,10 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"PrefixTabs", "0 0\t" + Values(126, "0x%X", "\t"), {0x10, 0x58, 0x00, 0x01, 0x02}},
         MapCase{"UpperPrefixSignsLeadingZeros", "ff ff 0X0a +0b 00c -0 " + Values(122, "%02X"),
                 {0x10, 0x58, 0x0A, 0x0B, 0x0C, 0x00, 0x00}},
-        MapCase{"WrapsToSixteenBits", "1 1 10010 " + Values(125, "%02X"), {0x10, 0x58, 0x10, 0x00}},
         MapCase{"RestIgnored", "1 1 " + Values(126, "%02X") + "ZZ nonsense 100 -1", {0x10, 0x58, 0x00}},
         MapCase{"TwiceAsManyValues", Values(256, "%02X"), {0x10, 0x58, 0x02, 0x03}},
+        MapCase{"LeadingZerosAnyNumber", "00 00 000E4 00000000000000000000FF 0x0000001 -00000 +0000A " + Values(121, "%02X"),
+                {0x10, 0x58, 0xE4, 0xFF, 0x01, 0x00, 0x0A, 0x00}},
         MapCase{"CrLfAndCtrlZAfterTheValues", "1 1 " + Values(126, "%02X", "\r\n") + "\x1A" + "GG",
                 {0x10, 0x58, 0x00, 0x01}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -539,6 +544,15 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{"NotHex", "00 01 G1 " + Values(125, "%02X"), {}},
                       MapCase{"AboveFF", "00 100 " + Values(126, "%02X"), {}},
                       MapCase{"Negative", "00 -1 " + Values(126, "%02X"), {}},
+                      // Taken as written: no value is cut to fit.
+                      MapCase{"SeventeenBits", "00 01 100FF " + Values(125, "%02X"), {}},
+                      MapCase{"ThirtyTwoBits", "00 01 FFFF0001 " + Values(125, "%02X"), {}},
+                      MapCase{"ManyDigits", "00 01 1000000000000000000042 " + Values(125, "%02X"), {}},
+                      MapCase{"PrefixedAboveFF", "00 01 0x10042 " + Values(125, "%02X"), {}},
+                      MapCase{"LeadingZerosAboveFF", "00 01 0000100 " + Values(125, "%02X"), {}},
+                      MapCase{"NegativeOfSeventeenBits", "00 01 -10000 " + Values(125, "%02X"), {}},
+                      MapCase{"NegativePrefixed", "00 01 -0x1 " + Values(125, "%02X"), {}},
+                      MapCase{"LastValueAboveFF", Values(127, "%02X") + "+100", {}},
                       MapCase{"PrefixWithoutDigits", "00 0x " + Values(126, "%02X"), {}},
                       MapCase{"SignWithoutDigits", "00 + 1 " + Values(126, "%02X"), {}},
                       MapCase{"CtrlZEndsTheFile", Values(100, "%02X") + "\x1A" + Values(28, "%02X"), {}},
@@ -562,6 +576,119 @@ TEST_F(Serial, LoadOfAMissingFileLeavesTheImageAndEndsTheRunWithStatusOne) {
     EXPECT_EQ(Image(), Pattern(128));
     EXPECT_EQ(session->NowNs(), 0u);
     EXPECT_EQ(Result, 1);
+}
+
+// Only a regular file is a map: a FIFO (which would hold /l until someone
+// writes to it) or a directory is a file that cannot be opened, for the load
+// and for the dump, and the part is not touched.
+struct MapKindCase {
+    const char* name;
+    bool dump;
+    bool fifo;
+};
+
+class MapNotRegular : public Serial, public ::testing::WithParamInterface<MapKindCase> {};
+
+TEST_P(MapNotRegular, IsAnOpenFailure) {
+    const MapKindCase c = GetParam();
+    Machine({{"part", "93C46"}});
+    if (c.fifo)
+        ASSERT_EQ(mkfifo("5823x.map", 0644), 0);
+    else
+        ASSERT_TRUE(fs::create_directory("5823x.map"));
+    if (c.dump)
+        DumpEEPROM_SC("5823x.map");
+    else
+        LoadEEPROM_SC("5823x.map");
+    EXPECT_EQ(Console(), "\n Error: Failed to open the file, 5823x.map.\n");
+    EXPECT_EQ(Result, 1);
+    EXPECT_EQ(session->NowNs(), 0u) << "the part is not touched";
+    EXPECT_TRUE(c.fifo ? fs::is_fifo("5823x.map") : fs::is_directory("5823x.map"));
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MapNotRegular,
+                         ::testing::Values(MapKindCase{"LoadFifo", false, true}, MapKindCase{"LoadDirectory", false, false},
+                                           MapKindCase{"DumpFifo", true, true}, MapKindCase{"DumpDirectory", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Serial, DumpRefusesAMapThatIsALink) {
+    WriteFile("elsewhere", "keep");
+    fs::create_symlink("elsewhere", "5823x.map");
+    Machine({{"part", "93C46"}});
+    DumpEEPROM_SC("5823x.map");
+    EXPECT_EQ(Console(), "\n Error: Failed to open the file, 5823x.map.\n");
+    EXPECT_EQ(Result, 1);
+    EXPECT_TRUE(fs::is_symlink("5823x.map"));
+    EXPECT_EQ(ReadFile("elsewhere"), "keep");
+}
+
+// As root, over a technician's map: the new map is still the technician's,
+// with its permission bits; what a killed dump left beside it is gone.
+TEST_F(Serial, DumpKeepsOwnerAndModeAndRemovesWhatAKilledDumpLeft) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    WriteFile("5823x.map", "old map");
+    ASSERT_EQ(chown("5823x.map", 4321, 4322), 0);
+    ASSERT_EQ(chmod("5823x.map", 0640), 0);
+    WriteFile(".5823x.map.vornak-k1LL3d", "half a map");
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 600;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, ".5823x.map.vornak-k1LL3d", times, 0), 0);
+    Machine({{"part", "93C46"}});
+    DumpEEPROM_SC("5823x.map");
+    EXPECT_EQ(Console(), "");
+    EXPECT_EQ(ReadFile("5823x.map"), MapText(std::vector<uint8_t>(128, 0xFF)));
+    struct stat st;
+    ASSERT_EQ(lstat("5823x.map", &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+// Every file size limit from nothing to more than the map needs: the writes
+// fail at every possible byte, and each time the map is the old one or the
+// whole new one, the failure is reported, and no temporary is left.
+TEST_F(Serial, DumpAtEveryWriteLimitLeavesTheOldMapOrTheNewOne) {
+    const std::string new_map = MapText(std::vector<uint8_t>(128, 0xFF));
+    // In memory: the limit must not cut what the console shows.
+    testsupport::CapturedConsole memory{testsupport::CapturedConsole::Store::kMemory};
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    bool saw_failure = false, saw_success = false;
+    for (size_t limit = 0; limit <= new_map.size() + 1; ++limit) {
+        SCOPED_TRACE(limit);
+        WriteFile("5823x.map", "old map");
+        Machine({{"part", "93C46"}});
+        Result = 0;
+        rlimit small = old_limit;
+        small.rlim_cur = limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        DumpEEPROM_SC("5823x.map");
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const std::string out = memory.Take(), map = ReadFile("5823x.map");
+        if (out.empty()) {
+            saw_success = true;
+            EXPECT_EQ(map, new_map);
+            EXPECT_EQ(Result, 0);
+        } else {
+            saw_failure = true;
+            EXPECT_EQ(out, "\n Error: Failed to write the file, 5823x.map.\n");
+            EXPECT_EQ(map, "old map");
+            EXPECT_EQ(Result, 1);
+        }
+        int entries = 0;
+        for (const auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
+        EXPECT_EQ(entries, 1) << "no temporary file left behind";
+    }
+    EXPECT_TRUE(saw_failure);
+    EXPECT_TRUE(saw_success);
 }
 
 }  // namespace

@@ -3,9 +3,21 @@
 //
 // Streams sit directly on POSIX descriptors with a small buffer each way, so
 // that every write failure is seen and kept, and replacements can be put in
-// place in one rename.
+// place in one rename.  Only regular files are opened; every change to the
+// file system goes through host::change (file_changes.h).
+//
+// One way to replace a file, for every file the program or the simulator
+// writes whole: a temporary file created exclusively beside the target, with
+// permission bits 0600 and named after it (".NAME.vornak-XXXXXX"), is
+// written; given the owner and permission bits the file is to have; flushed
+// to disk; renamed over the target; and the directory is flushed after the
+// rename.  A target that is a symbolic link or anything but a regular file is
+// refused.  Temporaries of that naming that a killed run left behind are
+// removed when the same file is next replaced.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +29,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/host/file_changes.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
 
@@ -48,6 +61,10 @@ struct Stream {
     bool replacement = false;
     std::string temp_name;
     std::string final_name;
+    std::string dir;  // of both, "" for the current directory, else ending in "/"
+    bool owner_given = false;  // owner and mode from `owner`, not from the file replaced
+    struct stat owner {};
+    mode_t fresh_mode = 0;     // the bits of a file created at the open
 };
 
 std::array<Stream, kMaxFiles> g_files;
@@ -121,23 +138,18 @@ plat::FileHandle Install(int fd, const Mode& m) {
     return h;
 }
 
-bool WriteAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+// Why the last failure failed, for host::LastFileError.
+std::string g_last_error;
+
+void NoteErrno() { g_last_error = std::strerror(errno); }
+void Note(const char* why) { g_last_error = why; }
 
 bool FlushWrites(Stream& s) {
     if (s.wlen == 0) return !s.failed;
-    if (!WriteAll(s.fd, s.wbuf.data(), s.wlen)) s.failed = true;
+    if (!host::change::Write(s.fd, s.wbuf.data(), s.wlen)) {
+        NoteErrno();
+        s.failed = true;
+    }
     s.wlen = 0;
     return !s.failed;
 }
@@ -170,6 +182,7 @@ int GetRaw(Stream& s) {
         do {
             r = ::read(s.fd, s.rbuf.data(), s.rbuf.size());
         } while (r < 0 && errno == EINTR);
+        if (r < 0) NoteErrno();
         if (r <= 0) return -1;
         s.rpos = 0;
         s.rlen = static_cast<size_t>(r);
@@ -218,13 +231,149 @@ mode_t CurrentUmask() {
     return m;
 }
 
-void SyncDirectoryOf(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);  // the rename is done; a file system without directory sync is no failure
-    ::close(fd);
+// The stat of a name that is not a regular file, as the reason for refusing it.
+void NoteNotRegular(const struct stat& st) {
+    Note(S_ISLNK(st.st_mode) ? "it is a symbolic link"
+                             : (S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file"));
+}
+
+// The one open of the host layer.  The name is looked at first, so that a
+// FIFO or a device is never opened at all; the open itself does not block
+// (a FIFO put in place meanwhile), and what was opened is looked at again.
+int OpenRegularFile(const char* name, int flags, mode_t mode) {
+    if (!name || !*name) {
+        Note("no file name");
+        return -1;
+    }
+    struct stat st;
+    if (::stat(name, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            NoteNotRegular(st);
+            return -1;
+        }
+    } else if (errno != ENOENT || !(flags & O_CREAT)) {
+        NoteErrno();
+        return -1;
+    }
+    flags |= O_CLOEXEC | O_NONBLOCK;
+    int fd;
+    if (flags & (O_CREAT | O_TRUNC)) {
+        fd = host::change::OpenCreating(name, flags, mode);
+    } else {
+        do {
+            fd = ::open(name, flags);
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) {
+        NoteErrno();
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        NoteErrno();
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        NoteNotRegular(st);
+        ::close(fd);
+        return -1;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Replacements.
+
+constexpr char kTempMark[] = ".vornak-";  // ".NAME.vornak-XXXXXX"
+constexpr size_t kTempUnique = 6;         // the XXXXXX
+
+// When the current run began (the program's start, then the end of each run
+// in the same process).  A temporary older than that is no run's work in
+// progress.  The margin covers the coarser clock of file times.
+timespec g_run_start = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}();
+constexpr time_t kStaleMarginSeconds = 1;
+
+bool OlderThanRun(const struct stat& st) {
+    const time_t limit = g_run_start.tv_sec - kStaleMarginSeconds;
+    return st.st_mtim.tv_sec < limit ||
+           (st.st_mtim.tv_sec == limit && st.st_mtim.tv_nsec < g_run_start.tv_nsec);
+}
+
+bool IsUniquePart(std::string_view s) {
+    if (s.size() != kTempUnique) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+// Removes the temporaries for `base` in `dir` that an earlier run, killed
+// before it could commit or abandon them, left behind.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    const std::string prefix = "." + base + kTempMark;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n(e->d_name);
+        if (n.size() != prefix.size() + kTempUnique || n.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!IsUniquePart(n.substr(prefix.size()))) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || !OlderThanRun(st)) continue;
+        host::change::Remove(dir + e->d_name);
+    }
+    ::closedir(d);
+}
+
+// The new file gets the owner and permission bits of `from` (nullptr: the
+// process's, and `fresh_mode`).  Without the right to give a file away, the
+// owner stays the process's: that is no failure.
+bool TakeOwnerAndMode(int fd, const struct stat* from, mode_t fresh_mode) {
+    if (!from) {
+        if (host::change::SetMode(fd, fresh_mode)) return true;
+        NoteErrno();
+        return false;
+    }
+    struct stat now;
+    if (::fstat(fd, &now) != 0) {
+        NoteErrno();
+        return false;
+    }
+    // Owner first: a change of owner may clear the set-ID bits.
+    if ((now.st_uid != from->st_uid || now.st_gid != from->st_gid) &&
+        !host::change::SetOwner(fd, from->st_uid, from->st_gid) && errno != EPERM) {
+        NoteErrno();
+        return false;
+    }
+    if (!host::change::SetMode(fd, from->st_mode & 07777)) {
+        NoteErrno();
+        return false;
+    }
+    return true;
+}
+
+// The target of a replacement: a regular file or nothing.  false (with the
+// reason noted) for a link, anything else, or a name that cannot be looked at.
+bool TargetAcceptable(const std::string& name, struct stat& st, bool& exists) {
+    if (::lstat(name.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            NoteNotRegular(st);
+            return false;
+        }
+        exists = true;
+        return true;
+    }
+    if (errno != ENOENT) {
+        NoteErrno();
+        return false;
+    }
+    exists = false;
+    return true;
 }
 
 }  // namespace
@@ -233,48 +382,68 @@ namespace plat {
 
 FileHandle FileOpen(const char* name, const char* mode) {
     const Mode m = ParseMode(mode);
-    if (!m.ok || !name || !*name) return kNoFile;
-    if (FreeSlot() == kNoFile) return kNoFile;
-    int fd;
-    do {
-        fd = ::open(name, OpenFlags(m), 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return kNoFile;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
+    if (!m.ok || !name || !*name) {
+        Note("no such mode or name");
         return kNoFile;
     }
+    if (FreeSlot() == kNoFile) {
+        Note("too many open files");
+        return kNoFile;
+    }
+    const int fd = OpenRegularFile(name, OpenFlags(m), 0666);
+    if (fd < 0) return kNoFile;
     return Install(fd, m);
 }
 
-FileHandle FileOpenReplacement(const char* name, const char* mode) {
+FileHandle FileOpenReplacement(const char* name, const char* mode, FileHandle owner_and_mode_of) {
     Mode m = ParseMode(mode);
-    if (!m.ok || !name || !*name) return kNoFile;
-    if (FreeSlot() == kNoFile) return kNoFile;
-    // The name itself must be a plain file or absent: a link or a directory in
-    // its place is not replaced.
-    struct stat st;
-    if (::lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) return kNoFile;
+    if (!m.ok || !name || !*name) {
+        Note("no such mode or name");
+        return kNoFile;
+    }
+    if (FreeSlot() == kNoFile) {
+        Note("too many open files");
+        return kNoFile;
+    }
     const std::string final_name(name);
+    struct stat target;
+    bool exists = false;
+    if (!TargetAcceptable(final_name, target, exists)) return kNoFile;
+    struct stat owner {};
+    if (owner_and_mode_of != kNoFile) {
+        Stream* o = Get(owner_and_mode_of);
+        if (!o || ::fstat(o->fd, &owner) != 0) {
+            Note("the file to take owner and mode from is not open");
+            return kNoFile;
+        }
+    }
+
     const size_t slash = final_name.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : final_name.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? final_name : final_name.substr(slash + 1);
-    std::string temp = dir + "." + base + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return kNoFile;
+    RemoveStaleTemporaries(dir, base);
+    std::string temp = dir + "." + base + kTempMark + std::string(kTempUnique, 'X');
+    const int fd = host::change::CreateTemporary(temp, O_CLOEXEC);
+    if (fd < 0) {
+        NoteErrno();
+        return kNoFile;
+    }
     // The temporary file is opened for reading and writing whatever the mode.
     m.read = true;
     m.write = true;
     const FileHandle h = Install(fd, m);
     if (h == kNoFile) {
-        ::unlink(temp.c_str());
+        host::change::Remove(temp);
         return kNoFile;
     }
     Stream& s = g_files[h];
     s.replacement = true;
     s.temp_name = std::move(temp);
     s.final_name = final_name;
+    s.dir = dir;
+    s.owner_given = owner_and_mode_of != kNoFile;
+    s.owner = owner;
+    s.fresh_mode = 0666 & ~CurrentUmask();
     return h;
 }
 
@@ -282,28 +451,35 @@ bool FileCommitReplacement(FileHandle file) {
     Stream* s = Get(file);
     if (!s) return false;
     if (!s->replacement) return FileClose(file);
-    bool ok = FlushWrites(*s);
-    if (ok && ::fsync(s->fd) != 0) ok = false;
-    if (ok) {
-        struct stat st;
-        if (::lstat(s->final_name.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) ok = false;
-            // Owner first: a change of owner may clear the set-ID bits.
-            if (ok && ::fchown(s->fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ok = false;
-            if (ok && ::fchmod(s->fd, st.st_mode & 07777) != 0) ok = false;
-        } else if (errno == ENOENT) {
-            if (::fchmod(s->fd, 0666 & ~CurrentUmask()) != 0) ok = false;
-        } else {
-            ok = false;
-        }
+    // Owner and permission bits first, so that they reach the disk with the
+    // data: the file in place never has other ones, even after a power cut.
+    // The name may have been turned into a link or a directory meanwhile.
+    struct stat target;
+    bool exists = false;
+    bool ok = TargetAcceptable(s->final_name, target, exists);
+    if (ok) ok = TakeOwnerAndMode(s->fd, s->owner_given ? &s->owner : (exists ? &target : nullptr), s->fresh_mode);
+    if (ok && !FlushWrites(*s)) ok = false;
+    if (ok && !host::change::SyncFile(s->fd)) {
+        NoteErrno();
+        ok = false;
     }
-    if (::close(s->fd) != 0) ok = false;
+    if (::close(s->fd) != 0 && ok) {
+        NoteErrno();
+        ok = false;
+    }
     s->fd = -1;
-    if (ok && ::rename(s->temp_name.c_str(), s->final_name.c_str()) != 0) ok = false;
-    if (ok)
-        SyncDirectoryOf(s->final_name);
-    else
-        ::unlink(s->temp_name.c_str());
+    if (ok && !host::change::Rename(s->temp_name, s->final_name)) {
+        NoteErrno();
+        ok = false;
+    }
+    if (!ok) {
+        host::change::Remove(s->temp_name);
+    } else if (!host::change::SyncDirectory(s->dir) && errno != EINVAL && errno != ENOTSUP) {
+        // The new file is in place but may not survive a power failure: a
+        // failure all the same (a file system without directory sync is none).
+        NoteErrno();
+        ok = false;
+    }
     Release(*s);
     return ok;
 }
@@ -311,7 +487,11 @@ bool FileCommitReplacement(FileHandle file) {
 void FileAbandonReplacement(FileHandle file) {
     Stream* s = Get(file);
     if (!s) return;
-    if (s->replacement) ::unlink(s->temp_name.c_str());
+    if (s->replacement) {
+        ::close(s->fd);
+        s->fd = -1;
+        host::change::Remove(s->temp_name);
+    }
     Release(*s);
 }
 
@@ -381,7 +561,8 @@ bool FileSync(FileHandle file) {
     Stream* s = Get(file);
     if (!s) return false;
     bool ok = FlushWrites(*s);
-    if (s->can_write && ::fsync(s->fd) != 0) {
+    if (s->can_write && !host::change::SyncFile(s->fd)) {
+        NoteErrno();
         s->failed = true;
         ok = false;
     }
@@ -397,20 +578,26 @@ bool FileClose(FileHandle file) {
         return false;
     }
     bool ok = FlushWrites(*s);
-    if (::close(s->fd) != 0) ok = false;
+    if (::close(s->fd) != 0) {
+        NoteErrno();
+        ok = false;
+    }
     s->fd = -1;
     Release(*s);
     return ok;
 }
 
 int32_t FileLength(const char* name) {
-    if (!name) return -1;
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    const int fd = OpenRegularFile(name, O_RDONLY, 0);
     if (fd < 0) return -1;
     struct stat st;
     int32_t len = -1;
-    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
-        len = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
+    if (::fstat(fd, &st) != 0)
+        NoteErrno();
+    else if (st.st_size > INT32_MAX)
+        Note("it is too long");
+    else
+        len = static_cast<int32_t>(st.st_size);
     ::close(fd);
     return len;
 }
@@ -427,11 +614,43 @@ void CloseAllFiles(int keep) {
         else
             plat::FileClose(static_cast<plat::FileHandle>(i));
     }
+    // The next run begins.
+    ::clock_gettime(CLOCK_REALTIME, &g_run_start);
 }
 
 const char* ReplacementTemporary(int file) {
     const Stream* s = Get(static_cast<plat::FileHandle>(file));
     return s && s->replacement ? s->temp_name.c_str() : nullptr;
 }
+
+int OpenRegular(const char* name, int flags, mode_t mode) { return OpenRegularFile(name, flags, mode); }
+
+ReadResult ReadWholeFile(const std::string& name, std::string& text) {
+    text.clear();
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) {
+        NoteErrno();
+        return ReadResult::kMissing;
+    }
+    const int fd = OpenRegularFile(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return ReadResult::kFailed;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            NoteErrno();
+            ::close(fd);
+            text.clear();
+            return ReadResult::kFailed;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ReadResult::kOk;
+}
+
+std::string LastFileError() { return g_last_error.empty() ? "unknown error" : g_last_error; }
 
 }  // namespace host

@@ -4,7 +4,10 @@
 // include this; the program does not.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
+#include <string>
 
 namespace host {
 
@@ -25,5 +28,23 @@ const char* ReplacementTemporary(int file);
 // Puts the interrupt signals back to their default handling, dropping any
 // that are held.  Called at the start and the end of a run.
 void ResetInterrupts();
+
+// ---------------------------------------------------------------------------
+// Files for the backends, with the rules of plat::FileOpen.
+
+// open(2) of a regular file only: anything else (a FIFO, a directory, a
+// device) is refused before it could block or do harm, as an open failure.
+// `flags` as for open(2); O_CLOEXEC is added.  The descriptor, or -1.
+int OpenRegular(const char* name, int flags, mode_t mode = 0666);
+
+enum class ReadResult { kOk, kMissing, kFailed };
+// The whole of the regular file `name` into `text`.  kMissing when there is
+// no such file, kFailed (LastFileError tells why) when it cannot be read.
+ReadResult ReadWholeFile(const std::string& name, std::string& text);
+
+// Why the last file operation that failed (an open, a replacement, a commit,
+// a read or a write) failed, as a short text for a message: "No space left on
+// device", "it is a symbolic link", ...
+std::string LastFileError();
 
 }  // namespace host

@@ -1,0 +1,76 @@
+// The changes to the file system, each kind in one function (see the header).
+#include "platform/host/file_changes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// A file size limit (ulimit -f) must make a write fail, so that the program
+// reports it as it reports a full disk, rather than end the process with
+// SIGXFSZ half way through.  Set once, when the program is loaded, before any
+// file, console or trace output can meet the limit.
+[[maybe_unused]] const bool g_file_size_signal_ignored = [] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+}();
+
+}  // namespace
+
+namespace host::change {
+
+int OpenCreating(const char* name, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int CreateTemporary(std::string& name_template, int flags) { return ::mkostemp(name_template.data(), flags); }
+
+bool Write(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool SyncFile(int fd) { return ::fsync(fd) == 0; }
+
+bool SyncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+bool Rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+bool Remove(const std::string& name) { return ::unlink(name.c_str()) == 0; }
+
+bool SetOwner(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid) == 0; }
+
+bool SetMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0; }
+
+}  // namespace host::change

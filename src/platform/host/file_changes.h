@@ -1,0 +1,43 @@
+// Every change the program makes to the file system goes through one of these
+// functions, one per kind of change: an open that creates or empties a file,
+// a write, a flush of a file or of a directory to disk, a rename, a removal,
+// and a change of owner or of permission bits.  Nothing else in the host
+// layer calls the corresponding system calls, so that what reaches the disk
+// can be counted, and cut short, in one place.
+//
+// Each returns as the system call does; on failure errno tells why.  Host
+// layer only: neither the program nor the backends include this.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace host::change {
+
+// open(2) with O_CREAT or O_TRUNC among `flags`: the file may be created or
+// emptied.  The descriptor, or -1.
+int OpenCreating(const char* name, int flags, mode_t mode);
+
+// A new file of a unique name: `name_template` ends with "XXXXXX", which is
+// replaced in place.  Created exclusively, with permission bits 0600.  The
+// descriptor (opened for reading and writing), or -1.
+int CreateTemporary(std::string& name_template, int flags);
+
+// All `n` bytes, in as many write(2) calls as it takes (each one a change of
+// its own).  false on the first failure.
+bool Write(int fd, const char* data, size_t n);
+
+// fsync(2) of a file.
+bool SyncFile(int fd);
+
+// fsync(2) of the directory `dir` ("" for the current one).
+bool SyncDirectory(const std::string& dir);
+
+bool Rename(const std::string& from, const std::string& to);
+bool Remove(const std::string& name);
+bool SetOwner(int fd, uid_t uid, gid_t gid);
+bool SetMode(int fd, mode_t mode);
+
+}  // namespace host::change
