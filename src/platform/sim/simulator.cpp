@@ -159,29 +159,13 @@ bool LoadMachine(const Options& opt, MachineDesc& desc) {
         Complain(path + ": is not a regular file");
         return false;
     }
-    // Opened without following a link and without waiting on a FIFO, in case
-    // the name was changed since the look above.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) errno = 0;
-        Complain(path + ": cannot be read" + Reason());
-        if (fd >= 0) ::close(fd);
+    // The host's reader opens regular files only and never waits on a FIFO,
+    // in case the name was changed since the look above.
+    std::string text;
+    if (host::ReadWholeFile(path, text) != host::ReadResult::kOk) {
+        Complain(path + ": cannot be read: " + host::LastFileError());
         return false;
     }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            Complain(path + ": cannot be read" + Reason());
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
     try {
         desc = ParseMachine(text);
     } catch (const MachineFileError& e) {
