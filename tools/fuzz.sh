@@ -5,7 +5,8 @@
 #   tools/fuzz.sh --list          the target names, one a line
 #
 # Builds the targets with clang into build-fuzz/ when needed, copies the seed
-# corpus fuzz/corpus/TARGET into a scratch folder outside the repository and
+# corpus fuzz/corpus/TARGET into a scratch folder outside the repository
+# (under TMPDIR, or /dev/shm, or /tmp) and
 # fuzzes from there; the inputs of fuzz/regressions/TARGET (faults found
 # before) are run first.  Exits non-zero on a finding, leaving the scratch
 # folder with the input that shows it under findings/.
@@ -39,7 +40,13 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j 8 --target "fuzz_$target"
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/vornak-fuzz-$target.XXXXXX")
+# The scratch folder: in TMPDIR when set, else in memory where the system
+# offers it (the targets sync every file they replace), else in /tmp.
+base=${TMPDIR:-}
+if [ -z "$base" ]; then
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; else base=/tmp; fi
+fi
+scratch=$(mktemp -d "$base/vornak-fuzz-$target.XXXXXX")
 mkdir "$scratch/corpus" "$scratch/findings" "$scratch/work"
 cp "$root/fuzz/corpus/$target/." "$scratch/corpus/" -r
 dirs=("$scratch/corpus")
