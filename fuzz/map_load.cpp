@@ -89,11 +89,12 @@ std::string Listing(const std::vector<uint8_t>& b) {
 void Load(std::string_view file, bool c56) {
     const size_t size = c56 ? 256 : 128;
     const std::vector<uint8_t> blank(size, 0xA5);  // what the part holds before
+    // A short write cycle only spares the polling of the busy part.
     std::string bytes;
     for (size_t i = 0; i < size; ++i) bytes += i ? " A5" : "A5";
     const nlohmann::json machine = {
         {"adapters",
-         {{{"bus", 1}, {"device", 0}, {"eeprom", {{"part", c56 ? "93C56" : "93C46"}, {"bytes", bytes}}}}}}};
+         {{{"bus", 1}, {"device", 0}, {"eeprom", {{"part", c56 ? "93C56" : "93C46"}, {"bytes", bytes}, {"write_cycle_us", 10}}}}}}};
     sim::Session session(machine.dump());
 
     InitOptions();
@@ -121,6 +122,13 @@ void Load(std::string_view file, bool c56) {
     Adapter = nullptr;
     const char* part = c56 ? "93C56" : "93C46";
     const auto after = HexBytes(nlohmann::json::parse(session.Json())["adapters"][0]["eeprom"]["bytes"]);
+
+    const std::string left = fuzzsupport::ReadWhole("5823x.map");
+    if (left != file) Finding("%s: the load changed the map file", part);
+    bool cfg = false, bak = false;
+    fuzzsupport::ReadWhole("5823.cfg", &cfg);
+    fuzzsupport::ReadWhole("5823.bak", &bak);
+    if (cfg || bak) Finding("%s: the load wrote a configuration file or its backup", part);
 
     const std::optional<std::vector<uint8_t>> values = MapValues(file, size);
     if (!values) {

@@ -8,7 +8,9 @@
 // - it stores only where a keyword puts its values: the CIS pointer and the
 //   CIS data only with /cb, nothing else anywhere;
 // - what it does depends on the file alone: after a run on another file the
-//   same file gives the same image and the same messages.
+//   same file gives the same image and the same messages;
+// - CR LF line ends read as line feeds: the file with every line feed made
+//   CR LF gives the same outcome.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -94,6 +96,11 @@ std::vector<bool> Settable(bool cardbus) {
     return may;
 }
 
+bool Same(const Outcome& a, const Outcome& b) {
+    return a.ended == b.ended && a.status == b.status && a.result == b.result && a.console == b.console &&
+           a.image == b.image;
+}
+
 void Check(std::string_view file, bool cardbus, int descriptors) {
     const Outcome first = Read(file, cardbus);
     const char* which = cardbus ? "with /cb" : "without /cb";
@@ -115,10 +122,19 @@ void Check(std::string_view file, bool cardbus, int descriptors) {
 
     (void)Read(kDirty, cardbus);
     const Outcome again = Read(file, cardbus);
-    if (again.ended != first.ended || again.status != first.status || again.console != first.console ||
-        again.image != first.image)
+    if (!Same(again, first))
         Finding("%s the same file read after another gave another outcome: %s / %s", which,
                 Shown(first.console).c_str(), Shown(again.console).c_str());
+
+    std::string crlf;
+    for (char c : file) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    const Outcome dos = Read(crlf, cardbus);
+    if (!Same(dos, first))
+        Finding("%s the file with CR LF line ends gave another outcome: %s / %s", which, Shown(first.console).c_str(),
+                Shown(dos.console).c_str());
 }
 
 }  // namespace
