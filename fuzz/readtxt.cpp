@@ -1,7 +1,9 @@
 // The configuration file reader on arbitrary file contents, as 5823.cfg and
 // as 5823cb.cfg with /cb.
 //
-// What must hold, besides no access outside its buffers:
+// What must hold, besides no access outside its buffers (the line buffer is
+// 256 characters, but a line takes at most 160 of them and a comment cut at
+// the last position writes two more: the rest is poisoned while it reads):
 // - the reader either reads the file to its end and prints nothing, or ends
 //   the run with one of its own messages;
 // - it never changes the file, and leaves no file open;
@@ -11,6 +13,8 @@
 //   same file gives the same image and the same messages;
 // - CR LF line ends read as line feeds: the file with every line feed made
 //   CR LF gives the same outcome.
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +29,10 @@ namespace {
 
 using fuzzsupport::Finding;
 using fuzzsupport::Shown;
+
+// Positions of the line buffer the reader may use: 160 for a line and its
+// NUL, and CR, LF, NUL of a comment cut at position 159.
+constexpr size_t kLineUse = 162;
 
 struct Outcome {
     bool ended = false;  // ended the run from inside
@@ -52,12 +60,14 @@ Outcome Read(std::string_view file, bool cardbus) {
     Outcome o;
     {
         fuzzsupport::Console console;
+        ASAN_POISON_MEMORY_REGION(txtbuf.data() + kLineUse, txtbuf.size() - kLineUse);
         try {
             o.result = readtxt();
         } catch (const plat::RunEnd& end) {
             o.ended = true;
             o.status = end.status;
         }
+        ASAN_UNPOISON_MEMORY_REGION(txtbuf.data() + kLineUse, txtbuf.size() - kLineUse);
         o.console = console.Text();
     }
     host::CloseAllFiles();  // what the end of a run does
