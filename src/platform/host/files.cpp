@@ -415,9 +415,60 @@ int32_t FileLength(const char* name) {
     return len;
 }
 
+// Opened without following a link, created only where nothing is (not even
+// a dangling link); a new file's directory entry is put on disk at once, so
+// that a record written into it later cannot vanish with it.
+FileHandle FileOpenLock(const char* name) {
+    if (!name || !*name) return kNoFile;
+    if (FreeSlot() == kNoFile) return kNoFile;
+    int fd = -1;
+    bool created = false;
+    for (;;) {
+        fd = ::open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno == EINTR) {
+            if (fd >= 0) break;
+            continue;
+        }
+        if (errno != ENOENT) return kNoFile;
+        fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            created = true;
+            break;
+        }
+        if (errno != EEXIST && errno != EINTR) return kNoFile;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kNoFile;
+    }
+    if (created) SyncDirectoryOf(name);
+    Mode m;
+    m.ok = m.read = m.write = true;
+    m.text = true;
+    return Install(fd, m);
+}
+
+bool FileEmpty(FileHandle file) {
+    Stream* s = Get(file);
+    if (!s || !s->can_write || s->replacement) return false;
+    s->wlen = 0;  // what was not yet written goes with the rest
+    s->rpos = s->rlen = 0;
+    s->pushed = -1;
+    s->eof = false;
+    s->ended = false;
+    if (::ftruncate(s->fd, 0) != 0 || ::lseek(s->fd, 0, SEEK_SET) != 0) s->failed = true;
+    return !s->failed;
+}
+
 }  // namespace plat
 
 namespace host {
+
+int FileDescriptor(plat::FileHandle file) {
+    const Stream* s = Get(file);
+    return s ? s->fd : -1;
+}
 
 void CloseAllFiles() {
     for (int i = 0; i < kMaxFiles; ++i) {
