@@ -57,7 +57,8 @@ void WriteWholeImage() {
         Result = 1;
         return;
     }
-    // An advance in this run has reached the end ID: it is never programmed.
+    // The node ID has reached the end ID, by an advance in this run: the end
+    // ID is never programmed.
     if (NodeIdAtEndId() == 1) {
         ShowNodeIdAtEndId();
         plat::EndRun(1);

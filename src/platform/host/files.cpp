@@ -425,16 +425,15 @@ FileHandle FileOpenLock(const char* name) {
     bool created = false;
     for (;;) {
         fd = ::open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno == EINTR) {
-            if (fd >= 0) break;
-            continue;
-        }
-        if (errno != ENOENT) return kNoFile;
+        if (fd >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != ENOENT) return kNoFile;  // a link gives ELOOP
         fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             created = true;
             break;
         }
+        // EEXIST: another station created it meanwhile; open that one.
         if (errno != EEXIST && errno != EINTR) return kNoFile;
     }
     struct stat st;
