@@ -26,6 +26,7 @@ void Verify_EEPROM_SC(int16_t UpdateCfg) {
             plat::ConsolePrintf("\n VERIFY EEPROM by Serial Clock FAILED ! (reg %d: %x should be %x)", n, got, want);
             plat::ConsolePrintf("\n");
             Result = 1;
+            ClearBoardInFlight();  // the message tells the operator about this board
             return;
         }
     }
@@ -33,7 +34,7 @@ void Verify_EEPROM_SC(int16_t UpdateCfg) {
     plat::ConsolePrintf("\n NodeID =");
     for (int i = 14; i < 20; ++i) plat::ConsolePrintf(" %2.2X", table_9346[i]);
     Auto_Load_EEPROM();
-    if (UpdateCfg == 1) Update_5823CFG();
+    if (UpdateCfg == 1 && Update_5823CFG() == 1) ClearBoardInFlight();
     plat::ConsolePrintf("\n");
 }
 

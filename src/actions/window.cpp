@@ -76,12 +76,13 @@ void Verify_EEPROM() {
     }
     if (failed) {
         plat::ConsolePrintf("\n VERIFY EEPROM FAILED !");
+        ClearBoardInFlight();  // the message tells the operator about this board
     } else {
         plat::ConsolePrintf("\n VERIFY EEPROM SUCCESSED !");
         plat::ConsolePrintf("\n NodeID =");
         for (int i = 14; i < 20; ++i) plat::ConsolePrintf(" %2.2X", table_9346[i]);
         Auto_Load_EEPROM();
-        Update_5823CFG();
+        if (Update_5823CFG() == 1) ClearBoardInFlight();
     }
     plat::ConsolePrintf("\n");
 }

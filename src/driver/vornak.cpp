@@ -23,6 +23,8 @@ constexpr DWORD kProductionCode = 0x18000000;
 // State that lives across the scan.
 int16_t SkipAction = 0;
 int16_t CardFound = 0;
+// 1 once a board's node ID could not be recorded: the scan ends there.
+int16_t StopScan = 0;
 
 bool IsServedVersion(DWORD code) {
     for (DWORD v : kVersionCodes)
@@ -44,6 +46,10 @@ void EndRunIfInterrupted() {
     if (sig != 0) plat::EndRun(128 + sig);
 }
 
+// The board's node ID is on record in the lock file from before its first
+// EEPROM write until the advance is in the configuration file.  A board whose
+// node ID could not be recorded there ends the scan: the next board would
+// receive the next node ID, which the next run hands out again.
 void WriteWholeImage() {
     if ((g_ulOptions & OptionCardBus) && table_9346_size == 128) {
         plat::ConsoleWrite("\n Warnning: Cardbus should not use 93C46. Skip this device.\n");
@@ -51,15 +57,27 @@ void WriteWholeImage() {
         Result = 1;
         return;
     }
+    // The node ID has reached the end ID, by an advance in this run: the end
+    // ID is never programmed.
+    if (NodeIdAtEndId() == 1) {
+        ShowNodeIdAtEndId();
+        plat::EndRun(1);
+    }
     plat::HoldInterrupts();
-    if (g_ulOptions & OptionPciWindow) {
-        PreparePciWindow();
-        WritetoEEPROM();
-        Verify_EEPROM();
-    } else {
-        outp(ChipPort(kReg9346CR), 0x80);
-        WritetoEEPROM_SC();
-        Verify_EEPROM_SC(1);
+    if (RecordBoardInFlight() == 1) {
+        if (g_ulOptions & OptionPciWindow) {
+            PreparePciWindow();
+            WritetoEEPROM();
+            Verify_EEPROM();
+        } else {
+            outp(ChipPort(kReg9346CR), 0x80);
+            WritetoEEPROM_SC();
+            Verify_EEPROM_SC(1);
+        }
+    }
+    if (g_nBoardInFlight == 1) {
+        Result = 1;
+        StopScan = 1;
     }
     EndRunIfInterrupted();
 }
@@ -204,6 +222,7 @@ void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
 int Run(int argc, char** argv) {
     CardFound = 0;
     SkipAction = 0;
+    StopScan = 0;
 
     ShowVersionMsg();
     if (ParseArg(argc, argv, &g_eAction, &g_ulOptions) == 0) {
@@ -224,13 +243,21 @@ int Run(int argc, char** argv) {
     Adapter = record.get();
 
     settable();
+    // A production write holds the station lock from here to the end of the
+    // run, and deals with a board an earlier run left in flight.
+    if (g_eAction == ActionWriteEEPROM) TakeStationLock();
     if (readtxt() == 1) return 1;
+    // Every board would receive the same address 00 00 00 00 00 00.
+    if (g_eAction == ActionWriteEEPROM && NodeIdEmpty() == 1) {
+        ShowNodeIdEmpty();
+        return 1;
+    }
 
     // From here on the image carries its checksum, for every action.
     StoreImageChecksum();
 
-    for (WORD bus = 0; bus <= 255; ++bus) {
-        for (BYTE dev = 0; dev <= 31; ++dev) {
+    for (WORD bus = 0; bus <= 255 && StopScan == 0; ++bus) {
+        for (BYTE dev = 0; dev <= 31 && StopScan == 0; ++dev) {
             ExamineDevice(static_cast<BYTE>(bus), dev, 0);
         }
     }
@@ -250,14 +277,17 @@ int VornakMain(int argc, char** argv) {
     InitOptions();
     InitHwState();
     InitImage();
+    InitStation();
     SkipAction = 0;
     CardFound = 0;
+    StopScan = 0;
     int status;
     try {
         status = Run(argc, argv);
     } catch (const plat::RunEnd& end) {
         status = end.status;
     }
+    ReleaseStationLock();
     Adapter = nullptr;
     return status;
 }

@@ -158,22 +158,23 @@ bool WriteBackup(const Names& names) {
 }
 
 // The configuration file again from its backup, the first line carrying the
-// advanced node ID.
-void RewriteConfiguration(const Names& names) {
+// advanced node ID.  true when the file now holds it.
+bool RewriteConfiguration(const Names& names) {
     const plat::FileHandle bak = plat::FileOpen(names.bak, "r+t");
     if (bak == plat::kNoFile) {
         Fail(names.bak_fail);
-        return;
+        return false;
     }
     const plat::FileHandle cfg = plat::FileOpenReplacement(names.cfg, "w+t");
     if (cfg == plat::kNoFile) {
         plat::FileClose(bak);
         Fail(names.cfg_fail);
-        return;
+        return false;
     }
     std::array<char, kLineLimit> buf{};
     bool first = true;
     bool ok = true;
+    bool advanced = false;
     while (!plat::FileEof(bak)) {
         int n = GetPiece(bak, buf);
         if (n == 0) break;
@@ -183,10 +184,12 @@ void RewriteConfiguration(const Names& names) {
                 Fail("The first line should be the NODEID line\n");
             } else {
                 const int rewritten = RewriteNodeId(buf.data(), n, &table_9346[14]);
-                if (rewritten < 0)
+                if (rewritten < 0) {
                     Result = 1;
-                else
+                } else {
                     n = rewritten;
+                    advanced = true;
+                }
             }
         }
         if (!plat::FileWrite(cfg, std::string_view(buf.data(), static_cast<size_t>(n)))) ok = false;
@@ -196,9 +199,13 @@ void RewriteConfiguration(const Names& names) {
     if (!ok) {
         plat::FileAbandonReplacement(cfg);
         Fail(names.cfg_fail);
-        return;
+        return false;
     }
-    if (!plat::FileCommitReplacement(cfg)) Fail(names.cfg_fail);
+    if (!plat::FileCommitReplacement(cfg)) {
+        Fail(names.cfg_fail);
+        return false;
+    }
+    return advanced;
 }
 
 }  // namespace
@@ -213,14 +220,18 @@ int16_t inc_node(char* textbuf, const uint8_t* newid) {
     return 0;
 }
 
-void Update_5823CFG() {
+int16_t Update_5823CFG() {
     Update_MAC_NODEID();
+    return Advance_5823CFG();
+}
+
+int16_t Advance_5823CFG() {
     AdvanceNodeId();
     // The node ID is part of the checksummed words: keep word 25 matching, so
     // that a further adapter gets a valid image.
     StoreImageChecksum();
 
     const Names names = FileNames();
-    if (!WriteBackup(names)) return;
-    RewriteConfiguration(names);
+    if (!WriteBackup(names)) return 0;
+    return RewriteConfiguration(names) ? 1 : 0;
 }

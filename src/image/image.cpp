@@ -50,6 +50,8 @@ void InitImage() {
     usAddressSize = 6;
     table_5830 = {};
     txtbuf.fill(0);
+    g_EndID = {};
+    g_nEndIdRead = 0;
 }
 
 void settable() {

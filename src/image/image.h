@@ -35,15 +35,58 @@ constexpr uint16_t kImageChecksumWord = 25;
 // Stores the checksum of the image's words 0 to 24 in word 25.
 void StoreImageChecksum();
 
+// The values of the last "ENDID" line the reader compared, when
+// g_nEndIdRead is 1.
+extern std::array<uint8_t, 6> g_EndID;
+extern int16_t g_nEndIdRead;
+
 // 1: the configuration file cannot be opened; 0: read to its end.  Content
 // errors end the run (plat::EndRun).
 int16_t readtxt();
+// 1 when the image's node ID (bytes 14 to 19) is all zero: no node ID set.
+int16_t NodeIdEmpty();
+// 1 when an "ENDID" line was read and the image's node ID has reached it.
+int16_t NodeIdAtEndId();
+// The reader's messages for those two cases.
+void ShowNodeIdEmpty();
+void ShowNodeIdAtEndId();
 int16_t hit_keyword(char* keyword);
 char* eat_white(char* keyword);
 int16_t atoii(const char* ptr);
 
 // After a verified write: station address, node-ID advance in the image and in
-// the configuration file (with its backup).
-void Update_5823CFG();
+// the configuration file (with its backup).  1 when the configuration file
+// holds the advanced node ID; 0 when the advance could not be recorded there
+// (an open failed, the "=" test, the first line is not the NODEID line): the
+// message is printed and Result is 1.
+int16_t Update_5823CFG();
+// The same advance without the station address.
+int16_t Advance_5823CFG();
 int16_t inc_node(char* textbuf, const uint8_t* newid);
 int32_t flength(const char* file);
+
+// The station: the lock on 5823.lck (5823cb.lck with /cb) that a production
+// write holds from before the configuration file is read to the end of the
+// run, and in it the record of the board in flight, the line
+// "NODEID = 02 A0 B1 C2 D3 E4" of the node ID that the board being programmed
+// receives.  A record found at the start means the last run stopped between
+// its first EEPROM write and its advance: that node ID is not given again.
+//
+// 1 while this run's record is in the lock file (written, not yet emptied).
+extern int16_t g_nBoardInFlight;
+void InitStation();
+// Takes the lock, waiting for another run that holds it, and recovers from a
+// record left by an earlier run.  Ends the run when the lock file cannot be
+// opened, on Ctrl-C while waiting, and when an advance for a recovered record
+// cannot be recorded.
+void TakeStationLock();
+// Writes the record of the image's node ID and puts it on disk: 1, or 0 when
+// that failed (the message is printed).  Right before the first EEPROM write.
+int16_t RecordBoardInFlight();
+// Empties the record and puts that on disk, once the board's node ID has been
+// recorded in the configuration file or its verification failed.  Nothing
+// when no record was written; when it fails (the message is printed) the
+// record stays in flight.
+void ClearBoardInFlight();
+// Releases the lock, if taken.  At the end of the run.
+void ReleaseStationLock();

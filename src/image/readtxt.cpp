@@ -90,21 +90,21 @@ uint8_t NeedValue(plat::FileHandle fp, Tokens& tokens, int16_t keyword) {
     return static_cast<uint8_t>(value);
 }
 
+// The values are kept: a run that advances the node ID up to them programs
+// no further board.
 void ReadEndId(plat::FileHandle fp, Tokens& tokens) {
-    bool empty = true;
-    for (int n = 0; n < 6; ++n)
-        if (table_9346[14 + n] != 0) empty = false;
-    if (empty) {
-        plat::ConsoleWrite("The NODEID is empty !!\n");
+    if (NodeIdEmpty() == 1) {
+        ShowNodeIdEmpty();
         EndReading(fp);
     }
     std::array<uint8_t, 6> end{};
     for (uint8_t& b : end) b = NeedValue(fp, tokens, kEndId);
-    for (int n = 0; n < 6; ++n)
-        if (end[n] != table_9346[14 + n]) return;
-    plat::ConsoleWrite("\nFail: Current NODEID wrap the \n");
-    plat::ConsoleWrite("ENDID's boundary\nPlease check the ENDID\n");
-    EndReading(fp);
+    g_EndID = end;
+    g_nEndIdRead = 1;
+    if (NodeIdAtEndId() == 1) {
+        ShowNodeIdAtEndId();
+        EndReading(fp);
+    }
 }
 
 // Up to 128 values, continued on the next line behind a backslash.  false
@@ -136,6 +136,29 @@ bool ReadCisData(plat::FileHandle fp, Tokens& tokens, bool store) {
 }
 
 }  // namespace
+
+std::array<uint8_t, 6> g_EndID{};
+int16_t g_nEndIdRead = 0;
+
+int16_t NodeIdEmpty() {
+    for (int n = 0; n < 6; ++n)
+        if (table_9346[14 + n] != 0) return 0;
+    return 1;
+}
+
+int16_t NodeIdAtEndId() {
+    if (g_nEndIdRead != 1) return 0;
+    for (int n = 0; n < 6; ++n)
+        if (g_EndID[n] != table_9346[14 + n]) return 0;
+    return 1;
+}
+
+void ShowNodeIdEmpty() { plat::ConsoleWrite("The NODEID is empty !!\n"); }
+
+void ShowNodeIdAtEndId() {
+    plat::ConsoleWrite("\nFail: Current NODEID wrap the \n");
+    plat::ConsoleWrite("ENDID's boundary\nPlease check the ENDID\n");
+}
 
 char* eat_white(char* keyword) {
     for (int i = 0; i < 20; ++i)

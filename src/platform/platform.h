@@ -116,6 +116,30 @@ bool FileClose(FileHandle file);
 int32_t FileLength(const char* name);
 
 // ---------------------------------------------------------------------------
+// Station locks: an exclusive advisory record lock (POSIX fcntl) over a whole
+// file, honoured by every process that locks the same file, on local and on
+// network file systems.
+//
+// FileOpenLock opens `name` for reading and writing as a text stream, never
+// through a symbolic link, and creates it when missing (mode 0644 less the
+// umask); it is never removed or replaced, so that every process locks the
+// same file.  Only a plain file is opened.  Closing the handle releases the
+// lock.
+FileHandle FileOpenLock(const char* name);
+constexpr int kLockTaken = 0;
+constexpr int kLockFailed = -1;  // the file cannot be locked
+constexpr int kLockHeld = -2;    // another process holds it
+// kLockTaken, kLockHeld or kLockFailed, at once.
+int FileTryLock(FileHandle file);
+// Waits until the lock is taken: kLockTaken or kLockFailed.  Ctrl-C, hang-up
+// or termination while waiting ends the wait without the lock: the signal's
+// number is returned.
+int FileWaitLock(FileHandle file);
+// Empties a file open for writing and puts its position back at the start.
+// Not yet on disk: FileSync.  false when that or any earlier write failed.
+bool FileEmpty(FileHandle file);
+
+// ---------------------------------------------------------------------------
 // Interruptions (Ctrl-C, hang-up, termination).
 //
 // Between HoldInterrupts and ReleaseInterrupts such signals are held back.

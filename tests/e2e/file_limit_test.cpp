@@ -63,7 +63,8 @@ TEST_P(FileLimit, IsAnOpenFailureWithStatusOne) {
     EXPECT_NE(ReadFile(work / "vornak-sim.json").find(R"("bytes": "10 58 4F 1D)"), std::string::npos);
     for (const auto& e : fs::directory_iterator(work)) {
         const std::string n = e.path().filename().string();
-        EXPECT_TRUE(n == "5823.cfg" || n == "5823.bak" || n == "out.txt" || n == "vornak-sim.json") << n;
+        EXPECT_TRUE(n == "5823.cfg" || n == "5823.bak" || n == "out.txt" || n == "vornak-sim.json" ||
+                    n == "5823.lck") << n;
         if (n == "5823.bak") {
             EXPECT_EQ(ReadFile(e.path()), cfg);
         }

@@ -97,7 +97,8 @@ TEST_P(UpdateTable, ImageFileBackupAndResult) {
     const UpdateCase& c = GetParam();
     SetNode(c.node);
     WriteFile("5823.cfg", c.cfg);
-    Update_5823CFG();
+    const int16_t recorded = Update_5823CFG();
+    EXPECT_EQ(recorded, c.output.empty() ? 1 : 0);
     EXPECT_EQ(GetNode(), c.want_node);
     EXPECT_EQ(ReadFile("5823.cfg"), c.want_cfg);
     EXPECT_EQ(ReadFile("5823.bak"), c.cfg);  // byte for byte
@@ -281,7 +282,7 @@ const std::string kOldBak = "the backup of the board before\r\n";
 
 TEST_F(CfgUpdate, MissingConfigurationFile) {
     SetNode(kE4);
-    Update_5823CFG();
+    EXPECT_EQ(Update_5823CFG(), 0);
     EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(GetNode(), kE5);  // the image advances all the same
@@ -292,7 +293,7 @@ TEST_F(CfgUpdate, BackupIsADirectory) {
     SetNode(kE4);
     WriteFile("5823.cfg", kOldCfg);
     fs::create_directory("5823.bak");
-    Update_5823CFG();
+    EXPECT_EQ(Update_5823CFG(), 0);
     EXPECT_EQ(Output(), "open file 5823.bak fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("5823.cfg"), kOldCfg);
@@ -305,7 +306,7 @@ TEST_F(CfgUpdate, BackupIsALink) {
     WriteFile("5823.cfg", kOldCfg);
     WriteFile("elsewhere", kOldBak);
     fs::create_symlink("elsewhere", "5823.bak");
-    Update_5823CFG();
+    EXPECT_EQ(Update_5823CFG(), 0);
     EXPECT_EQ(Output(), "open file 5823.bak fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("5823.cfg"), kOldCfg);
@@ -318,7 +319,7 @@ TEST_F(CfgUpdate, ConfigurationFileIsALink) {
     SetNode(kE4);
     WriteFile("real.cfg", kOldCfg);
     fs::create_symlink("real.cfg", "5823.cfg");
-    Update_5823CFG();
+    EXPECT_EQ(Update_5823CFG(), 0);
     EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("real.cfg"), kOldCfg);
@@ -413,10 +414,12 @@ TEST_F(CfgUpdate, WriteLimitAtEveryByteNeverTruncates) {
         struct rlimit lim = old_lim;
         lim.rlim_cur = limit;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-        Update_5823CFG();
+        const int16_t recorded = Update_5823CFG();
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0);
 
         const std::string cfg = ReadFile("5823.cfg"), bak = ReadFile("5823.bak"), out = Output();
+        // What it reports is what the file holds.
+        EXPECT_EQ(recorded == 1, cfg == kNewCfg) << recorded;
         EXPECT_TRUE(cfg == kOldCfg || cfg == kNewCfg) << cfg;
         EXPECT_TRUE(bak == kOldBak || bak == kOldCfg) << bak;
         // The configuration file is replaced only over a written backup.

@@ -1,4 +1,5 @@
 // The console on the process's standard streams (or streams set by tests).
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -14,6 +15,16 @@ std::FILE* g_in = nullptr;
 
 std::FILE* Out() { return g_out ? g_out : stdout; }
 std::FILE* In() { return g_in ? g_in : stdin; }
+
+// A console that cannot be written (a closed pipe, a full disk) is no
+// failure of the run: what could not be written is dropped, and the run goes
+// on as it would have.
+void Flush(std::FILE* out) {
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        __fpurge(out);
+        std::clearerr(out);
+    }
+}
 
 }  // namespace
 
@@ -34,7 +45,7 @@ namespace plat {
 void ConsoleWrite(std::string_view text) {
     std::FILE* out = Out();
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+    Flush(out);
 }
 
 void ConsolePrintf(const char* format, ...) {
@@ -43,22 +54,22 @@ void ConsolePrintf(const char* format, ...) {
     va_start(args, format);
     std::vfprintf(out, format, args);
     va_end(args);
-    std::fflush(out);
+    Flush(out);
 }
 
 int ConsoleReadChar() {
-    std::fflush(Out());
+    Flush(Out());
     int c = std::fgetc(In());
     return c == EOF ? -1 : c;
 }
 
 void ConsoleClearScreen() {
     std::FILE* out = Out();
-    std::fflush(out);
+    Flush(out);
     int fd = fileno(out);
     if (fd < 0 || !isatty(fd)) return;
     std::fputs("\x1b[2J\x1b[H", out);
-    std::fflush(out);
+    Flush(out);
 }
 
 }  // namespace plat

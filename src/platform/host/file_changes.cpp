@@ -73,4 +73,6 @@ bool SetOwner(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid) == 0
 
 bool SetMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0; }
 
+bool Empty(int fd) { return ::ftruncate(fd, 0) == 0; }
+
 }  // namespace host::change

@@ -39,5 +39,7 @@ bool Rename(const std::string& from, const std::string& to);
 bool Remove(const std::string& name);
 bool SetOwner(int fd, uid_t uid, gid_t gid);
 bool SetMode(int fd, mode_t mode);
+// ftruncate(2) to nothing.
+bool Empty(int fd);
 
 }  // namespace host::change

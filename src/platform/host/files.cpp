@@ -602,9 +602,66 @@ int32_t FileLength(const char* name) {
     return len;
 }
 
+// Opened without following a link, created only where nothing is (not even
+// a dangling link); a new file's directory entry is put on disk at once, so
+// that a record written into it later cannot vanish with it.
+FileHandle FileOpenLock(const char* name) {
+    if (!name || !*name) return kNoFile;
+    if (FreeSlot() == kNoFile) return kNoFile;
+    int fd = -1;
+    bool created = false;
+    for (;;) {
+        // Non-blocking, so that a FIFO in its place cannot hold the run up.
+        fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != ENOENT) return kNoFile;  // a link gives ELOOP
+        fd = host::change::OpenCreating(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            created = true;
+            break;
+        }
+        // EEXIST: another station created it meanwhile; open that one.
+        if (errno != EEXIST && errno != EINTR) return kNoFile;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kNoFile;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (created) {
+        const std::string path = name;
+        const size_t slash = path.rfind('/');
+        host::change::SyncDirectory(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+    }
+    Mode m;
+    m.ok = m.read = m.write = true;
+    m.text = true;
+    return Install(fd, m);
+}
+
+bool FileEmpty(FileHandle file) {
+    Stream* s = Get(file);
+    if (!s || !s->can_write || s->replacement) return false;
+    s->wlen = 0;  // what was not yet written goes with the rest
+    s->rpos = s->rlen = 0;
+    s->pushed = -1;
+    s->eof = false;
+    s->ended = false;
+    if (!host::change::Empty(s->fd) || ::lseek(s->fd, 0, SEEK_SET) != 0) s->failed = true;
+    return !s->failed;
+}
+
 }  // namespace plat
 
 namespace host {
+
+int FileDescriptor(plat::FileHandle file) {
+    const Stream* s = Get(file);
+    return s ? s->fd : -1;
+}
 
 void CloseAllFiles(int keep) {
     for (int i = 0; i < kMaxFiles; ++i) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace host {
 
 // Where the console goes; stdout and stdin unless set.  Tests point these at
@@ -26,7 +28,9 @@ void CloseAllFiles(int keep = -1);
 const char* ReplacementTemporary(int file);
 
 // Puts the interrupt signals back to their default handling, dropping any
-// that are held.  Called at the start and the end of a run.
+// that are held, and ignores SIGPIPE: a console that has gone away must not
+// end a run between a programmed board and its record.  Called at the start
+// and the end of a run.
 void ResetInterrupts();
 
 // ---------------------------------------------------------------------------
@@ -46,5 +50,17 @@ ReadResult ReadWholeFile(const std::string& name, std::string& text);
 // a read or a write) failed, as a short text for a message: "No space left on
 // device", "it is a symbolic link", ...
 std::string LastFileError();
+
+// ---------------------------------------------------------------------------
+// Locks.
+
+// The descriptor under a file handle, or -1.
+int FileDescriptor(plat::FileHandle file);
+
+// Calls `done` now and then, every few milliseconds, until it returns true,
+// with Ctrl-C, hang-up and termination held meanwhile.  Returns 0 then, or the
+// number of such a signal when one arrives first (it is consumed).  Signals
+// that were held before stay held.
+int WaitInterruptibly(bool (*done)(void* context), void* context);
 
 }  // namespace host

@@ -1,0 +1,405 @@
+// One board, one node ID, on the simulated PC: the record of the board in
+// flight in the lock file, the recovery from a record an earlier run left,
+// the scan that ends when a node ID cannot be recorded, the ENDID within a
+// run, the refusal of a write without a node ID, and a lock file that is not
+// a plain file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/vornak.h"
+#include "platform/host/host.h"
+#include "platform/sim/simulator.h"
+#include "support/console.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kBody = "VID = 1D 4F\nDID = 58 23\n";
+const std::string kRecordE4 = "NODEID = 02 A0 B1 C2 D3 E4\r\n";
+const std::string kBlank = "FF FF FF FF FF FF";
+
+std::string Machine(int adapters) {
+    json list = json::array();
+    for (int i = 0; i < adapters; ++i) {
+        char io[8];
+        std::snprintf(io, sizeof io, "0x%X", 0xE000 - 0x1000 * i);
+        list.push_back({{"bus", i + 1}, {"device", 0}, {"io_base", io}});
+    }
+    return json{{"adapters", list}}.dump();
+}
+
+// Keeps what the lock file holds at each adapter's first EEPROM write, seen
+// in the trace as the run makes it: over the serial clock the first write to
+// 9346CR that raises CS in programming mode, through the window the first
+// write to the data register 0x64.  (Reading the lock file by another
+// descriptor drops this process's lock on it; no other process competes in
+// these tests.)
+class RecordWatch {
+public:
+    std::FILE* Open() {
+        cookie_io_functions_t io{nullptr, &RecordWatch::Write, nullptr, nullptr};
+        std::FILE* f = fopencookie(this, "w", io);
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }
+    std::vector<std::string> records;
+
+private:
+    static ssize_t Write(void* cookie, const char* data, size_t n) {
+        auto* self = static_cast<RecordWatch*>(cookie);
+        self->partial_.append(data, n);
+        for (size_t eol; (eol = self->partial_.find('\n')) != std::string::npos;) {
+            self->Line(self->partial_.substr(0, eol));
+            self->partial_.erase(0, eol + 1);
+        }
+        return static_cast<ssize_t>(n);
+    }
+    void Line(const std::string& line) {
+        std::istringstream f(line);
+        std::string time, op, address, value;
+        f >> time >> op >> address >> value;
+        std::string adapter;
+        if (op == "out8" && address.size() == 4 && address.substr(2) == "50" &&
+            (std::stoul(value, nullptr, 16) & 0xC8) == 0x88)
+            adapter = address.substr(0, 2);
+        else if (op == "cfgw16" && address.size() == 10 && address.substr(8) == "64")
+            adapter = address.substr(0, 2);
+        if (adapter.empty() || !seen_.emplace(adapter, true).second) return;
+        records.push_back(ReadFile("5823.lck"));
+    }
+    std::string partial_;
+    std::map<std::string, bool> seen_;
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    json machine;
+};
+
+class Station : public ::testing::Test {
+protected:
+    Outcome Run(const std::string& machine, std::vector<std::string> args, RecordWatch* watch = nullptr) {
+        Outcome o;
+        std::FILE* trace = watch ? watch->Open() : nullptr;
+        {
+            testsupport::CapturedConsole console;
+            sim::Session session(machine);
+            if (trace) session.SetTrace(trace);
+            std::vector<std::string> words = {"vornak"};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            o.status = VornakMain(static_cast<int>(words.size()), argv.data());
+            host::CloseAllFiles();
+            session.SetTrace(nullptr);
+            o.machine = json::parse(session.Json());
+            o.out = console.Output();
+        }
+        if (trace) std::fclose(trace);
+        return o;
+    }
+    // Bytes 14 to 19 of adapter i's EEPROM.
+    static std::string NodeOf(const Outcome& o, int i) {
+        return o.machine["adapters"][i]["eeprom"]["bytes"].get<std::string>().substr(14 * 3, 17);
+    }
+    static int ConfigAccesses(const Outcome& o) { return o.machine["last_run"]["config_accesses"].get<int>(); }
+    static std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+    testsupport::WorkingDir dir_{"vornak-station-"};
+};
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The record of the board in flight.
+
+TEST_F(Station, EachBoardsNodeIdIsOnDiskAtItsFirstEepromWriteAndGoneOnceRecorded) {
+    for (const char* action : {"/w", "/hw"}) {
+        SCOPED_TRACE(action);
+        WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+        fs::remove("5823.lck");
+        RecordWatch watch;
+        Outcome o = Run(Machine(2), {action}, &watch);
+        EXPECT_EQ(o.status, 0) << o.out;
+        EXPECT_EQ(watch.records, (std::vector<std::string>{kRecordE4, "NODEID = 02 A0 B1 C2 D3 E5\r\n"}));
+        EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
+        EXPECT_EQ(NodeOf(o, 1), "02 A0 B1 C2 D3 E5");
+        EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E6\r\n");
+        EXPECT_EQ(ReadFile("5823.lck"), "");
+    }
+}
+
+TEST_F(Station, FailedVerificationEmptiesTheRecord) {
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    Outcome o = Run(R"({"adapters": [{"bus": 1, "device": 0,
+        "eeprom": {"stuck_bits": [{"word": 3, "mask": "0x0001", "value": "0x0001"}]}}]})",
+                    {"/w"});
+    EXPECT_NE(o.out.find("VERIFY EEPROM by Serial Clock FAILED"), std::string::npos) << o.out;
+    EXPECT_EQ(ReadFile("5823.lck"), "");
+    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E4\n");
+}
+
+// ---------------------------------------------------------------------------
+// A node ID that cannot be recorded ends the scan; the record stays.
+
+struct UnrecordedCase {
+    const char* name;
+    std::string cfg;
+    bool bak_is_directory;
+    std::string message;
+};
+
+class UnrecordedAdvance : public Station, public ::testing::WithParamInterface<UnrecordedCase> {};
+
+TEST_P(UnrecordedAdvance, EndsTheScanAndKeepsTheRecord) {
+    const UnrecordedCase& c = GetParam();
+    WriteFile("5823.cfg", c.cfg);
+    if (c.bak_is_directory) fs::create_directory("5823.bak");
+    Outcome o = Run(Machine(2), {"/w"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
+    EXPECT_EQ(NodeOf(o, 1), kBlank) << "the second board received the next node ID";
+    EXPECT_EQ(o.out.find("BUS=02"), std::string::npos) << o.out;
+    EXPECT_EQ(ReadFile("5823.lck"), kRecordE4);
+
+    // The next run finds the record; the file still cannot take the advance,
+    // so it stops before any adapter is looked for.
+    o = Run(Machine(2), {"/w"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(ConfigAccesses(o), 0) << o.out;
+    EXPECT_EQ(ReadFile("5823.lck"), kRecordE4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnrecordedAdvance,
+    ::testing::Values(
+        UnrecordedCase{"BackupIsADirectory", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody, true, "open file 5823.bak fail\n"},
+        UnrecordedCase{"FirstLineIsNotTheNodeIdLine", "VID = 1D 4F\nNODEID = 02 A0 B1 C2 D3 E4\n", false,
+                       "The first line should be the NODEID line\n"},
+        UnrecordedCase{"TabBeforeTheEquals", "NODEID\t= 02 A0 B1 C2 D3 E4\n" + kBody, false,
+                       "This character should be '='\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// ENDID within a run: the end ID is never programmed.
+
+struct EndIdCase {
+    int adapters;
+    const char* node;
+    std::vector<std::string> programmed;
+};
+
+class EndIdInRun : public Station, public ::testing::WithParamInterface<EndIdCase> {};
+
+TEST_P(EndIdInRun, TheBoardThatWouldReceiveTheEndIdIsReportedNotProgrammed) {
+    const EndIdCase& c = GetParam();
+    WriteFile("5823.cfg", std::string("NODEID = ") + c.node + "\nENDID = 02 A0 B1 C2 D3 E5\n" + kBody);
+    Outcome o = Run(Machine(c.adapters), {"/w"});
+    EXPECT_EQ(o.status, 1);
+    for (size_t i = 0; i < c.programmed.size(); ++i) EXPECT_EQ(NodeOf(o, static_cast<int>(i)), c.programmed[i]);
+    EXPECT_EQ(NodeOf(o, c.adapters - 1), kBlank);
+    char last[32];
+    std::snprintf(last, sizeof last, "\n BUS=%02X,DEV=00,FUN=00", c.adapters);
+    const size_t report = o.out.find(last);
+    ASSERT_NE(report, std::string::npos) << o.out;
+    EXPECT_TRUE(EndsWith(o.out, "\nFail: Current NODEID wrap the \nENDID's boundary\nPlease check the ENDID\n")) << o.out;
+    EXPECT_EQ(o.out.find("Programming", report), std::string::npos) << o.out;
+    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+    EXPECT_EQ(ReadFile("5823.lck"), "");
+
+    // And the next run stops at the boundary as before.
+    o = Run(Machine(1), {"/w"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(ConfigAccesses(o), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndIdInRun,
+                         ::testing::Values(EndIdCase{2, "02 A0 B1 C2 D3 E4", {"02 A0 B1 C2 D3 E4"}},
+                                           EndIdCase{3, "02 A0 B1 C2 D3 E3", {"02 A0 B1 C2 D3 E3", "02 A0 B1 C2 D3 E4"}}));
+
+// ---------------------------------------------------------------------------
+// No board without a node ID.
+
+TEST_F(Station, WriteWithoutANodeIdStopsBeforeAnyAdapterIsLookedFor) {
+    const std::vector<std::string> files = {kBody, "NODEID = 00 00 00 00 00 00\n" + kBody};
+    for (const std::string& cfg : files) {
+        for (const char* action : {"/w", "/hw"}) {
+            SCOPED_TRACE(cfg + action);
+            WriteFile("5823.cfg", cfg);
+            Outcome o = Run(Machine(2), {action});
+            EXPECT_EQ(o.status, 1);
+            EXPECT_TRUE(EndsWith(o.out, "*\nThe NODEID is empty !!\n")) << o.out;
+            EXPECT_EQ(ConfigAccesses(o), 0);
+            EXPECT_EQ(NodeOf(o, 0), kBlank);
+            EXPECT_EQ(ReadFile("5823.cfg"), cfg);
+        }
+        // Other actions read such a file as before.
+        Outcome o = Run(Machine(1), {"/r"});
+        EXPECT_EQ(o.status, 0) << o.out;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Recovery from a record an earlier run left.
+
+struct RecoveryCase {
+    const char* name;
+    std::string record;
+    bool message;
+    const char* board;       // the node ID this run's board receives
+    const char* cfg_after;   // the first line afterwards
+};
+
+class Recovery : public Station, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(Recovery, SkipsANodeIdThatMayBeOnABoardAndNoOther) {
+    const RecoveryCase& c = GetParam();
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    WriteFile("5823.lck", c.record);
+    Outcome o = Run(Machine(1), {"/w"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    const std::string text =
+        "\n The last run stopped while NodeID = 02 A0 B1 C2 D3 E4 was being programmed; it will not be given out "
+        "again.\n";
+    if (c.message) {
+        EXPECT_NE(o.out.find("*\n" + text + "\n BUS=01"), std::string::npos) << o.out;
+    } else {
+        EXPECT_EQ(o.out.find("The last run stopped"), std::string::npos) << o.out;
+    }
+    EXPECT_EQ(NodeOf(o, 0), c.board);
+    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), std::string("NODEID = ") + c.cfg_after + "\r\n");
+    EXPECT_EQ(ReadFile("5823.lck"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Recovery,
+    ::testing::Values(RecoveryCase{"NoRecord", "", false, "02 A0 B1 C2 D3 E4", "02 A0 B1 C2 D3 E5"},
+                      RecoveryCase{"EqualToTheFile", kRecordE4, true, "02 A0 B1 C2 D3 E5", "02 A0 B1 C2 D3 E6"},
+                      RecoveryCase{"BehindTheFile", "NODEID = 02 A0 B1 C2 D3 E3\r\n", false, "02 A0 B1 C2 D3 E4",
+                                   "02 A0 B1 C2 D3 E5"},
+                      RecoveryCase{"Unreadable", "garbage\r\n", true, "02 A0 B1 C2 D3 E5", "02 A0 B1 C2 D3 E6"},
+                      RecoveryCase{"CutShort", "NODEID = 02 A0 B1 C2 D3 E", true, "02 A0 B1 C2 D3 E5",
+                                   "02 A0 B1 C2 D3 E6"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Station, RecoveryAdvancesTheFileAsAfterABoard) {
+    const std::string cfg = "  NODEID  =  02 A0 B1 C2 D3 E4\n" + kBody;
+    WriteFile("5823.cfg", cfg);
+    WriteFile("5823.lck", kRecordE4);
+    Outcome o = Run(Machine(0), {"/w"});  // no adapter: only the recovery changes the files
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(ReadFile("5823.bak"), cfg);
+    EXPECT_EQ(ReadFile("5823.cfg"), "  NODEID  =  02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\nDID = 58 23\r\n");
+    EXPECT_EQ(ReadFile("5823.lck"), "");
+}
+
+struct StuckRecoveryCase {
+    const char* name;
+    std::string cfg;  // empty: no configuration file
+    bool bak_is_directory;
+    std::string message;
+};
+
+class StuckRecovery : public Station, public ::testing::WithParamInterface<StuckRecoveryCase> {};
+
+TEST_P(StuckRecovery, KeepsTheRecordAndStopsBeforeAnyAdapterIsLookedFor) {
+    const StuckRecoveryCase& c = GetParam();
+    if (!c.cfg.empty()) WriteFile("5823.cfg", c.cfg);
+    if (c.bak_is_directory) fs::create_directory("5823.bak");
+    WriteFile("5823.lck", kRecordE4);
+    Outcome o = Run(Machine(1), {"/w"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(EndsWith(o.out, c.message)) << o.out;
+    EXPECT_EQ(ConfigAccesses(o), 0);
+    EXPECT_EQ(ReadFile("5823.lck"), kRecordE4);
+    EXPECT_EQ(ReadFile("5823.cfg"), c.cfg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StuckRecovery,
+    ::testing::Values(
+        StuckRecoveryCase{"BackupIsADirectory", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody, true,
+                          "was being programmed; it will not be given out again.\nopen file 5823.bak fail\n"},
+        StuckRecoveryCase{"FirstLineIsNotTheNodeIdLine", kBody + "NODEID = 02 A0 B1 C2 D3 E4\n", false,
+                          "*\nThe first line should be the NODEID line\n"},
+        StuckRecoveryCase{"InvalidValueInTheFirstLine", "NODEID = 02 A0 B1 C2 D3 XY\n" + kBody, false,
+                          "*\n\n Error: Invalid value for NODEID.\n"},
+        StuckRecoveryCase{"NoConfigurationFile", "", false, "*\nopen file 5823.cfg fail\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The lock file.
+
+TEST_F(Station, LockFileThatIsNotAPlainFileStopsTheRunBeforeTheConfigurationFileIsRead) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* lock;
+        const char* cfg;
+    };
+    for (const Case& c : {Case{"link to a file", {"/w"}, "5823.lck", "5823.cfg"},
+                          Case{"dangling link", {"/hw"}, "5823.lck", "5823.cfg"},
+                          Case{"directory", {"/w"}, "5823.lck", "5823.cfg"},
+                          Case{"link with /cb", {"/w", "/cb"}, "5823cb.lck", "5823cb.cfg"}}) {
+        SCOPED_TRACE(c.what);
+        const testsupport::TempDir elsewhere("vornak-station-target-");
+        const std::string what = c.what;
+        if (what == "directory") {
+            fs::create_directory(c.lock);
+        } else if (what == "dangling link") {
+            fs::create_symlink(elsewhere / "absent", c.lock);
+        } else {
+            WriteFile(elsewhere / "target", "kept\n");
+            fs::create_symlink(elsewhere / "target", c.lock);
+        }
+        WriteFile(c.cfg, "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+        Outcome o = Run(Machine(1), c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(EndsWith(o.out, std::string("*\nopen file ") + c.lock + " fail\n")) << o.out;
+        EXPECT_EQ(ConfigAccesses(o), 0);
+        EXPECT_EQ(ReadFile(c.cfg), "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+        if (what == "dangling link") {
+            EXPECT_FALSE(fs::exists(elsewhere / "absent"));
+        } else if (what != "directory") {
+            EXPECT_EQ(ReadFile(elsewhere / "target"), "kept\n");
+        }
+        fs::remove_all(c.lock);
+    }
+}
+
+TEST_F(Station, LockFileIsCreatedWithMode0644LessTheUmaskAndOnlyByAProductionWrite) {
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    for (const char* action : {"/r", "/a", "/d"}) {
+        Run(Machine(1), {action});
+        EXPECT_FALSE(fs::exists("5823.lck")) << action;
+    }
+    const mode_t before = umask(027);
+    Outcome o = Run(Machine(1), {"/w"});
+    umask(before);
+    EXPECT_EQ(o.status, 0) << o.out;
+    struct stat st {};
+    ASSERT_EQ(lstat("5823.lck", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+}  // namespace

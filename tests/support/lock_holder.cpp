@@ -1,0 +1,61 @@
+#include "support/lock_holder.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace testsupport {
+
+LockHolder::LockHolder(const std::filesystem::path& path) {
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        throw std::runtime_error("pipe");
+    }
+    const std::string name = path.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(ready[0]);
+        close(release[1]);
+        const int fd = open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLKW, &whole) != 0) _exit(1);
+        const char c = 'L';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        char ignored;
+        while (read(release[0], &ignored, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_fd_ = release[1];
+    char c = 0;
+    const ssize_t n = pid_ > 0 ? read(ready[0], &c, 1) : -1;
+    close(ready[0]);
+    if (n != 1) {
+        Release();
+        throw std::runtime_error("the lock holder could not lock " + name);
+    }
+}
+
+LockHolder::~LockHolder() { Release(); }
+
+void LockHolder::Release() {
+    if (release_fd_ >= 0) close(release_fd_);
+    release_fd_ = -1;
+    if (pid_ > 0) {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+}
+
+}  // namespace testsupport
