@@ -41,14 +41,17 @@ void SetConsoleStreams(std::FILE* out, std::FILE* in) {
 namespace plat {
 
 // Every write is flushed at once: the output then interleaves properly with
-// standard error and is not lost when the process is killed.
+// standard error and is not lost when the process is killed.  With the
+// simulated power off nothing more is printed or read.
 void ConsoleWrite(std::string_view text) {
+    if (host::PowerIsOff()) return;
     std::FILE* out = Out();
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
     Flush(out);
 }
 
 void ConsolePrintf(const char* format, ...) {
+    if (host::PowerIsOff()) return;
     std::FILE* out = Out();
     va_list args;
     va_start(args, format);
@@ -58,12 +61,14 @@ void ConsolePrintf(const char* format, ...) {
 }
 
 int ConsoleReadChar() {
+    if (host::PowerIsOff()) return -1;
     Flush(Out());
     int c = std::fgetc(In());
     return c == EOF ? -1 : c;
 }
 
 void ConsoleClearScreen() {
+    if (host::PowerIsOff()) return;
     std::FILE* out = Out();
     Flush(out);
     int fd = fileno(out);

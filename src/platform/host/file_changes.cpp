@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+
+#include "platform/host/host.h"
 
 namespace {
 
@@ -22,11 +25,37 @@ namespace {
     return ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
 }();
 
+// The simulated power cut: the change it falls on (0: none), and how many
+// changes have been made since it was set.
+uint64_t g_cut_at_change = 0;
+uint64_t g_changes = 0;
+
+// Whether the change about to be made may be made: not while the power is
+// off; and the power fails just before the change a cut falls on.
+bool Powered() {
+    if (host::PowerIsOff()) {
+        errno = EIO;
+        return false;
+    }
+    if (g_cut_at_change != 0 && ++g_changes == g_cut_at_change) host::CutPower();
+    return true;
+}
+
 }  // namespace
+
+namespace host {
+
+void CutPowerBeforeFileChange(uint64_t k) {
+    g_cut_at_change = k;
+    g_changes = 0;
+}
+
+}  // namespace host
 
 namespace host::change {
 
 int OpenCreating(const char* name, int flags, mode_t mode) {
+    if (!Powered()) return -1;
     int fd;
     do {
         fd = ::open(name, flags, mode);
@@ -34,10 +63,14 @@ int OpenCreating(const char* name, int flags, mode_t mode) {
     return fd;
 }
 
-int CreateTemporary(std::string& name_template, int flags) { return ::mkostemp(name_template.data(), flags); }
+int CreateTemporary(std::string& name_template, int flags) {
+    if (!Powered()) return -1;
+    return ::mkostemp(name_template.data(), flags);
+}
 
 bool Write(int fd, const char* data, size_t n) {
     while (n > 0) {
+        if (!Powered()) return false;
         const ssize_t w = ::write(fd, data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
@@ -53,9 +86,10 @@ bool Write(int fd, const char* data, size_t n) {
     return true;
 }
 
-bool SyncFile(int fd) { return ::fsync(fd) == 0; }
+bool SyncFile(int fd) { return Powered() && ::fsync(fd) == 0; }
 
 bool SyncDirectory(const std::string& dir) {
+    if (!Powered()) return false;
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;
@@ -65,14 +99,14 @@ bool SyncDirectory(const std::string& dir) {
     return ok;
 }
 
-bool Rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+bool Rename(const std::string& from, const std::string& to) { return Powered() && ::rename(from.c_str(), to.c_str()) == 0; }
 
-bool Remove(const std::string& name) { return ::unlink(name.c_str()) == 0; }
+bool Remove(const std::string& name) { return Powered() && ::unlink(name.c_str()) == 0; }
 
-bool SetOwner(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid) == 0; }
+bool SetOwner(int fd, uid_t uid, gid_t gid) { return Powered() && ::fchown(fd, uid, gid) == 0; }
 
-bool SetMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0; }
+bool SetMode(int fd, mode_t mode) { return Powered() && ::fchmod(fd, mode) == 0; }
 
-bool Empty(int fd) { return ::ftruncate(fd, 0) == 0; }
+bool Empty(int fd) { return Powered() && ::ftruncate(fd, 0) == 0; }
 
 }  // namespace host::change

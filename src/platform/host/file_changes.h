@@ -5,8 +5,10 @@
 // layer calls the corresponding system calls, so that what reaches the disk
 // can be counted, and cut short, in one place.
 //
-// Each returns as the system call does; on failure errno tells why.  Host
-// layer only: neither the program nor the backends include this.
+// Each returns as the system call does; on failure errno tells why.  While
+// the simulated power is off each does nothing and fails with EIO; the cut
+// set by host::CutPowerBeforeFileChange falls on the change it counts to.
+// Host layer only: neither the program nor the backends include this.
 #pragma once
 
 #include <sys/types.h>

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/host/file_changes.h"
@@ -315,7 +316,9 @@ bool IsUniquePart(std::string_view s) {
 // Removes the temporaries for `base` in `dir` that an earlier run, killed
 // before it could commit or abandon them, left behind.
 void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    // Closed however this is left: a power cut may fall on a removal.
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
+    DIR* d = listing.get();
     if (!d) return;
     const std::string prefix = "." + base + kTempMark;
     while (const dirent* e = ::readdir(d)) {
@@ -327,7 +330,6 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
         if (!S_ISREG(st.st_mode) || !OlderThanRun(st)) continue;
         host::change::Remove(dir + e->d_name);
     }
-    ::closedir(d);
 }
 
 // The new file gets the owner and permission bits of `from` (nullptr: the
@@ -666,7 +668,9 @@ int FileDescriptor(plat::FileHandle file) {
 void CloseAllFiles(int keep) {
     for (int i = 0; i < kMaxFiles; ++i) {
         if (!g_files[i].used || i == keep) continue;
-        if (g_files[i].replacement)
+        if (PowerIsOff())
+            Release(g_files[i]);  // the descriptor only: nothing more reaches the disk
+        else if (g_files[i].replacement)
             plat::FileAbandonReplacement(static_cast<plat::FileHandle>(i));
         else
             plat::FileClose(static_cast<plat::FileHandle>(i));

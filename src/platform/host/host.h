@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -20,7 +21,10 @@ void SetConsoleStreams(std::FILE* out, std::FILE* in);
 // Closes every file the program left open (a run that ended from inside), and
 // removes replacements that were never committed.  Called at the end of a run.
 // `keep` (a plat::FileHandle) is left open: the simulator's own replacement
-// of its machine file, made before the run and committed after it.
+// of its machine file, made before the run and committed after it.  While
+// the power is off (below) it only closes the descriptors: what is still
+// buffered is lost and uncommitted replacements stay on disk, as a power
+// failure leaves them.
 void CloseAllFiles(int keep = -1);
 
 // The name of the temporary file of the uncommitted replacement `file` (a
@@ -62,5 +66,27 @@ int FileDescriptor(plat::FileHandle file);
 // number of such a signal when one arrives first (it is consumed).  Signals
 // that were held before stay held.
 int WaitInterruptibly(bool (*done)(void* context), void* context);
+
+// ---------------------------------------------------------------------------
+// The simulated power failure (vornak-sim).
+//
+// At the cut the program stops dead.  CutPower turns the power off, leaving
+// on the console what was printed, and throws PowerFailure, which derives
+// from no standard exception: nothing in the program catches it, and the
+// simulator catches it where it called the program.  While the power is off
+// every console operation and every change to the file system (through
+// host::change) does nothing and fails (errno EIO), so that the unwinding
+// cannot add to what reaches the disk; CloseAllFiles then only closes the
+// descriptors, and the record locks of the process go with them.
+struct PowerFailure {};
+[[noreturn]] void CutPower();
+bool PowerIsOff();
+// The power is back: for the simulator's own files after the run.
+void RestorePower();
+
+// The power fails just before the `k`-th change to the file system from now
+// on (counting from 1; the kinds of change are those of host::change), and
+// that change does not happen.  0: no such cut, and nothing is counted.
+void CutPowerBeforeFileChange(uint64_t k);
 
 }  // namespace host

@@ -253,4 +253,18 @@ AdapterDesc Controller::Snapshot() const {
     return a;
 }
 
+void Controller::PowerReturns() {
+    const uint64_t reloads = desc_.state.reloads;
+    desc_.state = PowerOnState();
+    desc_.state.reloads = reloads;
+    cr9346_ = desc_.state.cr9346;
+    reloading_ = false;
+    phy_select_ = 0;
+    window_address_ = 0;
+    window_flag_ = false;
+    window_data_ = 0;
+    window_op_ = WindowOp::None;
+    Reload();
+}
+
 }  // namespace sim

@@ -98,6 +98,11 @@ public:
     AdapterDesc Snapshot() const;
     const EepromPart& Part() const { return part_; }
 
+    // The power has failed and come back: the chip is in its power-on state
+    // and has loaded the EEPROM, as at every power-on (one reload more).  The
+    // part keeps what it holds.
+    void PowerReturns();
+
 private:
     uint32_t TimerCount(uint64_t t_ns) const {
         if (!desc_.timer_running) return 0;

@@ -9,6 +9,8 @@
 
 #include <charconv>
 
+#include "platform/host/host.h"
+
 namespace sim {
 
 namespace {
@@ -62,6 +64,8 @@ Machine* Machine::SetCurrent(Machine* machine) {
 // answers, and a port nobody claims reads all ones.
 
 uint8_t Machine::In8(uint16_t port) {
+    if (now_ns_ >= cut_ns_) [[unlikely]]
+        Cut();
     const uint64_t t = now_ns_;
     now_ns_ += kPortAccessNs;
     ++port_accesses_;
@@ -73,6 +77,8 @@ uint8_t Machine::In8(uint16_t port) {
 }
 
 uint16_t Machine::In16(uint16_t port) {
+    if (now_ns_ >= cut_ns_) [[unlikely]]
+        Cut();
     const uint64_t t = now_ns_;
     now_ns_ += kPortAccessNs;
     ++port_accesses_;
@@ -89,6 +95,8 @@ uint16_t Machine::In16(uint16_t port) {
 }
 
 uint32_t Machine::In32(uint16_t port) {
+    if (now_ns_ >= cut_ns_) [[unlikely]]
+        Cut();
     const uint64_t t = now_ns_;
     now_ns_ += kPortAccessNs;
     ++port_accesses_;
@@ -105,6 +113,8 @@ uint32_t Machine::In32(uint16_t port) {
 }
 
 void Machine::Out8(uint16_t port, uint8_t value) {
+    if (now_ns_ >= cut_ns_) [[unlikely]]
+        Cut();
     const uint64_t t = now_ns_;
     now_ns_ += kPortAccessNs;
     ++port_accesses_;
@@ -114,6 +124,8 @@ void Machine::Out8(uint16_t port, uint8_t value) {
 }
 
 void Machine::Out16(uint16_t port, uint16_t value) {
+    if (now_ns_ >= cut_ns_) [[unlikely]]
+        Cut();
     const uint64_t t = now_ns_;
     now_ns_ += kPortAccessNs;
     ++port_accesses_;
@@ -127,6 +139,8 @@ void Machine::Out16(uint16_t port, uint16_t value) {
 }
 
 void Machine::Out32(uint16_t port, uint32_t value) {
+    if (now_ns_ >= cut_ns_) [[unlikely]]
+        Cut();
     const uint64_t t = now_ns_;
     now_ns_ += kPortAccessNs;
     ++port_accesses_;
@@ -171,6 +185,8 @@ PciFunction* Machine::Function(uint16_t bdf) const {
 }
 
 void Machine::PciBios(plat::PciBiosRegs& regs) {
+    if (now_ns_ >= cut_ns_) [[unlikely]]
+        Cut();
     const uint64_t t = now_ns_;
     now_ns_ += kBiosCallNs;
     const uint8_t function = regs.ax & 0xFF;
@@ -207,10 +223,39 @@ void Machine::PciBios(plat::PciBiosRegs& regs) {
 
 void Machine::Delay(uint16_t ms) {
     const uint64_t t = now_ns_;
-    now_ns_ += static_cast<uint64_t>(ms) * 1'000'000;
+    const uint64_t length = static_cast<uint64_t>(ms) * 1'000'000;
+    if (t >= cut_ns_ || length > cut_ns_ - t) [[unlikely]] {
+        if (t >= cut_ns_) Cut();
+        // The delay has begun; the power fails before it is over.
+        if (trace_) TraceDelay(t, ms);
+        now_ns_ = cut_ns_;
+        delays_ms_ += (cut_ns_ - t) / 1'000'000;
+        Cut();
+    }
+    now_ns_ += length;
     delays_ms_ += ms;
     if (trace_) [[unlikely]]
         TraceDelay(t, ms);
+}
+
+// ---------------------------------------------------------------------------
+// Power.
+
+void Machine::CutPowerAt(uint64_t at_us) {
+    // An instant beyond what the clock can count is never reached.
+    cut_ns_ = at_us <= UINT64_MAX / 1000 ? at_us * 1000 : UINT64_MAX;
+}
+
+void Machine::Cut() {
+    PowerFails();
+    host::CutPower();
+}
+
+void Machine::PowerFails() {
+    cut_ns_ = 0;  // whatever comes later does not happen either
+    if (power_failed_) return;
+    power_failed_ = true;
+    for (const auto& a : adapters_) a->PowerReturns();
 }
 
 // ---------------------------------------------------------------------------
@@ -273,6 +318,7 @@ LastRun Machine::Report() const {
     r.config_accesses = config_accesses_;
     r.delays_ms = delays_ms_;
     r.protocol_errors = ProtocolErrors();
+    r.power_cut = power_failed_;
     return r;
 }
 

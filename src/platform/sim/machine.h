@@ -43,6 +43,17 @@ public:
     uint64_t NowNs() const { return now_ns_; }
     void SetTrace(std::FILE* out) { trace_ = out; }
 
+    // The simulated power failure.  CutPowerAt: the first port access, PCI
+    // BIOS call or delay that would start at or after `at_us` does not
+    // happen, and a delay that spans the instant ends there; the machine
+    // then fails (PowerFails) and the power is cut (host::CutPower throws).
+    void CutPowerAt(uint64_t at_us);
+    // The power is gone, now (or already): nothing is accessed from here on,
+    // the EEPROMs keep what their parts hold, and every controller is in the
+    // state it takes when the power returns.
+    void PowerFails();
+    bool PowerFailed() const { return power_failed_; }
+
     // The machine as it would be written back now, and the run's report.
     MachineDesc Snapshot() const;
     LastRun Report() const;
@@ -57,6 +68,7 @@ private:
     void TracePort(uint64_t t_ns, const char* op, uint16_t port, uint32_t value, int digits);
     void TraceConfig(uint64_t t_ns, const char* op, uint16_t bdf, uint8_t reg, uint32_t value, int digits);
     void TraceDelay(uint64_t t_ns, uint16_t ms);
+    [[noreturn, gnu::cold]] void Cut();
 
     std::vector<std::unique_ptr<Controller>> adapters_;
     std::vector<std::unique_ptr<OtherDevice>> others_;
@@ -68,6 +80,8 @@ private:
     std::array<Controller*, 256> io_{};  // by the high byte of the port
 
     uint64_t now_ns_ = 0;
+    uint64_t cut_ns_ = UINT64_MAX;  // the instant of the power cut; never when none
+    bool power_failed_ = false;
     uint64_t port_accesses_ = 0;
     uint64_t config_accesses_ = 0;
     uint64_t delays_ms_ = 0;

@@ -24,6 +24,7 @@ namespace sim {
 namespace {
 
 constexpr int kSimulatorError = 2;
+constexpr int kPowerCut = 3;
 constexpr char kDefaultMachineFile[] = "vornak-sim.json";
 
 #ifndef VORNAK_VERSION
@@ -58,7 +59,8 @@ constexpr char kUsage[] =
     "Exit status: VORNAK's own, or 2 when the simulator's options or the machine\n"
     "file are wrong or the machine file or the trace cannot be written (VORNAK\n"
     "does not run when that is known beforehand; the machine file is then left\n"
-    "untouched).\n"
+    "untouched), or 3 when a simulated power cut (the machine file's power_cut)\n"
+    "ended the run.\n"
     "\n"
     "The manual page vornak-sim(1) describes the machine file and the trace.\n";
 
@@ -208,7 +210,9 @@ void UninstallTemporaryCleanup() {
     g_temporary[0] = '\0';
 }
 
-int RunProgram(ProgramEntry program, int argc, char** argv, int first) {
+// The program's exit status; `power_cut` tells whether a power cut ended it
+// (the status is then meaningless).
+int RunProgram(ProgramEntry program, int argc, char** argv, int first, bool& power_cut) {
     std::vector<std::string> args{"vornak"};
     for (int i = first; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<char*> ptrs;
@@ -216,11 +220,15 @@ int RunProgram(ProgramEntry program, int argc, char** argv, int first) {
     ptrs.push_back(nullptr);
 
     host::ResetInterrupts();
+    power_cut = false;
     int status;
     try {
         status = program(static_cast<int>(args.size()), ptrs.data());
     } catch (const plat::RunEnd& end) {
         status = end.status;
+    } catch (const host::PowerFailure&) {
+        power_cut = true;
+        status = kPowerCut;
     } catch (const std::exception& e) {
         Complain(std::string("the run ended with an internal error: ") + e.what());
         status = kSimulatorError;
@@ -313,8 +321,16 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
 
     Machine machine(desc);
     machine.SetTrace(trace);
+    // The power cut counts only the program's own file changes: the machine
+    // file's replacement was made before, and is committed after.
+    if (desc.power_cut && desc.power_cut->when == PowerCut::When::AtTime) machine.CutPowerAt(desc.power_cut->at_us);
+    if (desc.power_cut && desc.power_cut->when == PowerCut::When::BeforeFileChange)
+        host::CutPowerBeforeFileChange(desc.power_cut->before_file_change);
     Machine* previous = Machine::SetCurrent(&machine);
-    int status = RunProgram(program, argc, argv, opt.first_program_arg);
+    bool power_cut = false;
+    int status = RunProgram(program, argc, argv, opt.first_program_arg, power_cut);
+    host::CutPowerBeforeFileChange(0);
+    if (power_cut) machine.PowerFails();
     Machine::SetCurrent(previous);
     machine.SetTrace(nullptr);
 
@@ -323,7 +339,9 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     // machine file agrees with what the run did to the configuration files.
     plat::HoldInterrupts();
     UninstallTemporaryCleanup();
-    host::CloseAllFiles(save);
+    host::CloseAllFiles(save);  // with the power off: the descriptors only
+    host::RestorePower();
+    if (power_cut) Complain("power cut at " + std::to_string(machine.NowNs() / 1000) + " us");
     if (trace) {
         const bool failed = std::ferror(trace) != 0;
         if (std::fclose(trace) != 0 || failed) {
@@ -332,8 +350,9 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
         }
     }
     if (save != plat::kNoFile) {
+        // A cut that came has been used up: the next run has power.
         MachineDesc after = machine.Snapshot();
-        after.power_cut = desc.power_cut;
+        after.power_cut = machine.PowerFailed() ? std::nullopt : desc.power_cut;
         const LastRun report = machine.Report();
         errno = 0;
         bool ok = plat::FileWrite(save, FormatMachine(after, &report));
@@ -345,7 +364,8 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
             status = kSimulatorError;
         }
     }
-    if (const int signo = plat::ReleaseInterrupts(); signo != 0) status = 128 + signo;
+    // A signal the program held when the power failed went with it.
+    if (const int signo = plat::ReleaseInterrupts(); signo != 0 && !power_cut) status = 128 + signo;
     return status;
 }
 

@@ -1,0 +1,25 @@
+// The simulated power failure: the state that tells the host layer the power
+// is off, and the count of file changes that a cut may fall on.
+#include "platform/host/host.h"
+#include "platform/platform.h"
+
+namespace {
+
+bool g_power_off = false;
+
+}  // namespace
+
+namespace host {
+
+void CutPower() {
+    // What the console already holds was printed before the cut.
+    if (!g_power_off) plat::ConsoleWrite("");
+    g_power_off = true;
+    throw PowerFailure{};
+}
+
+bool PowerIsOff() { return g_power_off; }
+
+void RestorePower() { g_power_off = false; }
+
+}  // namespace host
