@@ -1,9 +1,15 @@
+// Every board its own node ID.
+//
 // The power fails during a production write, anywhere: before each of the
 // run's file changes in turn, and at instants spread over the whole run,
 // every EEPROM erase and write among the places looked at closely.  Then the
 // next board is programmed with power.  Wherever the cut came, no two boards
 // carry one node ID, at most one address is lost, and 5823.cfg and 5823.bak
 // are each a whole file.
+//
+// Two stations share one directory and program board after board at the
+// same time: every board gets an address of its own, and the file advances
+// once per board.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -287,6 +293,63 @@ TEST_P(PowerCutSweep, NoNodeIdTwiceAtMostOneLostAndWholeFilesWhereverThePowerFai
                                        for (size_t i = 0; i < faults.size() && i < 10; ++i) s += faults[i] + "\n";
                                        return s;
                                    }();
+}
+
+// "NodeID = 02 A0 B1 C2 D3 E4" as printed after a verified board, or nullopt.
+std::optional<uint64_t> PrintedId(const std::string& out) {
+    const std::string mark = " NodeID = ";
+    const size_t at = out.rfind(mark);
+    if (at == std::string::npos || out.size() < at + mark.size() + 17) return std::nullopt;
+    uint64_t id = 0;
+    for (int i = 0; i < 6; ++i) {
+        unsigned b = 0;
+        if (std::sscanf(out.c_str() + at + mark.size() + 3 * i, "%2X", &b) != 1) return std::nullopt;
+        id = id << 8 | b;
+    }
+    return id;
+}
+
+TEST(TwoStations, ProgrammingOneBoardAfterAnotherInOneDirectoryGiveEveryBoardItsOwnNodeId) {
+    constexpr int kBoardsEach = 10;
+    const testsupport::TempDir dir("vornak-twostations-");
+    WriteFile(dir / "5823.cfg", kConfig);
+    // Each station with a machine of its own, a fresh board in every run.
+    const std::vector<std::string> machines = {"a.json", "b.json"};
+    WriteFile(dir / "a.json", Machine("93C46", std::nullopt));
+    WriteFile(dir / "b.json", Machine("93C56", std::nullopt));
+
+    std::vector<std::vector<testsupport::ProcessResult>> runs(machines.size());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> stations;
+    for (size_t s = 0; s < machines.size(); ++s)
+        stations.emplace_back([&, s] {
+            ++ready;
+            while (ready < static_cast<int>(machines.size())) std::this_thread::yield();
+            for (int i = 0; i < kBoardsEach; ++i)
+                runs[s].push_back(
+                    testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", machines[s], "--no-save", "/w"}));
+        });
+    for (auto& t : stations) t.join();
+
+    std::set<uint64_t> ids;
+    int waits = 0;
+    for (size_t s = 0; s < runs.size(); ++s) {
+        for (const auto& r : runs[s]) {
+            EXPECT_EQ(r.status, 0) << machines[s] << ": " << r.out << r.err;
+            const auto id = PrintedId(r.out);
+            ASSERT_TRUE(id) << r.out;
+            EXPECT_TRUE(ids.insert(*id).second) << IdText(*id) << " printed twice";
+            if (r.out.find("Waiting for another run to finish with 5823.cfg") != std::string::npos) ++waits;
+        }
+    }
+    const int boards = static_cast<int>(machines.size()) * kBoardsEach;
+    EXPECT_EQ(ids.size(), static_cast<size_t>(boards));
+    EXPECT_EQ(*ids.begin(), kFirstId);
+    EXPECT_EQ(*ids.rbegin(), kFirstId + boards - 1);
+    EXPECT_EQ(ReadFile(dir / "5823.cfg"), Advanced(kFirstId + boards));
+    EXPECT_EQ(ReadFile(dir / "5823.bak"), Advanced(kFirstId + boards - 1));
+    EXPECT_EQ(ReadFile(dir / "5823.lck"), "");
+    RecordProperty("runs_that_waited", waits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, PowerCutSweep,
