@@ -397,7 +397,7 @@ protected:
 
 class WholeProgramActions : public WholeProgram, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
-TEST_P(WholeProgramActions, GivesWhatVornakSimGivesForTheSameMachineAndTouchesNothingButTheBoard) {
+TEST_P(WholeProgramActions, AsVornakSimTouchingOnlyTheBoard) {
     BuildTree(3);
     const std::vector<std::string>& args = GetParam();
     const SimRun expected = RunVornakSim(MachineJson(3), args);
