@@ -88,7 +88,9 @@ TEST_P(TraceDigest, TraceAndWriteBackAreTheRecordedOnes) {
 
         EXPECT_EQ(RunSim(work, args), row.status);
         EXPECT_EQ(ReadFile(work / "vornak-sim.json"), want_machine);
-        if (traced) EXPECT_EQ(Sha256Hex(ReadFile(work / "run.trace")), row.trace_sha256);
+        if (traced) {
+            EXPECT_EQ(Sha256Hex(ReadFile(work / "run.trace")), row.trace_sha256);
+        }
     }
 }
 
