@@ -73,33 +73,9 @@ double TimeOneRun(const std::string& sim, const fs::path& dir) {
     return std::chrono::duration<double, std::micro>(ended - started).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int runs = 7;
-    fs::path dir;
-    std::string sim = VORNAK_SIM_PATH;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--dir" && i + 1 < argc) {
-            dir = argv[++i];
-        } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: vornak_sim_bench [--runs N] [--dir FOLDER] [PATH-OF-VORNAK-SIM]\n");
-            return 2;
-        } else {
-            sim = fs::absolute(a).string();
-        }
-    }
-    bool own_dir = false;
-    if (dir.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        dir = fs::path(tmp && *tmp ? tmp : "/tmp") / ("vornak-sim-bench-" + std::to_string(getpid()));
-        own_dir = true;
-    }
-    fs::create_directories(dir);
-
+// One table row per part for the runs in `dir`; false when a run failed or
+// a ratio is below the minimum.
+bool Measure(const std::string& sim, const fs::path& dir, int runs) {
     std::printf("%d runs each in %s\n", runs, dir.c_str());
     std::printf("%-6s %10s %10s %10s %14s %9s %14s\n", "part", "median_ms", "min_ms", "max_ms", "simulated_ms",
                 "ratio", "port_accesses");
@@ -134,6 +110,39 @@ int main(int argc, char** argv) {
                     ratio < kMinRatio ? "  BELOW 200x" : "");
         if (ratio < kMinRatio) ok = false;
     }
-    if (own_dir) fs::remove_all(dir);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 7;
+    std::vector<fs::path> parents;
+    std::string sim = VORNAK_SIM_PATH;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--dir" && i + 1 < argc) {
+            parents.emplace_back(argv[++i]);
+        } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "usage: vornak_sim_bench [--runs N] [--dir FOLDER]... [PATH-OF-VORNAK-SIM]\n");
+            return 2;
+        } else {
+            sim = fs::absolute(a).string();
+        }
+    }
+    if (parents.empty()) {
+        if (fs::is_directory("/dev/shm")) parents.emplace_back("/dev/shm");
+        const char* tmp = std::getenv("TMPDIR");
+        parents.emplace_back(tmp && *tmp ? tmp : "/tmp");
+    }
+    bool ok = true;
+    for (const fs::path& parent : parents) {
+        const fs::path dir = parent / ("vornak-sim-bench-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        ok = Measure(sim, dir, runs) && ok;
+        fs::remove_all(dir);
+    }
     return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sim/controller.h"
 #include "platform/sim/simulator.h"
 #include "support/bytes.h"
 #include "support/pci_bios.h"
@@ -130,6 +131,33 @@ TEST(SimTimer, FractionsOfACountAreDropped) {
     plat::PortOut32(kIo + 0x48, 1);      // at 0
     EXPECT_EQ(plat::PortIn16(kIo + 0x48), 16);  // 500 ns: 16.5 counts
     EXPECT_EQ(plat::PortIn16(kIo + 0x48), 33);  // 1000 ns
+}
+
+// The count is computed, not kept: it must be (ns since the restart) x rate /
+// 1000 rounded down, in its low 32 bits, at every instant, for every clock
+// code.  Every ns of the first 3 ms, and stretches around where the count
+// passes 2^16 and 2^32 and far beyond (hours of virtual time).
+TEST(SimTimer, CountIsExactAtEveryInstantForEveryClockCode) {
+    for (uint8_t code = 0; code < 8; ++code) {
+        sim::AdapterDesc desc;
+        desc.pci_clock = code;
+        sim::Controller c(desc);
+        const uint64_t rate = sim::Controller::TimerRate(code);
+        const uint64_t start = 123'456'500;
+        c.RestartTimer(start);
+        std::vector<std::pair<uint64_t, uint64_t>> spans = {{0, 3'000'000}};
+        for (uint64_t counts : {uint64_t{1} << 16, uint64_t{1} << 32, uint64_t{1} << 40, uint64_t{1} << 48}) {
+            const uint64_t d = counts * 1000 / rate;
+            spans.push_back({d - 100'000, d + 100'000});
+        }
+        uint64_t wrong = 0, first_wrong = 0;
+        for (const auto& [from, to] : spans) {
+            for (uint64_t d = from; d <= to; ++d) {
+                if (c.TimerCount(start + d) != static_cast<uint32_t>(d * rate / 1000) && wrong++ == 0) first_wrong = d;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "clock code " << int{code} << ", first at " << first_wrong << " ns";
+    }
 }
 
 TEST(SimTimer, StoppedTimerAlwaysReadsZero) {

@@ -37,7 +37,11 @@ uint8_t OtherDevice::ConfigByte(uint8_t reg, uint64_t) {
 Controller::Controller(const AdapterDesc& desc)
     : desc_(desc),
       part_(desc.eeprom),
-      timer_rate_(desc.timer_running ? (desc.pci_clock + 1u) * 33u : 0),
+      // floor(rate x 2^64 / 1000) + 1: the error, below 2^-64 a ns, stays
+      // under the 1/1000 that separates two values of rate x ns / 1000.
+      timer_step_(desc.timer_running
+                      ? static_cast<uint64_t>((static_cast<unsigned __int128>(TimerRate(desc.pci_clock)) << 64) / 1000) + 1
+                      : 0),
       cr9346_(desc.state.cr9346),
       config2_(desc.pci_clock & 0x07) {
     // A run that starts in programming mode starts with the lines driven.

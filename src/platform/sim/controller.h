@@ -56,13 +56,19 @@ public:
 
     explicit Controller(const AdapterDesc& desc);
 
+    // TimerCount counts per microsecond at PCI clock code `pci_clock`.
+    static constexpr uint64_t TimerRate(uint8_t pci_clock) { return (pci_clock + 1u) * 33u; }
+
     uint16_t IoBase() const { return desc_.io_base; }
 
     // Port accesses at `offset` from the I/O base, taking effect at t_ns.
     // The registers a driver polls are answered inline: TimerCount (read in
     // 16-bit halves, restarted by a 32-bit write), 9346CR and CONFIG2.
+    // The count is (ns since the restart) x rate / 1000, rounded down: one
+    // multiplication by a 64-bit fraction of the rate, exact for intervals
+    // below 2^64 / 1000 ns (213 days).
     uint32_t TimerCount(uint64_t t_ns) const {
-        return static_cast<uint32_t>((t_ns - timer_start_ns_) * timer_rate_ / 1000);
+        return static_cast<uint32_t>((static_cast<unsigned __int128>(t_ns - timer_start_ns_) * timer_step_) >> 64);
     }
     void RestartTimer(uint64_t t_ns) { timer_start_ns_ = t_ns; }
     // Bit 0 reads DO in programming mode (0x80) and 0 in every other mode.
@@ -99,7 +105,7 @@ private:
     // at t_ns; reading it changes nothing.
     uint32_t RegisterDword(uint8_t offset, uint64_t t_ns) const;
     void WriteRegisterByte(uint8_t offset, uint8_t value, uint64_t t_ns);
-    void Reload();
+    [[gnu::noinline]] void Reload();
 
     // The configuration window.
     void SettleWindow(uint64_t t_ns);
@@ -108,7 +114,7 @@ private:
     AdapterDesc desc_;  // fixed properties; desc_.state is the live chip state
     EepromPart part_;
     // What the polled registers read, first.
-    uint64_t timer_rate_;  // TimerCount counts per microsecond, 0 when the timer is stopped
+    uint64_t timer_step_;  // counts per ns x 2^64, rounded up; 0 when the timer is stopped
     uint64_t timer_start_ns_ = 0;
     uint8_t cr9346_;
     bool reloading_ = false;
