@@ -421,6 +421,36 @@ TEST(SimPorts, UnclaimedPortsReadAllOnesAndIgnoreWrites) {
     EXPECT_EQ(plat::PortIn16(kIo + 0xFF), 0xFF00);
 }
 
+// A 16- or 32-bit read shows exactly the bytes that 8-bit reads of its ports
+// show: at every port of two adjacent adapters and the unclaimed ports around
+// them, so also for reads that straddle two registers, two adapters, or an
+// adapter and nothing.  (Stopped timers: every register holds still.)
+TEST(SimPorts, WideReadsAreTheBytesOfTheirPorts) {
+    sim::Session s(R"({"adapters": [
+        {"bus": 1, "device": 0, "timer_running": false, "pci_clock": 5, "rcr": "0xABCD", "hw_version": "0xFFFFFFFF",
+         "phy": ["0x1234", "0x5678"],
+         "state": {"idr": "01 02 03 04 05 06", "cr9346": "0x88", "config0": "0x10", "config1": "0x11",
+                   "config3": "0x13", "config4": "0x14", "config5": "0x15", "register_7c": "0x12345678"}},
+        {"bus": 2, "device": 0, "io_base": "0xE100", "timer_running": false, "pci_clock": 2,
+         "state": {"idr": "A1 A2 A3 A4 A5 A6", "config0": "0x20", "register_7c": "0x9ABCDEF0"}}]})");
+    plat::PortOut16(kIo + 0x62, 1);  // PHYAR: register 1
+    int checked = 0;
+    for (uint32_t port = 0xDFFC; port <= 0xE203; ++port) {
+        uint32_t bytes = 0;
+        for (uint32_t i = 0; i < 4; ++i) bytes |= static_cast<uint32_t>(plat::PortIn8(static_cast<uint16_t>(port + i))) << (8 * i);
+        ASSERT_EQ(plat::PortIn16(static_cast<uint16_t>(port)), bytes & 0xFFFF) << std::hex << "in16 at " << port;
+        ASSERT_EQ(plat::PortIn32(static_cast<uint16_t>(port)), bytes) << std::hex << "in32 at " << port;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 0x208);
+    // Some of what was compared, so that the sweep is known to see the registers.
+    EXPECT_EQ(plat::PortIn32(kIo + 0x00), 0x04030201u);
+    EXPECT_EQ(plat::PortIn32(kIo + 0x50), 0x05111089u);  // 9346CR with DO high, CONFIG0, CONFIG1, CONFIG2
+    EXPECT_EQ(plat::PortIn32(kIo + 0x53), 0x15141305u);  // CONFIG2 to CONFIG5
+    EXPECT_EQ(plat::PortIn32(kIo + 0x60), 0x00015678u);
+    EXPECT_EQ(plat::PortIn32(kIo + 0xFE), 0xA2A10000u);  // across into the second adapter
+}
+
 // ---------------------------------------------------------------------------
 // PCI configuration space.
 
