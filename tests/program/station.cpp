@@ -403,3 +403,26 @@ TEST_F(Station, LockFileIsCreatedWithMode0644LessTheUmaskAndOnlyByAProductionWri
 }
 
 }  // namespace
+
+namespace {
+
+// Under the lock no other run can be replacing this station's files, so a
+// temporary of the program's naming is a stopped run's, however young; a map
+// (replaced without the lock) keeps a young one, which may be another run's.
+TEST_F(Station, UnderTheLockEveryTemporaryOfTheStationsFilesIsStale) {
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    const std::vector<std::string> left = {".5823.cfg.vornak-Ab12Cd", ".5823.bak.vornak-Ef34Gh"};
+    for (const std::string& n : left) WriteFile(n, "NODEID = 02 A0 B1 C2 D3 E4\n");
+    WriteFile(".5823x.map.vornak-Ij56Kl", "half a map");
+
+    Outcome o = Run(Machine(1), {"/w"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    for (const std::string& n : left) EXPECT_FALSE(fs::exists(n)) << n;
+    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+
+    o = Run(Machine(1), {"/d"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(fs::exists(".5823x.map.vornak-Ij56Kl"));
+}
+
+}  // namespace
