@@ -18,6 +18,7 @@
 #include "platform/host/host.h"
 #include "platform/sim/simulator.h"
 #include "support/console.h"
+#include "support/program_run.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -85,32 +86,13 @@ private:
     std::map<std::string, bool> seen_;
 };
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    json machine;
-};
+using Outcome = testsupport::ProgramRun;
 
 class Station : public ::testing::Test {
 protected:
     Outcome Run(const std::string& machine, std::vector<std::string> args, RecordWatch* watch = nullptr) {
-        Outcome o;
         std::FILE* trace = watch ? watch->Open() : nullptr;
-        {
-            testsupport::CapturedConsole console;
-            sim::Session session(machine);
-            if (trace) session.SetTrace(trace);
-            std::vector<std::string> words = {"vornak"};
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            o.status = VornakMain(static_cast<int>(words.size()), argv.data());
-            host::CloseAllFiles();
-            session.SetTrace(nullptr);
-            o.machine = json::parse(session.Json());
-            o.out = console.Output();
-        }
+        Outcome o = testsupport::RunProgram(machine, std::move(args), trace);
         if (trace) std::fclose(trace);
         return o;
     }
