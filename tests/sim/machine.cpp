@@ -787,3 +787,28 @@ TEST_F(SimulatorRun, WriteBackRemovesAStaleTemporaryOfItsFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The machine files that fuzzing found refused badly (an uncaught exception,
+// memory without bound, a control character echoed into the message): each
+// is refused with one plain line, exit status 2, and left as it was.
+TEST_F(SimulatorRun, EveryMachineFileFuzzingFoundIsRefusedInOnePlainLine) {
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(VORNAK_FUZZ_REGRESSIONS) / "machine_file")) {
+        SCOPED_TRACE(e.path().filename().string());
+        ++files;
+        const std::string text = ReadFile(e.path());
+        WriteFile("m.json", text);
+        EXPECT_EQ(Run({"--machine", "m.json"}), 2);
+        EXPECT_EQ(g_runs, 0);
+        ASSERT_FALSE(err_.empty());
+        EXPECT_EQ(err_.find('\n'), err_.size() - 1) << err_;
+        for (const char c : err_.substr(0, err_.size() - 1))
+            EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) << err_;
+        EXPECT_EQ(ReadFile("m.json"), text);
+    }
+    EXPECT_GE(files, 5);
+}
+
+}  // namespace
