@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 # With "fuzz", also what the fuzz targets need (clang and its libFuzzer and
-# sanitizer runtimes).
+# sanitizer runtimes); with "package", what building and checking the Debian
+# package needs.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev groff-base man-db)
-if [ "${1:-}" = fuzz ]; then
-  packages+=(clang libclang-rt-dev)
-fi
+packages=(g++ cmake ninja-build libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev valgrind groff-base man-db)
+case "${1:-}" in
+  fuzz) packages+=(clang libclang-rt-dev) ;;
+  package) packages+=(dpkg-dev lintian file) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -52,17 +52,6 @@ void AdvanceNodeId() {
     }
 }
 
-// The first line holds the node ID only when its keyword, behind any blanks,
-// is NODEID (in any case).
-bool IsNodeIdLine(const char* line) {
-    int i = 0;
-    while (i < kColumnLimit && line[i] == ' ') ++i;
-    static constexpr char kWord[] = "NODEID";
-    for (int k = 0; k < 6; ++k)
-        if (std::toupper(static_cast<unsigned char>(line[i + k])) != kWord[k]) return false;
-    return true;
-}
-
 // Up to 159 characters of a line, its line feed included; the count read (a
 // NUL in the file is kept as a character).  0 at the end of the file.
 int GetPiece(plat::FileHandle fp, std::array<char, kLineLimit>& buf) {
@@ -88,16 +77,11 @@ int GetPiece(plat::FileHandle fp, std::array<char, kLineLimit>& buf) {
 // groups now ends behind them.
 int RewriteNodeId(char* textbuf, int length, const uint8_t* newid) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    int i = 0;
-    while (i < kColumnLimit && i < length && textbuf[i] == ' ') ++i;
-    i += 6;  // the keyword, whatever its six characters are
-    while (i < kColumnLimit && i < length && textbuf[i] == ' ') ++i;
-    if (i >= length || textbuf[i] != '=') {
+    const int i = NodeIdColumn(textbuf, length);
+    if (i < 0) {
         plat::ConsoleWrite("This character should be '='\n");
         return -1;
     }
-    ++i;
-    while (i < kColumnLimit && i < length && textbuf[i] == ' ') ++i;
     // At most 80 + 18 characters: well within the line buffer.
     for (int k = 0; k < 6; ++k) {
         textbuf[i + 3 * k] = kHex[newid[k] >> 4];
@@ -209,6 +193,26 @@ bool RewriteConfiguration(const Names& names) {
 }
 
 }  // namespace
+
+bool IsNodeIdLine(const char* line) {
+    int i = 0;
+    while (i < kColumnLimit && line[i] == ' ') ++i;
+    static constexpr char kWord[] = "NODEID";
+    for (int k = 0; k < 6; ++k)
+        if (std::toupper(static_cast<unsigned char>(line[i + k])) != kWord[k]) return false;
+    return true;
+}
+
+int NodeIdColumn(const char* line, int length) {
+    int i = 0;
+    while (i < kColumnLimit && i < length && line[i] == ' ') ++i;
+    i += 6;  // the keyword, whatever its six characters are
+    while (i < kColumnLimit && i < length && line[i] == ' ') ++i;
+    if (i >= length || line[i] != '=') return -1;
+    ++i;
+    while (i < kColumnLimit && i < length && line[i] == ' ') ++i;
+    return i;
+}
 
 int32_t flength(const char* file) { return plat::FileLength(file); }
 

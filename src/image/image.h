@@ -63,6 +63,14 @@ int16_t Update_5823CFG();
 // The same advance without the station address.
 int16_t Advance_5823CFG();
 int16_t inc_node(char* textbuf, const uint8_t* newid);
+// The first line of the configuration file holds the node ID only when its
+// keyword, behind any blanks, is NODEID (in any case).
+bool IsNodeIdLine(const char* line);
+// Where the six groups of the node ID start in that line as the rewrite finds
+// them (behind blanks, six characters of keyword, blanks, "=" and blanks,
+// within the first 80 columns), or -1 when the "=" is not there.  `length`
+// characters of `line` are looked at.
+int NodeIdColumn(const char* line, int length);
 int32_t flength(const char* file);
 
 // The station: the lock on 5823.lck (5823cb.lck with /cb) that a production

@@ -16,7 +16,6 @@
 // replaced would lock nothing.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 
 #include "cli/options.h"
@@ -29,7 +28,6 @@ int16_t g_nBoardInFlight = 0;
 namespace {
 
 constexpr int kLineLimit = 160;  // as the reader and the rewrite read lines
-constexpr int kColumnLimit = 80;
 
 using NodeId = std::array<uint8_t, 6>;
 
@@ -56,28 +54,15 @@ Names FileNames() {
     plat::EndRun(1);
 }
 
-bool IsNodeIdKeyword(const char* line, int i) {
-    static constexpr char kWord[] = "NODEID";
-    for (int k = 0; k < 6; ++k)
-        if (std::toupper(static_cast<unsigned char>(line[i + k])) != kWord[k]) return false;
-    return true;
-}
-
 enum class LineRead { kOk, kNotNodeIdLine, kNoEquals, kBadValue };
 
-// The six values of a NODEID line where the rewrite puts them: behind blanks,
-// the keyword, blanks, "=" and blanks, two-digit groups three characters
-// apart, each read as the reader reads a value.
+// The six values of a NODEID line where the rewrite puts them: two-digit
+// groups three characters apart, each read as the reader reads a value.
 LineRead NodeIdValues(const char* line, NodeId& id) {
     const int length = static_cast<int>(strnlen(line, kLineLimit - 1));
-    int i = 0;
-    while (i < kColumnLimit && line[i] == ' ') ++i;
-    if (i + 6 > length || !IsNodeIdKeyword(line, i)) return LineRead::kNotNodeIdLine;
-    i += 6;
-    while (i < kColumnLimit && line[i] == ' ') ++i;
-    if (line[i] != '=') return LineRead::kNoEquals;
-    ++i;
-    while (i < kColumnLimit && line[i] == ' ') ++i;
+    if (!IsNodeIdLine(line)) return LineRead::kNotNodeIdLine;
+    const int i = NodeIdColumn(line, length);
+    if (i < 0) return LineRead::kNoEquals;
     for (int k = 0; k < 6; ++k) {
         const int p = i + 3 * k;
         if (p + 2 > length) return LineRead::kBadValue;

@@ -264,7 +264,7 @@ struct OfferCase {
 
 class LinuxPlatformOffer : public LinuxPlatform, public ::testing::WithParamInterface<OfferCase> {};
 
-TEST_P(LinuxPlatformOffer, OnlyAnUnboundDeviceWhoseIoBar0HoldsTheRegisterBlockIsOffered) {
+TEST_P(LinuxPlatformOffer, OfferedOnlyUnboundWithRegisterBlock) {
     const OfferCase& c = GetParam();
     AddDevice({"0000:05:00.0", c.class_code, 0x0000, c.resource, ""});
     Start();
@@ -376,7 +376,7 @@ struct InterfaceCase {
 
 class LinuxPlatformUnbindNote : public LinuxPlatform, public ::testing::WithParamInterface<InterfaceCase> {};
 
-TEST_P(LinuxPlatformUnbindNote, AnInterfaceThatIsUpOnTheCardIsNamedAndNoCommandGiven) {
+TEST_P(LinuxPlatformUnbindNote, InterfaceUpIsNamedNoCommand) {
     const InterfaceCase& c = GetParam();
     // As on a real PC: the device's folder lies under devices/, and
     // bus/pci/devices holds a link to it.
@@ -462,7 +462,7 @@ struct OutsidePort {
 
 class LinuxPlatformOutside : public LinuxPlatform, public ::testing::WithParamInterface<OutsidePort> {};
 
-TEST_P(LinuxPlatformOutside, APortOutsideEveryOfferedRangeReadsAllOnesDropsWritesAndTheRunGoesOn) {
+TEST_P(LinuxPlatformOutside, ReadsAllOnesDropsWritesRunGoesOn) {
     // The card; an unbound bridge whose I/O window (resource line 7) spans
     // the ports of a driver-held device behind it; a memory-only device; a
     // card whose I/O BAR lies after a memory BAR0.

@@ -97,8 +97,7 @@ uint32_t In(uint16_t port) {
     const bool on = OnBoard(port, W, t);
     const uint8_t offset = static_cast<uint8_t>(port - g_bench->io_base);
     uint32_t v = W == 1 ? 0xFFu : W == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-    if (on) v = W == 1 ? g_bench->board->In8(offset, t) : W == 2 ? g_bench->board->In16(offset, t)
-                                                                 : g_bench->board->In32(offset, t);
+    if (on) v = g_bench->board->In(offset, W, t);
     Record(W == 1 ? "in8" : W == 2 ? "in16" : "in32", port, v, W, on);
     return v;
 }
@@ -109,11 +108,7 @@ void Out(uint16_t port, uint32_t v) {
     g_bench->now_ns += kPortAccessNs;
     const bool on = OnBoard(port, W, t);
     const uint8_t offset = static_cast<uint8_t>(port - g_bench->io_base);
-    if (on) {
-        if (W == 1) g_bench->board->Out8(offset, static_cast<uint8_t>(v), t);
-        if (W == 2) g_bench->board->Out16(offset, static_cast<uint16_t>(v), t);
-        if (W == 4) g_bench->board->Out32(offset, v, t);
-    }
+    if (on) g_bench->board->Out(offset, W, v, t);
     Record(W == 1 ? "out8" : W == 2 ? "out16" : "out32", port, v, W, on);
 }
 
@@ -397,7 +392,7 @@ protected:
 
 class WholeProgramActions : public WholeProgram, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
-TEST_P(WholeProgramActions, GivesWhatVornakSimGivesForTheSameMachineAndTouchesNothingButTheBoard) {
+TEST_P(WholeProgramActions, AsVornakSimTouchingOnlyTheBoard) {
     BuildTree(3);
     const std::vector<std::string>& args = GetParam();
     const SimRun expected = RunVornakSim(MachineJson(3), args);

@@ -13,6 +13,7 @@
 #include "platform/host/host.h"
 #include "platform/sim/simulator.h"
 #include "support/console.h"
+#include "support/program_run.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -42,21 +43,10 @@ protected:
     Outcome Run(const std::string& machine, std::vector<std::string> args) {
         Outcome o;
         std::FILE* trace = std::tmpfile();
-        {
-            testsupport::CapturedConsole console;
-            sim::Session session(machine);
-            session.SetTrace(trace);
-            std::vector<std::string> words = {"vornak"};
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            o.status = VornakMain(static_cast<int>(words.size()), argv.data());
-            host::CloseAllFiles();
-            session.SetTrace(nullptr);
-            o.machine = json::parse(session.Json());
-            o.out = console.Output();
-        }
+        testsupport::ProgramRun r = testsupport::RunProgram(machine, std::move(args), trace);
+        o.status = r.status;
+        o.out = std::move(r.out);
+        o.machine = std::move(r.machine);
         std::istringstream lines(testsupport::ReadStream(trace));
         for (std::string line; std::getline(lines, line);) o.trace.push_back(line);
         std::fclose(trace);

@@ -18,6 +18,7 @@
 #include "platform/host/host.h"
 #include "platform/sim/simulator.h"
 #include "support/console.h"
+#include "support/program_run.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -85,32 +86,13 @@ private:
     std::map<std::string, bool> seen_;
 };
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    json machine;
-};
+using Outcome = testsupport::ProgramRun;
 
 class Station : public ::testing::Test {
 protected:
     Outcome Run(const std::string& machine, std::vector<std::string> args, RecordWatch* watch = nullptr) {
-        Outcome o;
         std::FILE* trace = watch ? watch->Open() : nullptr;
-        {
-            testsupport::CapturedConsole console;
-            sim::Session session(machine);
-            if (trace) session.SetTrace(trace);
-            std::vector<std::string> words = {"vornak"};
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            o.status = VornakMain(static_cast<int>(words.size()), argv.data());
-            host::CloseAllFiles();
-            session.SetTrace(nullptr);
-            o.machine = json::parse(session.Json());
-            o.out = console.Output();
-        }
+        Outcome o = testsupport::RunProgram(machine, std::move(args), trace);
         if (trace) std::fclose(trace);
         return o;
     }
@@ -400,6 +382,29 @@ TEST_F(Station, LockFileIsCreatedWithMode0644LessTheUmaskAndOnlyByAProductionWri
     ASSERT_EQ(lstat("5823.lck", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+}  // namespace
+
+namespace {
+
+// Under the lock no other run can be replacing this station's files, so a
+// temporary of the program's naming is a stopped run's, however young; a map
+// (replaced without the lock) keeps a young one, which may be another run's.
+TEST_F(Station, UnderTheLockEveryTemporaryOfTheStationsFilesIsStale) {
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    const std::vector<std::string> left = {".5823.cfg.vornak-Ab12Cd", ".5823.bak.vornak-Ef34Gh"};
+    for (const std::string& n : left) WriteFile(n, "NODEID = 02 A0 B1 C2 D3 E4\n");
+    WriteFile(".5823x.map.vornak-Ij56Kl", "half a map");
+
+    Outcome o = Run(Machine(1), {"/w"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    for (const std::string& n : left) EXPECT_FALSE(fs::exists(n)) << n;
+    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+
+    o = Run(Machine(1), {"/d"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(fs::exists(".5823x.map.vornak-Ij56Kl"));
 }
 
 }  // namespace

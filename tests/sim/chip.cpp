@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sim/controller.h"
 #include "platform/sim/simulator.h"
 #include "support/bytes.h"
 #include "support/pci_bios.h"
@@ -130,6 +131,33 @@ TEST(SimTimer, FractionsOfACountAreDropped) {
     plat::PortOut32(kIo + 0x48, 1);      // at 0
     EXPECT_EQ(plat::PortIn16(kIo + 0x48), 16);  // 500 ns: 16.5 counts
     EXPECT_EQ(plat::PortIn16(kIo + 0x48), 33);  // 1000 ns
+}
+
+// The count is computed, not kept: it must be (ns since the restart) x rate /
+// 1000 rounded down, in its low 32 bits, at every instant, for every clock
+// code.  Every ns of the first 3 ms, and stretches around where the count
+// passes 2^16 and 2^32 and far beyond (hours of virtual time).
+TEST(SimTimer, CountIsExactAtEveryInstantForEveryClockCode) {
+    for (uint8_t code = 0; code < 8; ++code) {
+        sim::AdapterDesc desc;
+        desc.pci_clock = code;
+        sim::Controller c(desc);
+        const uint64_t rate = sim::Controller::TimerRate(code);
+        const uint64_t start = 123'456'500;
+        c.RestartTimer(start);
+        std::vector<std::pair<uint64_t, uint64_t>> spans = {{0, 3'000'000}};
+        for (uint64_t counts : {uint64_t{1} << 16, uint64_t{1} << 32, uint64_t{1} << 40, uint64_t{1} << 48}) {
+            const uint64_t d = counts * 1000 / rate;
+            spans.push_back({d - 100'000, d + 100'000});
+        }
+        uint64_t wrong = 0, first_wrong = 0;
+        for (const auto& [from, to] : spans) {
+            for (uint64_t d = from; d <= to; ++d) {
+                if (c.TimerCount(start + d) != static_cast<uint32_t>(d * rate / 1000) && wrong++ == 0) first_wrong = d;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "clock code " << int{code} << ", first at " << first_wrong << " ns";
+    }
 }
 
 TEST(SimTimer, StoppedTimerAlwaysReadsZero) {
@@ -391,6 +419,36 @@ TEST(SimPorts, UnclaimedPortsReadAllOnesAndIgnoreWrites) {
     EXPECT_EQ(plat::PortIn8(kIo + 0xFF), 0);
     // A word at the last port of the range: one byte each side.
     EXPECT_EQ(plat::PortIn16(kIo + 0xFF), 0xFF00);
+}
+
+// A 16- or 32-bit read shows exactly the bytes that 8-bit reads of its ports
+// show: at every port of two adjacent adapters and the unclaimed ports around
+// them, so also for reads that straddle two registers, two adapters, or an
+// adapter and nothing.  (Stopped timers: every register holds still.)
+TEST(SimPorts, WideReadsAreTheBytesOfTheirPorts) {
+    sim::Session s(R"({"adapters": [
+        {"bus": 1, "device": 0, "timer_running": false, "pci_clock": 5, "rcr": "0xABCD", "hw_version": "0xFFFFFFFF",
+         "phy": ["0x1234", "0x5678"],
+         "state": {"idr": "01 02 03 04 05 06", "cr9346": "0x88", "config0": "0x10", "config1": "0x11",
+                   "config3": "0x13", "config4": "0x14", "config5": "0x15", "register_7c": "0x12345678"}},
+        {"bus": 2, "device": 0, "io_base": "0xE100", "timer_running": false, "pci_clock": 2,
+         "state": {"idr": "A1 A2 A3 A4 A5 A6", "config0": "0x20", "register_7c": "0x9ABCDEF0"}}]})");
+    plat::PortOut16(kIo + 0x62, 1);  // PHYAR: register 1
+    int checked = 0;
+    for (uint32_t port = 0xDFFC; port <= 0xE203; ++port) {
+        uint32_t bytes = 0;
+        for (uint32_t i = 0; i < 4; ++i) bytes |= static_cast<uint32_t>(plat::PortIn8(static_cast<uint16_t>(port + i))) << (8 * i);
+        ASSERT_EQ(plat::PortIn16(static_cast<uint16_t>(port)), bytes & 0xFFFF) << std::hex << "in16 at " << port;
+        ASSERT_EQ(plat::PortIn32(static_cast<uint16_t>(port)), bytes) << std::hex << "in32 at " << port;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 0x208);
+    // Some of what was compared, so that the sweep is known to see the registers.
+    EXPECT_EQ(plat::PortIn32(kIo + 0x00), 0x04030201u);
+    EXPECT_EQ(plat::PortIn32(kIo + 0x50), 0x05111089u);  // 9346CR with DO high, CONFIG0, CONFIG1, CONFIG2
+    EXPECT_EQ(plat::PortIn32(kIo + 0x53), 0x15141305u);  // CONFIG2 to CONFIG5
+    EXPECT_EQ(plat::PortIn32(kIo + 0x60), 0x00015678u);
+    EXPECT_EQ(plat::PortIn32(kIo + 0xFE), 0xA2A10000u);  // across into the second adapter
 }
 
 // ---------------------------------------------------------------------------

@@ -2,12 +2,15 @@
 // machine, write-back and trace.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -706,6 +709,106 @@ TEST_F(SimulatorRun, TraceFileIsEmptiedWhenNothingIsAccessed) {
     WriteFile("t.txt", "old contents\n");
     EXPECT_EQ(Run({"--trace", "t.txt"}), 7);
     EXPECT_EQ(ReadFile("t.txt"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The write-back follows the rules of every file the program replaces.
+
+int EntriesHere() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(".")) (void)e, ++n;
+    return n;
+}
+
+// Every file size limit from nothing to more than the new machine file
+// needs: each time the file is the old one or the whole new one, and no
+// temporary is left.
+TEST_F(SimulatorRun, WriteBackAtEveryWriteLimitLeavesTheOldFileOrTheNewOne) {
+    const std::string old_text = R"({"adapters": []})";
+    WriteFile("m.json", old_text);
+    ASSERT_EQ(Run({"--machine", "m.json"}), 7);
+    const std::string new_text = ReadFile("m.json");
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    bool saw_failure = false, saw_success = false;
+    for (size_t limit = 0; limit <= new_text.size() + 1; ++limit) {
+        SCOPED_TRACE(limit);
+        WriteFile("m.json", old_text);
+        rlimit small = old_limit;
+        small.rlim_cur = limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const int status = Run({"--machine", "m.json"});
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const std::string text = ReadFile("m.json");
+        if (status == 7) {
+            saw_success = true;
+            EXPECT_EQ(text, new_text);
+        } else {
+            saw_failure = true;
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(text, old_text);
+        }
+        EXPECT_EQ(EntriesHere(), 1) << "no temporary file left behind";
+    }
+    EXPECT_TRUE(saw_failure);
+    EXPECT_TRUE(saw_success);
+}
+
+TEST_F(SimulatorRun, WriteBackKeepsTheOwnerAndTheMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    WriteFile("m.json", R"({"adapters": []})");
+    ASSERT_EQ(chown("m.json", 4321, 4322), 0);
+    ASSERT_EQ(chmod("m.json", 0600), 0);
+    ASSERT_EQ(Run({"--machine", "m.json"}), 7);
+    struct stat st {};
+    ASSERT_EQ(lstat("m.json", &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(ReadFile("m.json").find("last_run"), std::string::npos);
+}
+
+// A temporary that a killed run left is removed when the file is next
+// written back; one of another file's stays.
+TEST_F(SimulatorRun, WriteBackRemovesAStaleTemporaryOfItsFile) {
+    WriteFile("m.json", R"({"adapters": []})");
+    WriteFile(".m.json.vornak-Ab12Cd", "{\"adap");
+    WriteFile(".other.json.vornak-Ab12Cd", "{\"adap");
+    const timespec long_ago[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ".m.json.vornak-Ab12Cd", long_ago, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, ".other.json.vornak-Ab12Cd", long_ago, 0), 0);
+    ASSERT_EQ(Run({"--machine", "m.json"}), 7);
+    EXPECT_FALSE(fs::exists(".m.json.vornak-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(".other.json.vornak-Ab12Cd"));
+}
+
+}  // namespace
+
+namespace {
+
+// The machine files that fuzzing found refused badly (an uncaught exception,
+// memory without bound, a control character echoed into the message): each
+// is refused with one plain line, exit status 2, and left as it was.
+TEST_F(SimulatorRun, EveryMachineFileFuzzingFoundIsRefusedInOnePlainLine) {
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(VORNAK_FUZZ_REGRESSIONS) / "machine_file")) {
+        SCOPED_TRACE(e.path().filename().string());
+        ++files;
+        const std::string text = ReadFile(e.path());
+        WriteFile("m.json", text);
+        EXPECT_EQ(Run({"--machine", "m.json"}), 2);
+        EXPECT_EQ(g_runs, 0);
+        ASSERT_FALSE(err_.empty());
+        EXPECT_EQ(err_.find('\n'), err_.size() - 1) << err_;
+        for (const char c : err_.substr(0, err_.size() - 1))
+            EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) << err_;
+        EXPECT_EQ(ReadFile("m.json"), text);
+    }
+    EXPECT_GE(files, 5);
 }
 
 }  // namespace

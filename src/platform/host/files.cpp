@@ -306,6 +306,11 @@ bool OlderThanRun(const struct stat& st) {
            (st.st_mtim.tv_sec == limit && st.st_mtim.tv_nsec < g_run_start.tv_nsec);
 }
 
+// While this process holds a station lock, no other run can be replacing a
+// file of that station: every temporary of the program's naming is then left
+// over from a run that was stopped, whatever its age.
+bool g_station_locked = false;
+
 bool IsUniquePart(std::string_view s) {
     if (s.size() != kTempUnique) return false;
     for (char c : s)
@@ -327,7 +332,7 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
         if (!IsUniquePart(n.substr(prefix.size()))) continue;
         struct stat st;
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || !OlderThanRun(st)) continue;
+        if (!S_ISREG(st.st_mode) || !(g_station_locked || OlderThanRun(st))) continue;
         host::change::Remove(dir + e->d_name);
     }
 }
@@ -660,6 +665,8 @@ bool FileEmpty(FileHandle file) {
 
 namespace host {
 
+void NoteStationLockTaken() { g_station_locked = true; }
+
 int FileDescriptor(plat::FileHandle file) {
     const Stream* s = Get(file);
     return s ? s->fd : -1;
@@ -676,6 +683,7 @@ void CloseAllFiles(int keep) {
             plat::FileClose(static_cast<plat::FileHandle>(i));
     }
     // The next run begins.
+    g_station_locked = false;
     ::clock_gettime(CLOCK_REALTIME, &g_run_start);
 }
 

@@ -58,6 +58,11 @@ std::string LastFileError();
 // ---------------------------------------------------------------------------
 // Locks.
 
+// Called when a station lock has been taken: until the end of the run, the
+// temporaries that a replacement finds of its own file's naming are left
+// over from a stopped run and go, however young.
+void NoteStationLockTaken();
+
 // The descriptor under a file handle, or -1.
 int FileDescriptor(plat::FileHandle file);
 

@@ -38,7 +38,10 @@ int FileTryLock(FileHandle file) {
     const int fd = host::FileDescriptor(file);
     if (fd < 0) return kLockFailed;
     for (;;) {
-        if (Lock(fd, F_SETLK) == 0) return kLockTaken;
+        if (Lock(fd, F_SETLK) == 0) {
+            host::NoteStationLockTaken();
+            return kLockTaken;
+        }
         if (errno == EACCES || errno == EAGAIN) return kLockHeld;
         if (errno != EINTR) return kLockFailed;
     }

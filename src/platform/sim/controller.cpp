@@ -9,7 +9,7 @@ constexpr uint8_t kModeMask = 0xC0;
 constexpr uint8_t kModeReload = 0x40;
 constexpr uint8_t kModeProgram = 0x80;
 constexpr uint8_t kModeConfigWrite = 0xC0;
-constexpr uint8_t kCS = 0x08, kSK = 0x04, kDI = 0x02, kDO = 0x01;
+constexpr uint8_t kCS = 0x08, kSK = 0x04, kDI = 0x02;
 constexpr uint16_t kSignature = 0x5810;
 constexpr uint64_t kNever = UINT64_MAX;
 
@@ -37,17 +37,16 @@ uint8_t OtherDevice::ConfigByte(uint8_t reg, uint64_t) {
 Controller::Controller(const AdapterDesc& desc)
     : desc_(desc),
       part_(desc.eeprom),
-      timer_rate_((desc.pci_clock + 1u) * 33u),
-      cr9346_(desc.state.cr9346) {
+      // floor(rate x 2^64 / 1000) + 1: the error, below 2^-64 a ns, stays
+      // under the 1/1000 that separates two values of rate x ns / 1000.
+      timer_step_(desc.timer_running
+                      ? static_cast<uint64_t>((static_cast<unsigned __int128>(TimerRate(desc.pci_clock)) << 64) / 1000) + 1
+                      : 0),
+      cr9346_(desc.state.cr9346),
+      config2_(desc.pci_clock & 0x07) {
     // A run that starts in programming mode starts with the lines driven.
     if ((cr9346_ & kModeMask) == kModeProgram)
         part_.Drive(0, cr9346_ & kCS, cr9346_ & kSK, cr9346_ & kDI);
-}
-
-uint8_t Controller::Read9346CR(uint64_t t_ns) {
-    uint8_t value = Cr9346At(t_ns);
-    if ((value & kModeMask) != kModeProgram) return static_cast<uint8_t>(value & ~kDO);
-    return static_cast<uint8_t>((value & ~kDO) | (part_.ReadDO(t_ns) ? kDO : 0));
 }
 
 void Controller::Write9346CR(uint8_t value, uint64_t t_ns) {
@@ -105,25 +104,39 @@ void Controller::Reload() {
     s.reloads = reloads;
 }
 
-uint8_t Controller::RegisterByte(uint8_t offset, uint64_t t_ns) {
+uint32_t Controller::RegisterDword(uint8_t offset, uint64_t t_ns) const {
     const ChipState& s = desc_.state;
     switch (offset) {
-        case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: return s.idr[offset];
-        case 0x40: case 0x41: case 0x42: case 0x43: return ByteOf(desc_.hw_version & 0x7C800000u, offset - kTCR);
-        case 0x44: case 0x45: return ByteOf(desc_.rcr, offset - kRCR);
-        case 0x48: case 0x49: case 0x4A: case 0x4B: return ByteOf(TimerCount(t_ns), offset - kTimerCount);
-        case k9346CR: return Read9346CR(t_ns);
-        case kCONFIG0: return s.config0;
-        case kCONFIG1: return s.config1;
-        case kCONFIG2: return desc_.pci_clock & 0x07;
-        case kCONFIG3: return s.config3;
-        case kCONFIG4: return s.config4;
-        case kCONFIG5: return s.config5;
-        case 0x60: case 0x61: return ByteOf(phy_select_ < 2 ? desc_.phy[phy_select_] : 0, offset - kPHYAR);
-        case 0x62: case 0x63: return ByteOf(phy_select_, offset - 0x62u);
-        case 0x7C: case 0x7D: case 0x7E: case 0x7F: return ByteOf(s.register_7c, offset - kReg7C);
+        case 0x00: return s.idr[0] | s.idr[1] << 8 | s.idr[2] << 16 | static_cast<uint32_t>(s.idr[3]) << 24;
+        case 0x04: return s.idr[4] | s.idr[5] << 8;
+        case kTCR: return desc_.hw_version & 0x7C800000u;
+        case kRCR: return desc_.rcr;
+        case kTimerCount: return TimerCount(t_ns);
+        case k9346CR:
+            return Read9346CR(t_ns) | s.config0 << 8 | s.config1 << 16 | static_cast<uint32_t>(config2_) << 24;
+        case kCONFIG3: return s.config3 | s.config4 << 8 | s.config5 << 16;
+        case kPHYAR: return (phy_select_ < 2 ? desc_.phy[phy_select_] : 0u) | static_cast<uint32_t>(phy_select_) << 16;
+        case kReg7C: return s.register_7c;
         default: return 0;
     }
+}
+
+uint32_t Controller::In(uint8_t offset, int width, uint64_t t_ns) const {
+    const unsigned shift = 8 * (offset & 3u);
+    uint64_t value = RegisterDword(offset & 0xFC, t_ns);
+    if (shift + 8 * static_cast<unsigned>(width) > 32)
+        value |= static_cast<uint64_t>(RegisterDword(static_cast<uint8_t>((offset & 0xFC) + 4), t_ns)) << 32;
+    value >>= shift;
+    return width == 4 ? static_cast<uint32_t>(value) : static_cast<uint32_t>(value & ((1u << (8 * width)) - 1));
+}
+
+void Controller::Out(uint8_t offset, int width, uint32_t value, uint64_t t_ns) {
+    if (width == 4 && offset == kTimerCount) {
+        RestartTimer(t_ns);
+        return;
+    }
+    for (int i = 0; i < width; ++i)
+        WriteRegisterByte(static_cast<uint8_t>(offset + i), ByteOf(value, static_cast<unsigned>(i)), t_ns);
 }
 
 void Controller::WriteRegisterByte(uint8_t offset, uint8_t value, uint64_t t_ns) {
@@ -148,17 +161,6 @@ void Controller::WriteRegisterByte(uint8_t offset, uint8_t value, uint64_t t_ns)
         }
         default: break;  // read-only or unimplemented
     }
-}
-
-uint32_t Controller::InBytes(uint8_t offset, int width, uint64_t t_ns) {
-    uint32_t value = 0;
-    for (int i = 0; i < width; ++i)
-        value |= static_cast<uint32_t>(RegisterByte(static_cast<uint8_t>(offset + i), t_ns)) << (8 * i);
-    return value;
-}
-
-void Controller::OutBytes(uint8_t offset, int width, uint32_t value, uint64_t t_ns) {
-    for (int i = 0; i < width; ++i) WriteRegisterByte(static_cast<uint8_t>(offset + i), ByteOf(value, i), t_ns);
 }
 
 // ---------------------------------------------------------------------------

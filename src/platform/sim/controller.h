@@ -56,39 +56,38 @@ public:
 
     explicit Controller(const AdapterDesc& desc);
 
+    // TimerCount counts per microsecond at PCI clock code `pci_clock`.
+    static constexpr uint64_t TimerRate(uint8_t pci_clock) { return (pci_clock + 1u) * 33u; }
+
     uint16_t IoBase() const { return desc_.io_base; }
 
-    // Port accesses at `offset` from the I/O base; the access lies within the
-    // controller's 256 ports.
-    uint8_t In8(uint8_t offset, uint64_t t_ns) {
-        if (offset == k9346CR) return Read9346CR(t_ns);
-        if (offset == kCONFIG2) return desc_.pci_clock & 0x07;  // read before every timed wait
-        return RegisterByte(offset, t_ns);
+    // Port accesses at `offset` from the I/O base, taking effect at t_ns.
+    // The registers a driver polls are answered inline: TimerCount (read in
+    // 16-bit halves, restarted by a 32-bit write), 9346CR and CONFIG2.
+    // The count is (ns since the restart) x rate / 1000, rounded down: one
+    // multiplication by a 64-bit fraction of the rate, exact for intervals
+    // below 2^64 / 1000 ns (213 days).
+    uint32_t TimerCount(uint64_t t_ns) const {
+        return static_cast<uint32_t>((static_cast<unsigned __int128>(t_ns - timer_start_ns_) * timer_step_) >> 64);
     }
-    uint16_t In16(uint8_t offset, uint64_t t_ns) {
-        if (offset == kTimerCount) return static_cast<uint16_t>(TimerCount(t_ns));
-        if (offset == kTimerCount + 2) return static_cast<uint16_t>(TimerCount(t_ns) >> 16);
-        return static_cast<uint16_t>(InBytes(offset, 2, t_ns));
+    void RestartTimer(uint64_t t_ns) { timer_start_ns_ = t_ns; }
+    // Bit 0 reads DO in programming mode (0x80) and 0 in every other mode.
+    // A reload leaves the mode bits at 0x40, so programming mode is never
+    // the mode of a reload.
+    uint8_t Read9346CR(uint64_t t_ns) const {
+        const uint8_t value = cr9346_;
+        if ((value & 0xC0) == 0x80) return static_cast<uint8_t>((value & 0xFE) | (part_.ReadDO(t_ns) ? 1 : 0));
+        return static_cast<uint8_t>((reloading_ ? Cr9346At(t_ns) : value) & 0xFE);
     }
-    uint32_t In32(uint8_t offset, uint64_t t_ns) {
-        if (offset == kTimerCount) return TimerCount(t_ns);
-        return InBytes(offset, 4, t_ns);
-    }
-    void Out8(uint8_t offset, uint8_t value, uint64_t t_ns) {
-        if (offset == k9346CR) {
-            Write9346CR(value, t_ns);
-            return;
-        }
-        WriteRegisterByte(offset, value, t_ns);
-    }
-    void Out16(uint8_t offset, uint16_t value, uint64_t t_ns) { OutBytes(offset, 2, value, t_ns); }
-    void Out32(uint8_t offset, uint32_t value, uint64_t t_ns) {
-        if (offset == kTimerCount) {
-            timer_start_ns_ = t_ns;
-            return;
-        }
-        OutBytes(offset, 4, value, t_ns);
-    }
+    uint8_t Config2() const { return config2_; }
+    // A write of 9346CR: its mode, and in programming mode the EEPROM's pins.
+    [[gnu::noinline]] void Write9346CR(uint8_t value, uint64_t t_ns);
+    // Any access of `width` bytes (1, 2 or 4) that lies within the
+    // controller's 256 ports.  A read is taken from the whole dword registers
+    // it lies in; a write goes to the registers byte by byte, in address
+    // order, as the chip takes it.
+    [[gnu::noinline]] uint32_t In(uint8_t offset, int width, uint64_t t_ns) const;
+    [[gnu::noinline]] void Out(uint8_t offset, int width, uint32_t value, uint64_t t_ns);
 
     uint8_t ConfigByte(uint8_t reg, uint64_t t_ns) override;
     void ConfigWrite(uint8_t reg, int width, uint32_t value, uint64_t t_ns) override;
@@ -104,20 +103,14 @@ public:
     void PowerReturns();
 
 private:
-    uint32_t TimerCount(uint64_t t_ns) const {
-        if (!desc_.timer_running) return 0;
-        return static_cast<uint32_t>((t_ns - timer_start_ns_) * timer_rate_ / 1000);
-    }
     uint8_t Cr9346At(uint64_t t_ns) const {
         return reloading_ && t_ns >= reload_end_ns_ ? static_cast<uint8_t>(cr9346_ & 0x3F) : cr9346_;
     }
-    uint8_t Read9346CR(uint64_t t_ns);
-    void Write9346CR(uint8_t value, uint64_t t_ns);
-    uint8_t RegisterByte(uint8_t offset, uint64_t t_ns);
+    // The dword register at `offset` (a multiple of 4), as the chip shows it
+    // at t_ns; reading it changes nothing.
+    uint32_t RegisterDword(uint8_t offset, uint64_t t_ns) const;
     void WriteRegisterByte(uint8_t offset, uint8_t value, uint64_t t_ns);
-    uint32_t InBytes(uint8_t offset, int width, uint64_t t_ns);
-    void OutBytes(uint8_t offset, int width, uint32_t value, uint64_t t_ns);
-    void Reload();
+    [[gnu::noinline]] void Reload();
 
     // The configuration window.
     void SettleWindow(uint64_t t_ns);
@@ -125,10 +118,12 @@ private:
 
     AdapterDesc desc_;  // fixed properties; desc_.state is the live chip state
     EepromPart part_;
-    uint64_t timer_rate_;  // counts per microsecond
+    // What the polled registers read, first.
+    uint64_t timer_step_;  // counts per ns x 2^64, rounded up; 0 when the timer is stopped
     uint64_t timer_start_ns_ = 0;
     uint8_t cr9346_;
     bool reloading_ = false;
+    uint8_t config2_;      // CONFIG2: the PCI clock code
     uint64_t reload_end_ns_ = 0;
     uint16_t phy_select_ = 0;
 

@@ -42,6 +42,7 @@ EepromPart::EepromPart(PartConfig config) : config_(std::move(config)) {
         break;
     case PartType::Absent:
         absent_ = true;
+        idle_do_ = config_.do_high;
         config_.bytes.clear();
         return;
     }
@@ -253,14 +254,6 @@ uint64_t EepromPart::StartCycle(uint64_t t_ns, Op op, uint16_t word, uint16_t va
         break;
     }
     return busy_until_;
-}
-
-bool EepromPart::ReadDO(uint64_t t_ns) {
-    if (absent_) return config_.do_high;
-    if (!cs_) return true;
-    if (t_ns < busy_until_) return false;
-    if (driving_) return do_bit_;
-    return true;
 }
 
 uint16_t EepromPart::InternalRead(uint16_t word) const {

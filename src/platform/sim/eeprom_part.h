@@ -35,9 +35,13 @@ public:
     // The controller drives the pins; t_ns is the virtual time of the change.
     // Called whenever 9346CR is written, with the levels after the write (the
     // same levels again are harmless).
-    void Drive(uint64_t t_ns, bool cs, bool sk, bool di);
+    [[gnu::noinline]] void Drive(uint64_t t_ns, bool cs, bool sk, bool di);
     // The level of DO at t_ns (with the pull-up when the part does not drive).
-    bool ReadDO(uint64_t t_ns);
+    bool ReadDO(uint64_t t_ns) const {
+        if (!cs_) return idle_do_;  // an absent part never sees CS high
+        if (t_ns < busy_until_) return false;
+        return !driving_ || do_bit_;
+    }
 
     // Access by the controller's own logic (the reload and the configuration
     // window), not over the pins.
@@ -89,7 +93,7 @@ private:
     // stores its result; returns its end, UINT64_MAX for never.
     uint64_t StartCycle(uint64_t t_ns, Op op, uint16_t word, uint16_t value);
     void Store(uint16_t word, uint16_t value);
-    void Error(uint64_t t_ns, const char* what, uint64_t measured, uint64_t minimum);
+    [[gnu::cold]] void Error(uint64_t t_ns, const char* what, uint64_t measured, uint64_t minimum);
 
     PartConfig config_;                 // bytes kept in step with words_
     std::vector<uint16_t> words_;       // contents, stuck bits applied
@@ -99,6 +103,7 @@ private:
     uint16_t size_ = 0;                 // words, 0 when absent
     uint8_t address_bits_ = 0;          // 6 or 8 on the wire
     bool absent_ = false;
+    bool idle_do_ = true;               // DO with CS low: the pull-up, or an absent part's level
     uint64_t cycle_ns_ = 0;
 
     // Pin levels as last driven.

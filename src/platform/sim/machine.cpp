@@ -15,7 +15,10 @@ namespace sim {
 
 namespace {
 
-Machine* g_current = nullptr;
+// The machine with nothing in it, current when no other is; g_current is
+// never null, so that an access costs no test for it.
+Machine g_empty{MachineDesc{}};
+Machine* g_current = &g_empty;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -46,121 +49,179 @@ Machine::Machine(const MachineDesc& desc) {
     }
 }
 
-Machine& Machine::Current() {
-    if (g_current) [[likely]]
-        return *g_current;
-    static Machine empty{MachineDesc{}};
-    return empty;
-}
+Machine& Machine::Current() { return *g_current; }
 
 Machine* Machine::SetCurrent(Machine* machine) {
     Machine* previous = g_current;
-    g_current = machine;
-    return previous;
+    g_current = machine ? machine : &g_empty;
+    return previous == &g_empty ? nullptr : previous;
 }
 
 // ---------------------------------------------------------------------------
 // Ports.  Each adapter claims the 256 ports from its I/O base; nothing else
 // answers, and a port nobody claims reads all ones.
+//
+// An access takes effect at now_ns_.  The path a driver's polling takes
+// (TimerCount, 9346CR, CONFIG2) is a few instructions: one comparison for
+// the slow path, the clock, one table index for the controller, the register
+// answered inline.  Every other access is one call out of line.
+
+#define VORNAK_SIM_HOT [[gnu::always_inline]] inline
 
 uint8_t Machine::In8(uint16_t port) {
-    if (now_ns_ >= cut_ns_) [[unlikely]]
-        Cut();
-    const uint64_t t = now_ns_;
-    now_ns_ += kPortAccessNs;
-    ++port_accesses_;
-    Controller* c = At(port);
-    const uint8_t v = c ? c->In8(port & 0xFF, t) : 0xFF;
-    if (trace_) [[unlikely]]
-        TracePort(t, "in8", port, v, 2);
-    return v;
+    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+        return SlowIn8(port);
+    return AccessIn8(port);
 }
-
 uint16_t Machine::In16(uint16_t port) {
-    if (now_ns_ >= cut_ns_) [[unlikely]]
-        Cut();
-    const uint64_t t = now_ns_;
-    now_ns_ += kPortAccessNs;
-    ++port_accesses_;
-    uint16_t v;
-    if ((port & 0xFF) <= 0xFE) [[likely]] {
-        Controller* c = At(port);
-        v = c ? c->In16(port & 0xFF, t) : 0xFFFF;
-    } else {
-        v = static_cast<uint16_t>(SplitIn(port, 2, t));
-    }
-    if (trace_) [[unlikely]]
-        TracePort(t, "in16", port, v, 4);
-    return v;
+    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+        return SlowIn16(port);
+    return AccessIn16(port);
 }
-
 uint32_t Machine::In32(uint16_t port) {
+    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+        return SlowIn32(port);
+    return AccessIn32(port);
+}
+void Machine::Out8(uint16_t port, uint8_t value) {
+    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+        return SlowOut8(port, value);
+    AccessOut8(port, value);
+}
+void Machine::Out16(uint16_t port, uint16_t value) {
+    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+        return SlowOut16(port, value);
+    AccessOut16(port, value);
+}
+void Machine::Out32(uint16_t port, uint32_t value) {
+    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+        return SlowOut32(port, value);
+    AccessOut32(port, value);
+}
+
+VORNAK_SIM_HOT uint8_t Machine::AccessIn8(uint16_t port) {
+    const uint64_t t = now_ns_;
+    now_ns_ = t + kPortAccessNs;
+    if (Controller* c = At(port)) [[likely]] {
+        const uint8_t offset = port & 0xFF;
+        if (offset == Controller::k9346CR) return c->Read9346CR(t);
+        if (offset == Controller::kCONFIG2) return c->Config2();
+        return static_cast<uint8_t>(c->In(offset, 1, t));
+    }
+    return 0xFF;
+}
+
+VORNAK_SIM_HOT uint16_t Machine::AccessIn16(uint16_t port) {
+    const uint64_t t = now_ns_;
+    now_ns_ = t + kPortAccessNs;
+    const uint8_t offset = port & 0xFF;
+    if (Controller* c = At(port)) [[likely]] {
+        if (offset == Controller::kTimerCount) return static_cast<uint16_t>(c->TimerCount(t));
+        if (offset == Controller::kTimerCount + 2) return static_cast<uint16_t>(c->TimerCount(t) >> 16);
+        if (offset <= 0xFE) return static_cast<uint16_t>(c->In(offset, 2, t));
+    }
+    return static_cast<uint16_t>(SplitIn(port, 2, t));
+}
+
+VORNAK_SIM_HOT uint32_t Machine::AccessIn32(uint16_t port) {
+    const uint64_t t = now_ns_;
+    now_ns_ = t + kPortAccessNs;
+    const uint8_t offset = port & 0xFF;
+    if (Controller* c = At(port)) [[likely]] {
+        if (offset == Controller::kTimerCount) return c->TimerCount(t);
+        if (offset <= 0xFC) return c->In(offset, 4, t);
+    }
+    return SplitIn(port, 4, t);
+}
+
+VORNAK_SIM_HOT void Machine::AccessOut8(uint16_t port, uint8_t value) {
+    const uint64_t t = now_ns_;
+    now_ns_ = t + kPortAccessNs;
+    if (Controller* c = At(port)) [[likely]] {
+        const uint8_t offset = port & 0xFF;
+        if (offset == Controller::k9346CR) return c->Write9346CR(value, t);
+        c->Out(offset, 1, value, t);
+    }
+}
+
+VORNAK_SIM_HOT void Machine::AccessOut16(uint16_t port, uint16_t value) {
+    const uint64_t t = now_ns_;
+    now_ns_ = t + kPortAccessNs;
+    const uint8_t offset = port & 0xFF;
+    Controller* c = At(port);
+    if (c && offset <= 0xFE) [[likely]]
+        return c->Out(offset, 2, value, t);
+    SplitOut(port, 2, value, t);
+}
+
+VORNAK_SIM_HOT void Machine::AccessOut32(uint16_t port, uint32_t value) {
+    const uint64_t t = now_ns_;
+    now_ns_ = t + kPortAccessNs;
+    const uint8_t offset = port & 0xFF;
+    if (Controller* c = At(port)) [[likely]] {
+        if (offset == Controller::kTimerCount) return c->RestartTimer(t);
+        if (offset <= 0xFC) return c->Out(offset, 4, value, t);
+    }
+    SplitOut(port, 4, value, t);
+}
+
+// Behind slow_from_ns_: the power cut before the access, the trace line
+// after it.
+uint8_t Machine::SlowIn8(uint16_t port) {
     if (now_ns_ >= cut_ns_) [[unlikely]]
         Cut();
     const uint64_t t = now_ns_;
-    now_ns_ += kPortAccessNs;
-    ++port_accesses_;
-    uint32_t v;
-    if ((port & 0xFF) <= 0xFC) [[likely]] {
-        Controller* c = At(port);
-        v = c ? c->In32(port & 0xFF, t) : 0xFFFFFFFFu;
-    } else {
-        v = SplitIn(port, 4, t);
-    }
-    if (trace_) [[unlikely]]
-        TracePort(t, "in32", port, v, 8);
+    const uint8_t v = AccessIn8(port);
+    if (trace_) TracePort(t, "in8", port, v, 2);
     return v;
 }
-
-void Machine::Out8(uint16_t port, uint8_t value) {
+uint16_t Machine::SlowIn16(uint16_t port) {
     if (now_ns_ >= cut_ns_) [[unlikely]]
         Cut();
     const uint64_t t = now_ns_;
-    now_ns_ += kPortAccessNs;
-    ++port_accesses_;
-    if (Controller* c = At(port)) c->Out8(port & 0xFF, value, t);
-    if (trace_) [[unlikely]]
-        TracePort(t, "out8", port, value, 2);
+    const uint16_t v = AccessIn16(port);
+    if (trace_) TracePort(t, "in16", port, v, 4);
+    return v;
 }
-
-void Machine::Out16(uint16_t port, uint16_t value) {
+uint32_t Machine::SlowIn32(uint16_t port) {
     if (now_ns_ >= cut_ns_) [[unlikely]]
         Cut();
     const uint64_t t = now_ns_;
-    now_ns_ += kPortAccessNs;
-    ++port_accesses_;
-    if ((port & 0xFF) <= 0xFE) [[likely]] {
-        if (Controller* c = At(port)) c->Out16(port & 0xFF, value, t);
-    } else {
-        SplitOut(port, 2, value, t);
-    }
-    if (trace_) [[unlikely]]
-        TracePort(t, "out16", port, value, 4);
+    const uint32_t v = AccessIn32(port);
+    if (trace_) TracePort(t, "in32", port, v, 8);
+    return v;
 }
-
-void Machine::Out32(uint16_t port, uint32_t value) {
+void Machine::SlowOut8(uint16_t port, uint8_t value) {
     if (now_ns_ >= cut_ns_) [[unlikely]]
         Cut();
     const uint64_t t = now_ns_;
-    now_ns_ += kPortAccessNs;
-    ++port_accesses_;
-    if ((port & 0xFF) <= 0xFC) [[likely]] {
-        if (Controller* c = At(port)) c->Out32(port & 0xFF, value, t);
-    } else {
-        SplitOut(port, 4, value, t);
-    }
-    if (trace_) [[unlikely]]
-        TracePort(t, "out32", port, value, 8);
+    AccessOut8(port, value);
+    if (trace_) TracePort(t, "out8", port, value, 2);
+}
+void Machine::SlowOut16(uint16_t port, uint16_t value) {
+    if (now_ns_ >= cut_ns_) [[unlikely]]
+        Cut();
+    const uint64_t t = now_ns_;
+    AccessOut16(port, value);
+    if (trace_) TracePort(t, "out16", port, value, 4);
+}
+void Machine::SlowOut32(uint16_t port, uint32_t value) {
+    if (now_ns_ >= cut_ns_) [[unlikely]]
+        Cut();
+    const uint64_t t = now_ns_;
+    AccessOut32(port, value);
+    if (trace_) TracePort(t, "out32", port, value, 8);
 }
 
-// An access that runs past the end of a block of 256 ports: each byte goes to
-// whoever claims its port.
+#undef VORNAK_SIM_HOT
+
+// Each byte goes to whoever claims its port.
 uint32_t Machine::SplitIn(uint16_t port, int width, uint64_t t_ns) {
     uint32_t v = 0;
     for (int i = 0; i < width; ++i) {
         const uint16_t p = static_cast<uint16_t>(port + i);
         Controller* c = At(p);
-        v |= static_cast<uint32_t>(c ? c->In8(p & 0xFF, t_ns) : 0xFF) << (8 * i);
+        v |= (c ? c->In(p & 0xFF, 1, t_ns) : 0xFFu) << (8 * i);
     }
     return v;
 }
@@ -168,7 +229,7 @@ uint32_t Machine::SplitIn(uint16_t port, int width, uint64_t t_ns) {
 void Machine::SplitOut(uint16_t port, int width, uint32_t value, uint64_t t_ns) {
     for (int i = 0; i < width; ++i) {
         const uint16_t p = static_cast<uint16_t>(port + i);
-        if (Controller* c = At(p)) c->Out8(p & 0xFF, static_cast<uint8_t>(value >> (8 * i)), t_ns);
+        if (Controller* c = At(p)) c->Out(p & 0xFF, 1, (value >> (8 * i)) & 0xFF, t_ns);
     }
 }
 
@@ -178,17 +239,26 @@ void Machine::SplitOut(uint16_t port, int width, uint32_t value, uint64_t t_ns) 
 // beyond the end read all ones.  A position that holds nothing reads all ones
 // and ignores writes.
 
-PciFunction* Machine::Function(uint16_t bdf) const {
-    for (const Slot& s : slots_)
-        if (s.bdf == bdf) return s.function;
-    return nullptr;
+PciFunction* Machine::Function(uint16_t bdf) {
+    if (bdf == last_bdf_) [[likely]]
+        return last_function_;
+    PciFunction* found = nullptr;
+    for (const Slot& s : slots_) {
+        if (s.bdf == bdf) {
+            found = s.function;
+            break;
+        }
+    }
+    last_bdf_ = bdf;
+    last_function_ = found;
+    return found;
 }
 
 void Machine::PciBios(plat::PciBiosRegs& regs) {
     if (now_ns_ >= cut_ns_) [[unlikely]]
         Cut();
     const uint64_t t = now_ns_;
-    now_ns_ += kBiosCallNs;
+    AdvanceOther(kBiosCallNs);
     const uint8_t function = regs.ax & 0xFF;
     const bool read = function == 0x08 || function == 0x09;
     const bool write = function == 0x0B || function == 0x0C;
@@ -228,11 +298,11 @@ void Machine::Delay(uint16_t ms) {
         if (t >= cut_ns_) Cut();
         // The delay has begun; the power fails before it is over.
         if (trace_) TraceDelay(t, ms);
-        now_ns_ = cut_ns_;
+        AdvanceOther(cut_ns_ - t);
         delays_ms_ += (cut_ns_ - t) / 1'000'000;
         Cut();
     }
-    now_ns_ += length;
+    AdvanceOther(length);
     delays_ms_ += ms;
     if (trace_) [[unlikely]]
         TraceDelay(t, ms);
@@ -243,7 +313,8 @@ void Machine::Delay(uint16_t ms) {
 
 void Machine::CutPowerAt(uint64_t at_us) {
     // An instant beyond what the clock can count is never reached.
-    cut_ns_ = at_us <= UINT64_MAX / 1000 ? at_us * 1000 : UINT64_MAX;
+    cut_ns_ = at_us <= kNever / 1000 ? at_us * 1000 : kNever;
+    SetSlowFrom();
 }
 
 void Machine::Cut() {
@@ -253,6 +324,7 @@ void Machine::Cut() {
 
 void Machine::PowerFails() {
     cut_ns_ = 0;  // whatever comes later does not happen either
+    SetSlowFrom();
     if (power_failed_) return;
     power_failed_ = true;
     for (const auto& a : adapters_) a->PowerReturns();
@@ -314,7 +386,7 @@ MachineDesc Machine::Snapshot() const {
 LastRun Machine::Report() const {
     LastRun r;
     r.elapsed_us = now_ns_ / 1000;
-    r.port_accesses = port_accesses_;
+    r.port_accesses = (now_ns_ - other_ns_) / kPortAccessNs;
     r.config_accesses = config_accesses_;
     r.delays_ms = delays_ms_;
     r.protocol_errors = ProtocolErrors();

@@ -31,6 +31,10 @@ public:
     static Machine& Current();
     static Machine* SetCurrent(Machine* machine);  // returns the previous one (nullptr: the empty one)
 
+    // The entry points.  Each port access begins with one comparison of the
+    // instant it starts at against slow_from_ns_; everything that is not the
+    // access itself (the trace, and whatever else must happen at a given
+    // instant) is behind it.
     uint8_t In8(uint16_t port);
     uint16_t In16(uint16_t port);
     uint32_t In32(uint16_t port);
@@ -41,7 +45,10 @@ public:
     void Delay(uint16_t ms);
 
     uint64_t NowNs() const { return now_ns_; }
-    void SetTrace(std::FILE* out) { trace_ = out; }
+    void SetTrace(std::FILE* out) {
+        trace_ = out;
+        SetSlowFrom();
+    }
 
     // The simulated power failure.  CutPowerAt: the first port access, PCI
     // BIOS call or delay that would start at or after `at_us` does not
@@ -60,15 +67,50 @@ public:
     std::vector<std::string> ProtocolErrors() const;
 
 private:
-    Controller* At(uint16_t port) const { return io_[port >> 8]; }
-    PciFunction* Function(uint16_t bdf) const;
-    uint32_t SplitIn(uint16_t port, int width, uint64_t t_ns);
-    void SplitOut(uint16_t port, int width, uint32_t value, uint64_t t_ns);
+    static constexpr uint64_t kNever = UINT64_MAX;
 
-    void TracePort(uint64_t t_ns, const char* op, uint16_t port, uint32_t value, int digits);
-    void TraceConfig(uint64_t t_ns, const char* op, uint16_t bdf, uint8_t reg, uint32_t value, int digits);
-    void TraceDelay(uint64_t t_ns, uint16_t ms);
+    Controller* At(uint16_t port) const { return io_[port >> 8]; }
+
+    // The port accesses themselves, without the trace.
+    uint8_t AccessIn8(uint16_t port);
+    uint16_t AccessIn16(uint16_t port);
+    uint32_t AccessIn32(uint16_t port);
+    void AccessOut8(uint16_t port, uint8_t value);
+    void AccessOut16(uint16_t port, uint16_t value);
+    void AccessOut32(uint16_t port, uint32_t value);
+    // The same with what lies behind slow_from_ns_.
+    [[gnu::cold]] uint8_t SlowIn8(uint16_t port);
+    [[gnu::cold]] uint16_t SlowIn16(uint16_t port);
+    [[gnu::cold]] uint32_t SlowIn32(uint16_t port);
+    [[gnu::cold]] void SlowOut8(uint16_t port, uint8_t value);
+    [[gnu::cold]] void SlowOut16(uint16_t port, uint16_t value);
+    [[gnu::cold]] void SlowOut32(uint16_t port, uint32_t value);
+    // Accesses that no single controller answers whole: ports nobody claims,
+    // and accesses that run past the end of a block of 256 ports.
+    [[gnu::noinline]] uint32_t SplitIn(uint16_t port, int width, uint64_t t_ns);
+    [[gnu::noinline]] void SplitOut(uint16_t port, int width, uint32_t value, uint64_t t_ns);
+
+    PciFunction* Function(uint16_t bdf);
+    // The clock's advance for everything but a port access.  Port accesses
+    // advance only the clock; they are counted from the time they took.
+    void AdvanceOther(uint64_t ns) {
+        now_ns_ += ns;
+        other_ns_ += ns;
+    }
+
+    [[gnu::cold]] void TracePort(uint64_t t_ns, const char* op, uint16_t port, uint32_t value, int digits);
+    [[gnu::cold]] void TraceConfig(uint64_t t_ns, const char* op, uint16_t bdf, uint8_t reg, uint32_t value, int digits);
+    [[gnu::cold]] void TraceDelay(uint64_t t_ns, uint16_t ms);
+
+    // The port path takes the slow way from the first instant at which the
+    // trace or the power cut needs it.
+    void SetSlowFrom() { slow_from_ns_ = trace_ ? 0 : cut_ns_; }
     [[noreturn, gnu::cold]] void Cut();
+
+    // What the port path reads first.
+    uint64_t now_ns_ = 0;
+    uint64_t slow_from_ns_ = kNever;     // 0 while tracing, else the power cut's instant
+    std::array<Controller*, 256> io_{};  // by the high byte of the port
 
     std::vector<std::unique_ptr<Controller>> adapters_;
     std::vector<std::unique_ptr<OtherDevice>> others_;
@@ -77,12 +119,14 @@ private:
         PciFunction* function;
     };
     std::vector<Slot> slots_;
-    std::array<Controller*, 256> io_{};  // by the high byte of the port
+    // The position of the last PCI BIOS call and what holds it (a driver
+    // talks to one function many times in a row).
+    uint32_t last_bdf_ = 0x10000;  // no position
+    PciFunction* last_function_ = nullptr;
 
-    uint64_t now_ns_ = 0;
-    uint64_t cut_ns_ = UINT64_MAX;  // the instant of the power cut; never when none
+    uint64_t other_ns_ = 0;  // the part of now_ns_ that is not port accesses
+    uint64_t cut_ns_ = kNever;  // the instant of the power cut; never when none
     bool power_failed_ = false;
-    uint64_t port_accesses_ = 0;
     uint64_t config_accesses_ = 0;
     uint64_t delays_ms_ = 0;
     std::FILE* trace_ = nullptr;

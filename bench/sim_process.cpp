@@ -1,0 +1,148 @@
+// The vornak-sim executable as a user runs it: whole processes (start,
+// machine file, the program, write-back with its flushes to disk, exit) of
+// the default /w on a one-adapter machine with a blank 93C46 and with a blank
+// 93C56.  For each part: the median, lowest and highest wall time of the
+// runs, the hardware time the run stands for (last_run.elapsed_us), and their
+// ratio, flagged when below 200 times.
+//
+//   vornak_sim_bench [--runs N] [--dir FOLDER] [PATH-OF-VORNAK-SIM]
+//
+// The default PATH is the vornak-sim of the same build.
+// FOLDER (default: a new folder in $TMPDIR or /tmp) is where the runs take
+// place; its file system decides what the flushes to disk cost.  The exit
+// status is 1 when a run failed or a ratio is below 200.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kMinRatio = 200.0;
+
+const char* kConfig =
+    "NODEID = 02 A0 B1 C2 D3 E4\n"
+    "VID    = 1D 4F\n"
+    "DID    = 58 23\n"
+    "SVID   = 1D 4F\n"
+    "SMID   = 58 23\n"
+    "CONFIG1 = 15\n"
+    "PMC    = C2 F7\n";
+
+void Write(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Wall time of one whole run in microseconds; -1 when it did not end with 0.
+double TimeOneRun(const std::string& sim, const fs::path& dir) {
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0) _exit(127);
+        dup2(null, 0);
+        dup2(null, 1);
+        execl(sim.c_str(), sim.c_str(), "--machine", "m.json", "/w", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto ended = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double, std::micro>(ended - started).count();
+}
+
+// One table row per part for the runs in `dir`; false when a run failed or
+// a ratio is below the minimum.
+bool Measure(const std::string& sim, const fs::path& dir, int runs) {
+    std::printf("%d runs each in %s\n", runs, dir.c_str());
+    std::printf("%-6s %10s %10s %10s %14s %9s %14s\n", "part", "median_ms", "min_ms", "max_ms", "simulated_ms",
+                "ratio", "port_accesses");
+    bool ok = true;
+    for (const char* part : {"93C46", "93C56"}) {
+        const std::string machine =
+            std::string(R"({"adapters": [{"bus": 1, "device": 0, "eeprom": {"part": ")") + part + R"("}}]})";
+        std::vector<double> walls;
+        double elapsed_us = 0;
+        unsigned long long accesses = 0;
+        for (int r = 0; r < runs; ++r) {
+            Write(dir / "m.json", machine);
+            Write(dir / "5823.cfg", kConfig);
+            fs::remove(dir / "5823.bak");
+            const double wall = TimeOneRun(sim, dir);
+            if (wall < 0) {
+                std::fprintf(stderr, "%s: the run on the %s machine failed\n", sim.c_str(), part);
+                ok = false;
+                break;
+            }
+            walls.push_back(wall);
+            const auto last = nlohmann::json::parse(Read(dir / "m.json")).at("last_run");
+            elapsed_us = last.at("elapsed_us").get<double>();
+            accesses = last.at("port_accesses").get<unsigned long long>();
+        }
+        if (walls.empty()) continue;
+        std::sort(walls.begin(), walls.end());
+        const double median = walls[walls.size() / 2];
+        const double ratio = elapsed_us / median;
+        std::printf("%-6s %10.3f %10.3f %10.3f %14.3f %9.1f %14llu%s\n", part, median / 1000, walls.front() / 1000,
+                    walls.back() / 1000, elapsed_us / 1000, ratio, accesses,
+                    ratio < kMinRatio ? "  BELOW 200x" : "");
+        if (ratio < kMinRatio) ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 7;
+    std::vector<fs::path> parents;
+    std::string sim = VORNAK_SIM_PATH;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--dir" && i + 1 < argc) {
+            parents.emplace_back(argv[++i]);
+        } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "usage: vornak_sim_bench [--runs N] [--dir FOLDER]... [PATH-OF-VORNAK-SIM]\n");
+            return 2;
+        } else {
+            sim = fs::absolute(a).string();
+        }
+    }
+    if (parents.empty()) {
+        if (fs::is_directory("/dev/shm")) parents.emplace_back("/dev/shm");
+        const char* tmp = std::getenv("TMPDIR");
+        parents.emplace_back(tmp && *tmp ? tmp : "/tmp");
+    }
+    bool ok = true;
+    for (const fs::path& parent : parents) {
+        const fs::path dir = parent / ("vornak-sim-bench-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        ok = Measure(sim, dir, runs) && ok;
+        fs::remove_all(dir);
+    }
+    return ok ? 0 : 1;
+}
