@@ -337,6 +337,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{11, "hello\r\nmore\r\n", "new\r\n", std::nullopt, "before\nafter\n"}),
     [](const auto& info) { return "K" + std::to_string(info.param.k); });
 
+// A program that leaves its files open: their closing at the end of the run
+// is part of the run.  1 the open that creates d.txt, 2 the temporary file of
+// e.txt's replacement; at the close, 3 the write of d.txt's line, 4 the
+// removal of the temporary file (the replacement was never committed).
+int LeavingProgram(int, char**) {
+    const plat::FileHandle d = plat::FileOpen("d.txt", "w");
+    plat::FileWrite(d, "line\n");
+    plat::FileOpenReplacement("e.txt", "w");
+    g_finished = true;
+    return 0;
+}
+
+TEST_F(PowerCut, MayFallOnTheClosingOfTheFilesARunLeftOpen) {
+    struct Case {
+        uint64_t k;
+        const char* d;
+        size_t temporaries;
+    };
+    for (const Case c : {Case{3, "", 1}, Case{4, "line\r\n", 1}, Case{5, "line\r\n", 0}}) {
+        for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
+        WriteMachine({{"before_file_change", c.k}});
+        EXPECT_EQ(Run({"--machine", "m.json"}, LeavingProgram), c.k <= 4 ? 3 : 0) << c.k;
+        EXPECT_EQ(err_, c.k <= 4 ? "vornak-sim: power cut at 0 us\n" : "") << c.k;
+        EXPECT_EQ(ReadFile("d.txt"), c.d) << c.k;
+        size_t temporaries = 0;
+        for (const auto& e : fs::directory_iterator("."))
+            temporaries += e.path().filename().string().rfind(".e.txt.vornak-", 0) == 0;
+        EXPECT_EQ(temporaries, c.temporaries) << c.k;
+        EXPECT_FALSE(fs::exists("e.txt")) << c.k;
+        EXPECT_EQ(Written()["last_run"]["power_cut"], c.k <= 4) << c.k;
+    }
+}
+
 // Whether another process can take the lock on `path` now, without waiting.
 bool OtherProcessCanLock(const char* path) {
     const pid_t pid = fork();

@@ -329,8 +329,6 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     Machine* previous = Machine::SetCurrent(&machine);
     bool power_cut = false;
     int status = RunProgram(program, argc, argv, opt.first_program_arg, power_cut);
-    host::CutPowerBeforeFileChange(0);
-    if (power_cut) machine.PowerFails();
     Machine::SetCurrent(previous);
     machine.SetTrace(nullptr);
 
@@ -339,7 +337,18 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     // machine file agrees with what the run did to the configuration files.
     plat::HoldInterrupts();
     UninstallTemporaryCleanup();
-    host::CloseAllFiles(save);  // with the power off: the descriptors only
+    // The files the program left open are closed as the end of its run: what
+    // that still writes or removes counts among its changes, and the power
+    // may fail there too.  With the power off, only the descriptors close.
+    try {
+        host::CloseAllFiles(save);
+    } catch (const host::PowerFailure&) {
+        power_cut = true;
+        status = kPowerCut;
+        host::CloseAllFiles(save);
+    }
+    host::CutPowerBeforeFileChange(0);
+    if (power_cut) machine.PowerFails();
     host::RestorePower();
     if (power_cut) Complain("power cut at " + std::to_string(machine.NowNs() / 1000) + " us");
     if (trace) {
