@@ -102,6 +102,12 @@ TEST_P(TimeCut, NothingFromTheInstantOnAndADelayThatSpansItEndsThere) {
     const Json m = Written();
     EXPECT_EQ(m["last_run"]["elapsed_us"], c.at_us);
     EXPECT_EQ(m["last_run"]["delays_ms"], c.delays_ms);
+    const std::string trace = c.trace;
+    int ports = 0;
+    for (const char* op : {" in8 ", " out32 "})
+        for (size_t at = trace.find(op); at != std::string::npos; at = trace.find(op, at + 1)) ++ports;
+    EXPECT_EQ(m["last_run"]["port_accesses"], ports);
+    EXPECT_EQ(m["last_run"]["config_accesses"], c.at_us == 0 ? 0 : 1);
     EXPECT_EQ(m["last_run"]["power_cut"], true);
     EXPECT_FALSE(m.contains("power_cut"));  // the next run has power
     // The chip came back from power-on and loaded its blank EEPROM: what

@@ -79,10 +79,11 @@ int WaitInterruptibly(bool (*done)(void* context), void* context);
 // on the console what was printed, and throws PowerFailure, which derives
 // from no standard exception: nothing in the program catches it, and the
 // simulator catches it where it called the program.  While the power is off
-// every console operation and every change to the file system (through
-// host::change) does nothing and fails (errno EIO), so that the unwinding
-// cannot add to what reaches the disk; CloseAllFiles then only closes the
-// descriptors, and the record locks of the process go with them.
+// the console prints nothing (and reads the end of its input), and every
+// change to the file system (through host::change) does nothing and fails
+// (errno EIO), so that the unwinding cannot add to what reaches the disk;
+// CloseAllFiles then only closes the descriptors, and the record locks of the
+// process go with them.
 struct PowerFailure {};
 [[noreturn]] void CutPower();
 bool PowerIsOff();
