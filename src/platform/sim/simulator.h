@@ -39,7 +39,7 @@ public:
 private:
     std::unique_ptr<Machine> machine_;
     Machine* previous_ = nullptr;
-    std::optional<PowerCut> power_cut_;  // written back as it was read
+    std::optional<PowerCut> power_cut_;  // written back as it was read: a Session never cuts the power
 };
 
 // The default machine as machine-file text.
