@@ -26,20 +26,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-// Whether a process other than this one could lock the file right now.
-bool OtherProcessCanLock(const char* name) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(name, O_RDWR);
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        _exit(fd >= 0 && fcntl(fd, F_SETLK, &whole) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testsupport::OtherProcessCanLock;
 
 class Lock : public ::testing::Test {
 protected:

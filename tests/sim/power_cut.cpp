@@ -23,10 +23,13 @@
 #include "support/bytes.h"
 #include "support/eeprom_cycles.h"
 #include "support/files.h"
+#include "support/lock_holder.h"
 #include "support/pci_bios.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using testsupport::OtherProcessCanLock;
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -374,21 +377,6 @@ TEST_F(PowerCut, MayFallOnTheClosingOfTheFilesARunLeftOpen) {
         EXPECT_FALSE(fs::exists("e.txt")) << c.k;
         EXPECT_EQ(Written()["last_run"]["power_cut"], c.k <= 4) << c.k;
     }
-}
-
-// Whether another process can take the lock on `path` now, without waiting.
-bool OtherProcessCanLock(const char* path) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(path, O_RDWR);
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        _exit(fd >= 0 && fcntl(fd, F_SETLK, &whole) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST_F(PowerCut, LeavesNoLockHeld) {

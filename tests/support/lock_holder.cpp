@@ -58,4 +58,18 @@ void LockHolder::Release() {
     pid_ = -1;
 }
 
+bool OtherProcessCanLock(const char* path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(path, O_RDWR);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        _exit(fd >= 0 && fcntl(fd, F_SETLK, &whole) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace testsupport

@@ -24,4 +24,8 @@ private:
     int release_fd_ = -1;
 };
 
+// Whether a process other than this one could take the exclusive record lock
+// on `path` right now, without waiting.
+bool OtherProcessCanLock(const char* path);
+
 }  // namespace testsupport

@@ -383,20 +383,26 @@ bool TargetAcceptable(const std::string& name, struct stat& st, bool& exists) {
     return true;
 }
 
+// A mode that can be opened, a name, and a free handle for the stream.
+bool CanOpen(const Mode& m, const char* name) {
+    if (!m.ok || !name || !*name) {
+        Note("no such mode or name");
+        return false;
+    }
+    if (FreeSlot() == plat::kNoFile) {
+        Note("too many open files");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace plat {
 
 FileHandle FileOpen(const char* name, const char* mode) {
     const Mode m = ParseMode(mode);
-    if (!m.ok || !name || !*name) {
-        Note("no such mode or name");
-        return kNoFile;
-    }
-    if (FreeSlot() == kNoFile) {
-        Note("too many open files");
-        return kNoFile;
-    }
+    if (!CanOpen(m, name)) return kNoFile;
     const int fd = OpenRegularFile(name, OpenFlags(m), 0666);
     if (fd < 0) return kNoFile;
     return Install(fd, m);
@@ -404,14 +410,7 @@ FileHandle FileOpen(const char* name, const char* mode) {
 
 FileHandle FileOpenReplacement(const char* name, const char* mode, FileHandle owner_and_mode_of) {
     Mode m = ParseMode(mode);
-    if (!m.ok || !name || !*name) {
-        Note("no such mode or name");
-        return kNoFile;
-    }
-    if (FreeSlot() == kNoFile) {
-        Note("too many open files");
-        return kNoFile;
-    }
+    if (!CanOpen(m, name)) return kNoFile;
     const std::string final_name(name);
     struct stat target;
     bool exists = false;
