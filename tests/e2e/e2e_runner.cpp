@@ -18,9 +18,6 @@
 // from the run instead (review them before committing).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,6 +27,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -62,36 +60,8 @@ struct Outcome {
 };
 
 Outcome RunSim(const fs::path& work, const std::vector<std::string>& args, const fs::path& stdin_file) {
-    fs::path out_file = work / ".stdout";
-    fs::path err_file = work / ".stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(work.c_str()) != 0) _exit(127);
-        int in = open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY);
-        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> argv;
-        std::string prog = VORNAK_SIM_PATH;
-        argv.push_back(prog.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
-    }
-    Outcome o;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    o.out = ReadFile(out_file);
-    o.err = ReadFile(err_file);
-    fs::remove(out_file);
-    fs::remove(err_file);
-    return o;
+    const testsupport::ProcessResult r = testsupport::RunProcess(work, VORNAK_SIM_PATH, args, stdin_file);
+    return {r.status >= 1000 ? 128 + (r.status - 1000) : r.status, r.out, r.err};
 }
 
 class Case : public ::testing::TestWithParam<std::string> {};

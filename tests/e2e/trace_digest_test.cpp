@@ -6,9 +6,6 @@
 // the simulated PC does, or when, changes them.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <ostream>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/process.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 
@@ -49,24 +47,8 @@ const Row kRows[] = {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-int RunSim(const fs::path& work, std::vector<std::string> args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(work.c_str()) != 0) _exit(127);
-        int null = open("/dev/null", O_RDWR);
-        if (null < 0) _exit(127);
-        dup2(null, 0);
-        dup2(null, 1);
-        std::string prog = VORNAK_SIM_PATH;
-        std::vector<char*> argv{prog.data()};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+int RunSim(const fs::path& work, const std::vector<std::string>& args) {
+    return testsupport::RunProcess(work, VORNAK_SIM_PATH, args).status;
 }
 
 class TraceDigest : public ::testing::TestWithParam<Row> {};

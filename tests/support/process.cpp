@@ -37,7 +37,7 @@ std::string Drain(int fd) {
 // allocate before it execs.  The output goes to memory files, which need no
 // reading while the child runs.
 ProcessResult RunProcess(const std::filesystem::path& dir, const std::string& program,
-                         const std::vector<std::string>& args) {
+                         const std::vector<std::string>& args, const std::filesystem::path& input) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -53,7 +53,8 @@ ProcessResult RunProcess(const std::filesystem::path& dir, const std::string& pr
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string in = input.empty() ? "/dev/null" : std::filesystem::absolute(input).string();
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
     const std::string where = dir.string();

@@ -15,9 +15,10 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args` in the folder `dir`, standard input from
-// /dev/null, and waits for it.  Safe to call from several threads at once.
-// Throws std::runtime_error when the process cannot be started.
+// `input` (/dev/null when empty), and waits for it.  Safe to call from several
+// threads at once.  Throws std::runtime_error when the process cannot be
+// started.
 ProcessResult RunProcess(const std::filesystem::path& dir, const std::string& program,
-                         const std::vector<std::string>& args);
+                         const std::vector<std::string>& args, const std::filesystem::path& input = {});
 
 }  // namespace testsupport
