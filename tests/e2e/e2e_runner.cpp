@@ -127,10 +127,7 @@ TEST_P(Case, MatchesExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Case, ::testing::ValuesIn(CaseNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
+                             return testsupport::ParamName(info.param);
                          });
 
 }  // namespace

@@ -159,9 +159,7 @@ TEST_F(HostFiles, ReplacementLeavesNameAloneUntilCommitThenKeepsModeBits) {
     struct stat st;
     ASSERT_EQ(stat((dir_ / "cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    int entries = 0;
-    for (const auto& e : fs::directory_iterator(dir_)) (void)e, ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(testsupport::EntriesIn(dir_), 1);
 
     // A new name gets the ordinary permissions of a created file.
     const mode_t old = umask(022);

@@ -308,12 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                              ResourceLine(0, 0, 0), ResourceLine(0, 0, 0), ResourceLine(0, 0, 0),
                              ResourceLine(0, 0, 0), ResourceLine(0xC000, 0xCFFF, 0x101)}),
                   false, ""}),
-    [](const auto& info) {
-        std::string n = info.param.what;
-        for (char& c : n)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return n;
-    });
+    [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
 // Open descriptors of this process.
 int OpenDescriptors() {
@@ -420,12 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InterfaceCase{"dormant", "devices/pci0000:00/0000:00:1c.0/0000:02:00.0", "dormant", false},
                       InterfaceCase{"up on another card", "bus/pci/devices/0000:09:00.0", "up", false},
                       InterfaceCase{"up on the bridge above", "devices/pci0000:00/0000:00:1c.0", "up", false}),
-    [](const auto& info) {
-        std::string n = info.param.what;
-        for (char& c : n)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return n;
-    });
+    [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
 // ---------------------------------------------------------------------------
 // Ports.
@@ -514,12 +504,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, LinuxPlatformOutside,
                                            OutsidePort{"driver-held device behind a bridge window", 0xD050, 1},
                                            OutsidePort{"memory BAR low bits", 0x0040, 4},
                                            OutsidePort{"PC keyboard controller", 0x0060, 1}),
-                         [](const auto& info) {
-                             std::string n = info.param.what;
-                             for (char& c : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
 TEST_F(LinuxPlatform, IoDecodingIsTurnedOnThroughEnableAndPutBackAtTheEnd) {
     AddDevice({kCard, 0x020000, 0x0010, kCardIo, ""});  // decoding off, MWI on

@@ -604,9 +604,7 @@ TEST_P(MapNotRegular, IsAnOpenFailure) {
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(session->NowNs(), 0u) << "the part is not touched";
     EXPECT_TRUE(c.fifo ? fs::is_fifo("5823x.map") : fs::is_directory("5823x.map"));
-    int entries = 0;
-    for (const auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(testsupport::EntriesIn(dir), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MapNotRegular,
@@ -647,9 +645,7 @@ TEST_F(Serial, DumpKeepsOwnerAndModeAndRemovesWhatAKilledDumpLeft) {
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    int entries = 0;
-    for (const auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(testsupport::EntriesIn(dir), 1);
 }
 
 // Every file size limit from nothing to more than the map needs: the writes
@@ -683,9 +679,7 @@ TEST_F(Serial, DumpAtEveryWriteLimitLeavesTheOldMapOrTheNewOne) {
             EXPECT_EQ(map, "old map");
             EXPECT_EQ(Result, 1);
         }
-        int entries = 0;
-        for (const auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
-        EXPECT_EQ(entries, 1) << "no temporary file left behind";
+        EXPECT_EQ(testsupport::EntriesIn(dir), 1) << "no temporary file left behind";
     }
     EXPECT_TRUE(saw_failure);
     EXPECT_TRUE(saw_success);

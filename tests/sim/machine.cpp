@@ -467,12 +467,7 @@ TEST_F(SimulatorRun, NoSaveReadsTheMachineButNeverWritesIt) {
     EXPECT_EQ(g_runs, 1);
     EXPECT_EQ(ReadFile("m.json"), text);
     EXPECT_EQ(ReadFile("t.txt"), "0 out32 E07C 0007FF00\n");  // the program ran on that machine
-    int entries = 0;
-    for (const auto& e : fs::directory_iterator(".")) {
-        (void)e;
-        ++entries;
-    }
-    EXPECT_EQ(entries, 2);
+    EXPECT_EQ(testsupport::EntriesIn("."), 2);
 }
 
 TEST_F(SimulatorRun, NoSaveDoesNotCreateTheDefaultMachineFile) {
@@ -591,12 +586,7 @@ TEST_F(SimulatorRun, WriteBackLeavesNoTemporaryFileAndKeepsThePermissions) {
     fs::permissions("m.json", fs::perms(0640));
     EXPECT_EQ(Run({"--machine", "m.json"}), 7);
     EXPECT_EQ(fs::status("m.json").permissions() & fs::perms::all, fs::perms(0640));
-    int entries = 0;
-    for (const auto& e : fs::directory_iterator(".")) {
-        (void)e;
-        ++entries;
-    }
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(testsupport::EntriesIn("."), 1);
 }
 
 TEST_F(SimulatorRun, MachineThatCouldNotBeSavedIsFoundBeforeTheProgramRuns) {
@@ -718,12 +708,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // The write-back follows the rules of every file the program replaces.
 
-int EntriesHere() {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(".")) (void)e, ++n;
-    return n;
-}
-
 // Every file size limit from nothing to more than the new machine file
 // needs: each time the file is the old one or the whole new one, and no
 // temporary is left.
@@ -752,7 +736,7 @@ TEST_F(SimulatorRun, WriteBackAtEveryWriteLimitLeavesTheOldFileOrTheNewOne) {
             EXPECT_EQ(status, 2);
             EXPECT_EQ(text, old_text);
         }
-        EXPECT_EQ(EntriesHere(), 1) << "no temporary file left behind";
+        EXPECT_EQ(testsupport::EntriesIn("."), 1) << "no temporary file left behind";
     }
     EXPECT_TRUE(saw_failure);
     EXPECT_TRUE(saw_success);

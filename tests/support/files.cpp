@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -34,6 +35,18 @@ std::string DrainStream(std::FILE* f) {
     std::rewind(f);
     if (ftruncate(fileno(f), 0) != 0) throw std::runtime_error("a captured stream could not be emptied");
     return s;
+}
+
+int EntriesIn(const std::filesystem::path& dir) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+std::string ParamName(std::string what) {
+    for (char& c : what)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return what;
 }
 
 }  // namespace testsupport

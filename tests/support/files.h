@@ -22,4 +22,11 @@ std::string ReadStream(std::FILE* f);
 // the file cannot be emptied.
 std::string DrainStream(std::FILE* f);
 
+// How many entries the folder `dir` holds (files, folders, links alike).
+int EntriesIn(const std::filesystem::path& dir);
+
+// A test parameter's description as a test name: every character that is
+// not a letter or a digit becomes "_".
+std::string ParamName(std::string what);
+
 }  // namespace testsupport
