@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/default_job.h"
 #include "driver/vornak.h"
 #include "platform/host/host.h"
 #include "platform/sim/simulator.h"
@@ -22,19 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kConfig =
-    "NODEID = 02 A0 B1 C2 D3 E4\n"
-    "VID    = 1D 4F\n"
-    "DID    = 58 23\n"
-    "SVID   = 1D 4F\n"
-    "SMID   = 58 23\n"
-    "CONFIG1 = 15\n"
-    "PMC    = C2 F7\n";
-
-std::string Machine(const char* part) {
-    return std::string(R"({"adapters": [{"bus": 1, "device": 0, "eeprom": {"part": ")") + part + R"("}}]})";
-}
-
 void DefaultJob(benchmark::State& state, const char* part) {
     fs::path dir = fs::temp_directory_path() / ("vornak-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -42,14 +30,14 @@ void DefaultJob(benchmark::State& state, const char* part) {
     fs::current_path(dir);
     std::FILE* sink = std::fopen("/dev/null", "w");
     host::SetConsoleStreams(sink, stdin);
-    const std::string json = Machine(part);
+    const std::string json = bench::Machine(part);
 
     double elapsed_us = 0;
     int failures = 0;
     double wall_us = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::ofstream(dir / "5823.cfg", std::ios::trunc) << kConfig;
+        std::ofstream(dir / "5823.cfg", std::ios::trunc) << bench::kConfig;
         state.ResumeTiming();
 
         const auto started = std::chrono::steady_clock::now();

@@ -26,20 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/default_job.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr double kMinRatio = 200.0;
-
-const char* kConfig =
-    "NODEID = 02 A0 B1 C2 D3 E4\n"
-    "VID    = 1D 4F\n"
-    "DID    = 58 23\n"
-    "SVID   = 1D 4F\n"
-    "SMID   = 58 23\n"
-    "CONFIG1 = 15\n"
-    "PMC    = C2 F7\n";
 
 void Write(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -81,14 +74,13 @@ bool Measure(const std::string& sim, const fs::path& dir, int runs) {
                 "ratio", "port_accesses");
     bool ok = true;
     for (const char* part : {"93C46", "93C56"}) {
-        const std::string machine =
-            std::string(R"({"adapters": [{"bus": 1, "device": 0, "eeprom": {"part": ")") + part + R"("}}]})";
+        const std::string machine = bench::Machine(part);
         std::vector<double> walls;
         double elapsed_us = 0;
         unsigned long long accesses = 0;
         for (int r = 0; r < runs; ++r) {
             Write(dir / "m.json", machine);
-            Write(dir / "5823.cfg", kConfig);
+            Write(dir / "5823.cfg", bench::kConfig);
             fs::remove(dir / "5823.bak");
             const double wall = TimeOneRun(sim, dir);
             if (wall < 0) {
