@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "platform/sim/simulator.h"
 #include "support/files.h"
+#include "support/program_run.h"
 #include "support/pci_bios.h"
 #include "support/temp_dir.h"
 
@@ -73,16 +74,7 @@ protected:
     }
 
     int Run(std::vector<std::string> args, sim::ProgramEntry program = RecordingProgram) {
-        args.insert(args.begin(), "vornak-sim");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        int status = sim::RunSimulator(static_cast<int>(args.size()), argv.data(), program);
-        out_ = testing::internal::GetCapturedStdout();
-        err_ = testing::internal::GetCapturedStderr();
-        return status;
+        return testsupport::RunSimulatorCaptured(std::move(args), program, out_, err_);
     }
 
     testsupport::WorkingDir dir_{"vornak-sim-test-"};

@@ -23,6 +23,7 @@
 #include "support/bytes.h"
 #include "support/eeprom_cycles.h"
 #include "support/files.h"
+#include "support/program_run.h"
 #include "support/lock_holder.h"
 #include "support/pci_bios.h"
 #include "support/temp_dir.h"
@@ -43,16 +44,7 @@ protected:
     void SetUp() override { g_finished = false; }
 
     int Run(std::vector<std::string> args, sim::ProgramEntry program) {
-        args.insert(args.begin(), "vornak-sim");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const int status = sim::RunSimulator(static_cast<int>(args.size()), argv.data(), program);
-        out_ = testing::internal::GetCapturedStdout();
-        err_ = testing::internal::GetCapturedStderr();
-        return status;
+        return testsupport::RunSimulatorCaptured(std::move(args), program, out_, err_);
     }
     // m.json with one adapter (`adapter` adds to or replaces its keys) and
     // `cut` as its power_cut.
