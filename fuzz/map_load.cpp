@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "platform/sim/simulator.h"
 #include "support.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -69,23 +70,6 @@ std::optional<std::vector<uint8_t>> MapValues(std::string_view file, size_t coun
     return values;
 }
 
-std::vector<uint8_t> HexBytes(const std::string& s) {
-    std::vector<uint8_t> b;
-    for (size_t i = 0; i + 1 < s.size(); i += 3) b.push_back(static_cast<uint8_t>(Digit(s[i]) << 4 | Digit(s[i + 1])));
-    return b;
-}
-
-std::string Listing(const std::vector<uint8_t>& b) {
-    std::string s;
-    char buf[8];
-    for (size_t i = 0; i < b.size(); ++i) {
-        if (i % 16 == 0) s += "\n";
-        std::snprintf(buf, sizeof buf, " %02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
-
 void Load(std::string_view file, bool c56) {
     const size_t size = c56 ? 256 : 128;
     const std::vector<uint8_t> blank(size, 0xA5);  // what the part holds before
@@ -121,7 +105,7 @@ void Load(std::string_view file, bool c56) {
     host::CloseAllFiles();
     Adapter = nullptr;
     const char* part = c56 ? "93C56" : "93C46";
-    const auto after = HexBytes(nlohmann::json::parse(session.Json())["adapters"][0]["eeprom"]["bytes"]);
+    const auto after = testsupport::ParseBytes(nlohmann::json::parse(session.Json())["adapters"][0]["eeprom"]["bytes"]);
 
     const std::string left = fuzzsupport::ReadWhole("5823x.map");
     if (left != file) Finding("%s: the load changed the map file", part);
@@ -149,7 +133,7 @@ void Load(std::string_view file, bool c56) {
     char node[48];
     std::snprintf(node, sizeof node, "\n NodeID = %02X %02X %02X %02X %02X %02X\n", want[14], want[15], want[16],
                   want[17], want[18], want[19]);
-    const std::string expected = "\n Programming the following data to EEPROM by Serial Clock:" + Listing(want) +
+    const std::string expected = "\n Programming the following data to EEPROM by Serial Clock:" + testsupport::Listing(want) +
                                  "\n VERIFY EEPROM by Serial Clock SUCCESSED !" + node;
     if (console != expected)
         Finding("%s: a good map gave %s\n  expected %s", part, Shown(console, 2000).c_str(), Shown(expected, 2000).c_str());

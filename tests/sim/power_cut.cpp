@@ -23,9 +23,9 @@
 #include "support/bytes.h"
 #include "support/eeprom_cycles.h"
 #include "support/files.h"
-#include "support/program_run.h"
 #include "support/lock_holder.h"
 #include "support/pci_bios.h"
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 namespace {
