@@ -33,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/host/host.h"
 #include "platform/platform.h"
 
 namespace linuxplat {
@@ -73,17 +74,8 @@ std::string Errno(int e) { return std::strerror(e); }
 
 // Reads a small text file whole; nullopt when it cannot be read.
 std::optional<std::string> ReadText(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    if (host::ReadWholeFile(path, text) != host::ReadResult::kOk) return std::nullopt;
     return text;
 }
 
