@@ -50,6 +50,19 @@ int16_t NodeIdAtEndId();
 // The reader's messages for those two cases.
 void ShowNodeIdEmpty();
 void ShowNodeIdAtEndId();
+// 1 when bytes 3 to 5 of the image's node ID are FF FF FF: the end of its
+// block of addresses, never given to a board (the counter would wrap into
+// addresses given long ago).
+int16_t NodeIdAtBlockEnd();
+
+// The refusals of a production write, each 1 with its message printed, 0
+// when the file passes.  Before the reader: the configuration file is a
+// symbolic link or has more than one name; its lines end in CR alone.  After
+// the reader: more than one NODEID or ENDID line, or the node ID the reader
+// took is not the one the advance finds in the first line.
+int16_t CheckConfigFileName();
+int16_t CheckConfigLineEnds();
+int16_t CheckNodeIdReading();
 int16_t hit_keyword(char* keyword);
 char* eat_white(char* keyword);
 int16_t atoii(const char* ptr);
@@ -62,6 +75,12 @@ int16_t atoii(const char* ptr);
 int16_t Update_5823CFG();
 // The same advance without the station address.
 int16_t Advance_5823CFG();
+// Whether the advance can be made, looked at before a board is written:
+// 5823.cfg is a plain file with one name, so is 5823.bak where there is one,
+// a temporary file can be made beside them, and the file system and the
+// file-size limit leave room for both files as the advance writes them.  1,
+// or 0 with the message of the file at fault printed and Result 1.
+int16_t CheckAdvanceRoom();
 int16_t inc_node(char* textbuf, const uint8_t* newid);
 // The first line of the configuration file holds the node ID only when its
 // keyword, behind any blanks, is NODEID (in any case).
@@ -72,6 +91,12 @@ bool IsNodeIdLine(const char* line);
 // characters of `line` are looked at.
 int NodeIdColumn(const char* line, int length);
 int32_t flength(const char* file);
+// The six values of a NODEID line where the rewrite writes them: two-digit
+// groups three characters apart from NodeIdColumn, each read as the reader
+// reads a value.  false when the line is no NODEID line, has no "=" where it
+// belongs, or a group is not a value.
+bool NodeIdInLine(const char* line, uint8_t* id);
+
 
 // The station: the lock on 5823.lck (5823cb.lck with /cb) that a production
 // write holds from before the configuration file is read to the end of the
@@ -82,6 +107,10 @@ int32_t flength(const char* file);
 //
 // 1 while this run's record is in the lock file (written, not yet emptied).
 extern int16_t g_nBoardInFlight;
+// 1 (the message printed) when the station folder is on a network file
+// system mounted so that its locks stay on this PC: the station lock would
+// not keep out stations on other PCs.  Before the lock is taken.
+int16_t CheckStationLocksReach();
 void InitStation();
 // Takes the lock, waiting for another run that holds it, and recovers from a
 // record left by an earlier run.  Ends the run when the lock file cannot be

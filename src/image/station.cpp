@@ -193,3 +193,21 @@ void ReleaseStationLock() {
     if (g_lock != plat::kNoFile) plat::FileClose(g_lock);
     g_lock = plat::kNoFile;
 }
+
+int16_t CheckStationLocksReach() {
+    const char* option = nullptr;
+    switch (plat::FolderLockReach(&option)) {
+        case plat::LockReach::kEveryPc:
+            return 0;
+        case plat::LockReach::kUnchecked:
+            plat::ConsoleError("vornak: cannot read /proc/self/mountinfo: locks on other PCs unchecked\n");
+            return 0;
+        case plat::LockReach::kThisPcOnly:
+            break;
+    }
+    plat::ConsolePrintf(
+        "\n Error: Locks on the file system of %s stay on this PC (%s); stations on other PCs would not be kept "
+        "out.\n",
+        FileNames().lock, option);
+    return 1;
+}

@@ -1,5 +1,5 @@
-// Holding back Ctrl-C, hang-up and termination while the EEPROM is written,
-// and waiting with them held.
+// Holding back Ctrl-C, hang-up, termination and quit (Ctrl-\) while the
+// EEPROM is written, and waiting with them held.
 #include <signal.h>
 
 #include <array>
@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // How often a wait looks again.
 constexpr long kWaitStepNs = 20L * 1000 * 1000;
@@ -23,7 +23,7 @@ sigset_t SignalSet() {
     return set;
 }
 
-// One of the three taken out of the pending set (they must be blocked),
+// One of them taken out of the pending set (they must be blocked),
 // waiting at most `timeout` for one to arrive; 0 when none did.
 int TakeOne(const timespec& timeout) {
     const sigset_t set = SignalSet();
@@ -34,7 +34,7 @@ int TakeOne(const timespec& timeout) {
     }
 }
 
-// Takes every pending one of the three out of the pending set (they must be
+// Takes every pending one of them out of the pending set (they must be
 // blocked).  Returns the first of those taken in the order of kSignals, or 0.
 // The number comes from what was actually taken: a signal that arrives while
 // this runs is either taken and reported here, or stays pending.

@@ -180,7 +180,7 @@ bool LoadMachine(const Options& opt, MachineDesc& desc) {
 // A signal that ends the process while the program runs (outside its held
 // sections) takes the machine file's temporary file with it.  The handler
 // uses only system calls on a name copied beforehand.
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 char g_temporary[4096];
 struct sigaction g_previous[std::size(kEndSignals)];
 bool g_handlers = false;
