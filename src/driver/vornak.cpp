@@ -258,7 +258,10 @@ int Run(int argc, char** argv) {
 
     settable();
     // A production write holds the station lock from here to the end of the
-    // run, and deals with a board an earlier run left in flight.
+    // run.  Its refusals come in a fixed order, each before any adapter is
+    // looked for: the mount, the file's names and line ends, the reader, the
+    // node ID read one way only, the end of the counter; then a board an
+    // earlier run left in flight.
     const bool production = g_eAction == ActionWriteEEPROM;
     if (production) {
         if (CheckStationLocksReach() == 1) return 1;
@@ -278,6 +281,8 @@ int Run(int argc, char** argv) {
             ShowNodeIdAtEndId();
             return 1;
         }
+        // A board an earlier run left in flight, against the node ID read.
+        RecoverBoardInFlight();
     }
 
     // From here on the image carries its checksum, for every action.

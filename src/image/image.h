@@ -112,11 +112,14 @@ extern int16_t g_nBoardInFlight;
 // not keep out stations on other PCs.  Before the lock is taken.
 int16_t CheckStationLocksReach();
 void InitStation();
-// Takes the lock, waiting for another run that holds it, and recovers from a
-// record left by an earlier run.  Ends the run when the lock file cannot be
-// opened, on Ctrl-C while waiting, and when an advance for a recovered record
-// cannot be recorded.
+// Takes the lock, waiting for another run that holds it.  Ends the run when
+// the lock file cannot be opened, and on Ctrl-C while waiting.
 void TakeStationLock();
+// Deals with a record left by an earlier run, once the reader has filled the
+// image and its node ID passed the checks: when the record is that node ID,
+// the image and the configuration file are advanced past it.  Ends the run
+// when that advance, or emptying the record, cannot be recorded.
+void RecoverBoardInFlight();
 // Writes the record of the image's node ID and puts it on disk: 1, or 0 when
 // that failed (the message is printed).  Right before the first EEPROM write.
 int16_t RecordBoardInFlight();

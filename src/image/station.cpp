@@ -9,9 +9,9 @@
 //   - writes the node ID a board is about to receive into the lock file, on
 //     disk, before the board's first EEPROM write, and empties it once the
 //     advance is on disk (or the verification failed);
-//   - finds at its start a record left by a run that stopped in between, and
-//     when the configuration file still holds that node ID, advances the file
-//     past it before any board is programmed.
+//   - finds, once the configuration file is read, a record left by a run that
+//     stopped in between, and when the file still holds that node ID,
+//     advances the file past it before any board is programmed.
 // The lock file is never removed: a lock on a file that another run has just
 // replaced would lock nothing.
 #include <algorithm>
@@ -38,15 +38,12 @@ struct Names {
     const char* cfg;
     const char* lock_open_fail;
     const char* lock_write_fail;
-    const char* cfg_open_fail;
 };
 
 Names FileNames() {
     if (g_ulOptions & OptionCardBus)
-        return {"5823cb.lck", "5823cb.cfg", "open file 5823cb.lck fail\n", "write file 5823cb.lck fail\n",
-                "open file 5823cb.cfg fail\n"};
-    return {"5823.lck", "5823.cfg", "open file 5823.lck fail\n", "write file 5823.lck fail\n",
-            "open file 5823.cfg fail\n"};
+        return {"5823cb.lck", "5823cb.cfg", "open file 5823cb.lck fail\n", "write file 5823cb.lck fail\n"};
+    return {"5823.lck", "5823.cfg", "open file 5823.lck fail\n", "write file 5823.lck fail\n"};
 }
 
 [[noreturn]] void Stop() {
@@ -54,79 +51,28 @@ Names FileNames() {
     plat::EndRun(1);
 }
 
-enum class LineRead { kOk, kNotNodeIdLine, kNoEquals, kBadValue };
-
-// The six values of a NODEID line where the rewrite puts them: two-digit
-// groups three characters apart, each read as the reader reads a value.
-LineRead NodeIdValues(const char* line, NodeId& id) {
-    const int length = static_cast<int>(strnlen(line, kLineLimit - 1));
-    if (!IsNodeIdLine(line)) return LineRead::kNotNodeIdLine;
-    const int i = NodeIdColumn(line, length);
-    if (i < 0) return LineRead::kNoEquals;
-    for (int k = 0; k < 6; ++k) {
-        const int p = i + 3 * k;
-        if (p + 2 > length) return LineRead::kBadValue;
-        const int16_t value = atoii(line + p);
-        if (value < 0) return LineRead::kBadValue;
-        id[k] = static_cast<uint8_t>(value);
-    }
-    return LineRead::kOk;
-}
-
-// The node ID in the configuration file's first line.  false when there is
-// none to compare with (the message is printed): the run cannot tell whether
-// a recorded node ID was given out.
-bool FirstLineNodeId(const Names& names, NodeId& id) {
-    const plat::FileHandle cfg = plat::FileOpen(names.cfg, "r+t");
-    if (cfg == plat::kNoFile) {
-        plat::ConsoleWrite(names.cfg_open_fail);
-        return false;
-    }
-    std::array<char, kLineLimit> line{};
-    const bool got = plat::FileGets(cfg, line.data(), kLineLimit);
-    plat::FileClose(cfg);
-    switch (got ? NodeIdValues(line.data(), id) : LineRead::kNotNodeIdLine) {
-        case LineRead::kOk:
-            return true;
-        case LineRead::kNotNodeIdLine:
-            plat::ConsoleWrite("The first line should be the NODEID line\n");
-            return false;
-        case LineRead::kNoEquals:
-            plat::ConsoleWrite("This character should be '='\n");
-            return false;
-        case LineRead::kBadValue:
-            plat::ConsolePrintf("\n Error: Invalid value for %s.\n", "NODEID");
-            return false;
-    }
-    return false;
-}
-
 bool EmptyRecord() { return plat::FileEmpty(g_lock) && plat::FileSync(g_lock); }
 
 // A record left in the lock file: the board that run was programming may
-// hold that node ID.  If the configuration file still holds it, the file is
-// advanced past it as after a board; if the file has moved on, the run
-// stopped after the advance and the record only goes.  A record that cannot
-// be read counts as the file's node ID: one address wasted, none given twice.
+// hold that node ID.  If the configuration file still holds it (the node ID
+// the reader took from it), the file and the image are advanced past it as
+// after a board; if the file has moved on, the run stopped after the advance
+// and the record only goes.  A record that cannot be read counts as the
+// file's node ID: one address wasted, none given twice.
 void Recover(const Names& names) {
     std::array<char, kLineLimit> line{};
     if (!plat::FileGets(g_lock, line.data(), kLineLimit)) return;  // no record
 
     NodeId current{};
-    if (!FirstLineNodeId(names, current)) Stop();  // the record stays
+    std::copy(table_9346.begin() + 14, table_9346.begin() + 20, current.begin());
     NodeId recorded{};
-    if (NodeIdValues(line.data(), recorded) != LineRead::kOk) recorded = current;
+    if (!NodeIdInLine(line.data(), recorded.data())) recorded = current;
 
     if (recorded == current) {
         plat::ConsoleWrite("\n The last run stopped while NodeID =");
         for (uint8_t b : recorded) plat::ConsolePrintf(" %2.2X", b);
         plat::ConsoleWrite(" was being programmed; it will not be given out again.\n");
-        // The advance works on the image, which the reader fills afterwards.
-        const std::array<uint8_t, 1024> image = table_9346;
-        std::copy(current.begin(), current.end(), table_9346.begin() + 14);
-        const int16_t advanced = Advance_5823CFG();
-        table_9346 = image;
-        if (advanced != 1) Stop();  // the record stays: the line stops until the file is mended
+        if (Advance_5823CFG() != 1) Stop();  // the record stays: the line stops until the file is mended
     }
     if (!EmptyRecord()) {
         plat::ConsoleWrite(names.lock_write_fail);
@@ -158,8 +104,9 @@ void TakeStationLock() {
         plat::ConsoleWrite(names.lock_open_fail);
         Stop();
     }
-    Recover(names);
 }
+
+void RecoverBoardInFlight() { Recover(FileNames()); }
 
 int16_t RecordBoardInFlight() {
     // In flight from here on: a record that failed half way may be on disk.

@@ -331,10 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
         StuckRecoveryCase{"BackupIsADirectory", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody, true,
                           "was being programmed; it will not be given out again.\nopen file 5823.bak fail\n"},
         StuckRecoveryCase{"FirstLineIsNotTheNodeIdLine", kBody + "NODEID = 02 A0 B1 C2 D3 E4\n", false,
-                          "*\nThe first line should be the NODEID line\n"},
+                          "*\n\n Error: Write the first line of 5823.cfg as NODEID = 02 A0 B1 C2 D3 E4.\n"},
         StuckRecoveryCase{"InvalidValueInTheFirstLine", "NODEID = 02 A0 B1 C2 D3 XY\n" + kBody, false,
                           "*\n\n Error: Invalid value for NODEID.\n"},
-        StuckRecoveryCase{"NoConfigurationFile", "", false, "*\nopen file 5823.cfg fail\n"}),
+        StuckRecoveryCase{"NoConfigurationFile", "", false, "*\n\n\n\t Can't open 5823.cfg !!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
