@@ -163,7 +163,8 @@ bool FileEmpty(FileHandle file);
 // processes of other PCs.  kThisPcOnly for a network file system mounted so
 // that its locks stay on this PC (NFS "nolock", "local_lock=posix" or
 // "local_lock=all"; SMB/CIFS "nobrl"), `option` then naming the option found;
-// kUnchecked when the mount table cannot be read.
+// kUnchecked when the mount table cannot be read.  A folder whose device the
+// table does not name is taken for a local one.
 enum class LockReach { kEveryPc, kThisPcOnly, kUnchecked };
 LockReach FolderLockReach(const char** option);
 

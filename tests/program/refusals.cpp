@@ -407,11 +407,13 @@ INSTANTIATE_TEST_SUITE_P(
         MountCase{"NolockOnAnotherType", "fuse.sshfs", "rw,nolock", "rw", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Only the station folder's device counts; a device the table does not name
+// (a btrfs subvolume) is a local one.
 TEST_F(Refusals, MountOfAnotherFolderDoesNotCount) {
     struct stat st;
     stat(".", &st);
     const std::string other = std::to_string(major(st.st_dev) + 1) + ":" + std::to_string(minor(st.st_dev));
-    UseMountTable(MountTable("ext4", "rw") + "98 22 " + other + " / /srv/other rw - nfs server:/x rw,nolock\n");
+    UseMountTable("98 22 " + other + " / /srv/other rw - nfs server:/x rw,nolock\n");
     WriteFile("5823.cfg", kE4 + kBody);
     Outcome o = Run(Machine(1), {"/w"});
     EXPECT_EQ(o.status, 0) << o.out;

@@ -72,14 +72,12 @@ LockReach FolderLockReach(const char** option) {
     std::string table;
     if (host::ReadWholeFile(g_mount_table.empty() ? kMountInfo : g_mount_table, table) != host::ReadResult::kOk)
         return LockReach::kUnchecked;
-    bool found = false;
     for (std::string_view line : Split(table, '\n')) {
         const std::vector<std::string_view> f = Split(line, ' ');
         if (f.size() < 10 || f[2] != device) continue;
         size_t dash = 6;
         while (dash < f.size() && f[dash] != "-") ++dash;
         if (dash + 3 >= f.size()) continue;
-        found = true;
         const std::string_view type = f[dash + 1];
         const char* local = LocalLockOption(type, f[5]);
         if (!local) local = LocalLockOption(type, f[dash + 3]);
@@ -88,7 +86,10 @@ LockReach FolderLockReach(const char** option) {
             return LockReach::kThisPcOnly;
         }
     }
-    return found ? LockReach::kEveryPc : LockReach::kUnchecked;
+    // A folder whose device no line names (a btrfs subvolume that is not
+    // mounted of its own) is on a local file system: network file systems
+    // are each a mount of their own.
+    return LockReach::kEveryPc;
 }
 
 }  // namespace plat
