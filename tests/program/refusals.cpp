@@ -208,6 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"/w", "/cb"}},
         BadFile{"CardBusFirstLine", "NODEID = 02  A0 B1 C2 D3 E4\n",
                 "\n Error: Write the first line of 5823cb.cfg as NODEID = 02 A0 B1 C2 D3 E4.\n", nullptr,
+                {"/w", "/cb"}},
+        BadFile{"CardBusCrAlone", "NODEID = 02 A0 B1 C2 D3 E4\rVID = 1D 4F\r",
+                "\n Error: 5823cb.cfg has lines ended by CR alone; save it with CR LF or LF line ends.\n", nullptr,
+                {"/w", "/cb"}},
+        BadFile{"CardBusHardLink", kE4 + kBody,
+                "\n Error: 5823cb.cfg must be a plain file with one name (no symbolic or hard link); stations share "
+                "a folder, not a file.\n",
+                [](const fs::path& elsewhere) { fs::create_hard_link("5823cb.cfg", elsewhere / "5823cb.cfg"); },
                 {"/w", "/cb"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
