@@ -11,10 +11,10 @@
 // for value.
 //
 // The tree also holds what a real PC puts next to the board: a network card
-// of another make with a 32-port I/O BAR and no driver, a network card that a
-// kernel driver holds, a network device with a memory BAR0, and a bridge
-// whose I/O window spans the other cards' ports.  None of their ports may be
-// touched.
+// of another make with a 256-port I/O BAR and no driver, one with a 32-port
+// I/O BAR, a network card that a kernel driver holds, a network device with a
+// memory BAR0, and a bridge whose I/O window spans the other cards' ports.
+// None of their ports may be touched, and nothing of theirs written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -284,6 +284,7 @@ SimRun RunVornakSim(const std::string& machine, const std::vector<std::string>& 
 }
 
 const std::string kForeign = "0000:05:00.0";
+const std::string kForeign256 = "0000:04:00.0";  // another make's card that the program could mistake for its own
 const std::string kHeld = "0000:02:00.0";
 
 class WholeProgram : public ::testing::Test {
@@ -305,6 +306,8 @@ protected:
         tree.AddDevice({board_name, 0x020000, 0x0000,
                         Resources({ResourceLine(0xE000, 0xE0FF, kIo), ResourceLine(0xF7000000, 0xF70000FF, kMem)}),
                         "", 0xE001});
+        tree.AddDevice({kForeign256, 0x020000, 0x0000, Resources({ResourceLine(0xB000, 0xB0FF, kIo)}), "", 0xB001,
+                        0x10EC, 0x8139});
         tree.AddDevice({kForeign, 0x020000, 0x0007, Resources({ResourceLine(0xC000, 0xC01F, kIo)}), "", 0xC001});
         tree.AddDevice({"0000:06:00.0", 0x020000, 0x0006, Resources({ResourceLine(0xF7100000, 0xF71FFFFF, kMem)}),
                         "", 0xF7100000});
@@ -352,11 +355,7 @@ protected:
 
     // The backend's notes: the driver-held card and the foreign card.
     std::string ExpectedNotes() const {
-        return "vornak: " + kHeld +
-               " (network controller) is held by the kernel driver netdrv and is left alone; to program it, unbind "
-               "it first, which takes the card off the network: echo " +
-               kHeld + " > " + tree.root.path().string() + "/bus/pci/drivers/netdrv/unbind\n" + "vornak: " +
-               kForeign +
+        return fakesysfs::HeldNote(kHeld, "netdrv", tree.root.path().string()) + kForeignNote + "vornak: " + kForeign +
                " (network controller) is left alone: its I/O range 0xC000-0xC01F (BAR0) has 32 ports, too few for "
                "a VQE5823/VQE5827, whose registers take 128\n";
     }
@@ -381,7 +380,12 @@ protected:
 
     fakesysfs::Tree tree;
     std::string board_name;
-    const std::vector<std::string> kOthers = {kForeign, kHeld, "0000:06:00.0", "0000:00:1e.0"};
+    const std::vector<std::string> kOthers = {kForeign256, kForeign, kHeld, "0000:06:00.0", "0000:00:1e.0"};
+    const std::string kForeignNote =
+        "vornak: " + kForeign256 +
+        " (network controller, IDs 10EC:8139) is passed over: those are not a VQE5823/VQE5827's (1D4F:5823, "
+        "1D4F:5827); if it is one whose EEPROM carries other IDs, name it with --device=" + kForeign256 +
+        ", or its IDs with --ids=10EC:8139\n";
     std::vector<std::string> other_configs;
     Bench bench;
     std::FILE* err = nullptr;
@@ -422,6 +426,43 @@ INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramActions,
                                      if (std::isalnum(static_cast<unsigned char>(c))) n += c;
                              return n;
                          });
+
+// The card of another make is the program's only when the user names it.
+class WholeProgramNamed : public WholeProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WholeProgramNamed, ServesTheForeignCard) {
+    BuildTree(3);
+    const std::string before = ReadFile(tree.Dev(kForeign256) / "config");
+    const Outcome plain = RunOnLinux({"/r"});
+    const Outcome got = RunOnLinux({"/r", GetParam()});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, plain.out) << "its TCR reads all ones here: it is no chip of the family after all";
+    bool touched = false;
+    for (const std::string& a : bench.accesses) touched = touched || a.find(" B0") != std::string::npos;
+    EXPECT_TRUE(touched) << "the program examined its registers";
+    const std::array<unsigned long, 3> granted{0xB000, 0x100, 1};
+    EXPECT_NE(std::find(bench.ioperm.begin(), bench.ioperm.end(), granted), bench.ioperm.end());
+    EXPECT_EQ(ReadFile(tree.Dev(kForeign256) / "enable"), "0") << "enabled for the run and disabled after it";
+    EXPECT_EQ(ReadFile(tree.Dev(kForeign256) / "config").substr(0, 4), before.substr(0, 4));
+    EXPECT_EQ(Errors(), ExpectedNotes() + fakesysfs::HeldNote(kHeld, "netdrv", tree.root.path().string()) +
+                            ExpectedNotes().substr(ExpectedNotes().find(kForeignNote) + kForeignNote.size()))
+        << "the note for it goes with its name";
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, WholeProgramNamed,
+                         ::testing::Values("--device=0000:04:00.0", "--ids=10EC:8139", "--ids=1111:2222,10ec:8139"),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(WholeProgram, ARefusedDeviceNameTouchesNoDevice) {
+    BuildTree(3);
+    const Outcome got = RunOnLinux({"/w", "--device=0001:04:00.0"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(got.out, ::testing::EndsWith("\n Error: --device=0001:04:00.0: vornak reaches PCI domain 0000 only.\n"));
+    EXPECT_EQ(Errors(), "") << "sysfs is not even read";
+    EXPECT_TRUE(bench.accesses.empty());
+    EXPECT_TRUE(bench.ioperm.empty());
+    EXPECT_EQ(files["5823.cfg"], kConfigFile);
+}
 
 TEST_F(WholeProgram, TheProductionWriteProgramsAndVerifiesTheBoard) {
     BuildTree(3);
