@@ -292,7 +292,7 @@ private:
     void ConfigWrite(Device& d, uint16_t reg, int width, uint32_t value);
     uint32_t VfioPortIn(Device& d, uint16_t port, int width);
     void VfioPortOut(Device& d, uint16_t port, int width, uint32_t value);
-    [[noreturn]] void FailVfioAccess(const Device& d, const char* what, unsigned where, ssize_t n, int e);
+    [[noreturn]] void FailVfioAccess(const Device& d, const char* what, unsigned where, int width, ssize_t n, int e);
     bool IsRoot();
     std::string Lockdown(bool* readable = nullptr);
     void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -712,10 +712,10 @@ int Backend::OpenVfio(Device& d) {
     return fd;
 }
 
-void Backend::FailVfioAccess(const Device& d, const char* what, unsigned where, ssize_t n, int e) {
+void Backend::FailVfioAccess(const Device& d, const char* what, unsigned where, int width, ssize_t n, int e) {
     if (n >= 0)
-        Fail("%s stopped answering: %s 0x%02X through vfio-pci moved %zd of its bytes", d.name.c_str(), what, where,
-             n);
+        Fail("%s stopped answering: %s 0x%02X through vfio-pci moved %zd of %d bytes", d.name.c_str(), what, where, n,
+             width);
     Fail("%s stopped answering: %s 0x%02X through vfio-pci failed: %s", d.name.c_str(), what, where,
          Errno(e).c_str());
 }
@@ -728,7 +728,7 @@ uint32_t Backend::ConfigRead(Device& d, uint16_t reg, int width) {
     ssize_t n;
     if (d.vfio) {
         n = options_.vfio.pread(fd, bytes, static_cast<size_t>(width), static_cast<off_t>(d.config_offset + reg));
-        if (n != width) FailVfioAccess(d, "reading configuration register", reg, n, errno);
+        if (n != width) FailVfioAccess(d, "reading configuration register", reg, width, n, errno);
     } else {
         do {
             n = options_.config_file.pread(fd, bytes, static_cast<size_t>(width), reg);
@@ -745,7 +745,7 @@ void Backend::ConfigWrite(Device& d, uint16_t reg, int width, uint32_t value) {
     ssize_t n;
     if (d.vfio) {
         n = options_.vfio.pwrite(fd, bytes, static_cast<size_t>(width), static_cast<off_t>(d.config_offset + reg));
-        if (n != width) FailVfioAccess(d, "writing configuration register", reg, n, errno);
+        if (n != width) FailVfioAccess(d, "writing configuration register", reg, width, n, errno);
         return;
     }
     do {
@@ -898,7 +898,7 @@ uint32_t Backend::VfioPortIn(Device& d, uint16_t port, int width) {
     uint8_t bytes[4] = {};
     const ssize_t n =
         options_.vfio.pread(fd, bytes, static_cast<size_t>(width), static_cast<off_t>(d.bar0_offset + port - d.io.first));
-    if (n != width) FailVfioAccess(d, "reading I/O port", port, n, errno);
+    if (n != width) FailVfioAccess(d, "reading I/O port", port, width, n, errno);
     return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
 }
 
@@ -909,7 +909,7 @@ void Backend::VfioPortOut(Device& d, uint16_t port, int width, uint32_t value) {
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     const ssize_t n = options_.vfio.pwrite(fd, bytes, static_cast<size_t>(width),
                                            static_cast<off_t>(d.bar0_offset + port - d.io.first));
-    if (n != width) FailVfioAccess(d, "writing I/O port", port, n, errno);
+    if (n != width) FailVfioAccess(d, "writing I/O port", port, width, n, errno);
 }
 
 uint32_t Backend::In(uint16_t port, int width) {
