@@ -590,7 +590,7 @@ TEST_F(LinuxPlatform, NotRootEndsTheRunWhenTheProgramTurnsToACardReachedThroughP
                         "root, or bind the card to vfio-pci and give this user the group of its /dev/vfio file "
                         "(modprobe vfio-pci; echo vfio-pci > " +
                             root.path().string() + "/bus/pci/devices/0000:03:00.0/driver_override; echo 0000:03:00.0 > " +
-                            root.path().string() + "/bus/pci/drivers_probe; see vornak(8))\n");
+                            root.path().string() + "/bus/pci/drivers_probe; see man vornak)\n");
     EXPECT_TRUE(g_ports.empty());
     EXPECT_TRUE(g_ioperm.empty());
 }
@@ -660,7 +660,7 @@ INSTANTIATE_TEST_SUITE_P(
         IopermCase{"without the capability", EPERM, false, "none [integrity] confidentiality\n",
                    "the kernel refused access to I/O ports 0xE000-0xE0FF of 0000:03:00.0: Operation not permitted; "
                    "vornak needs root with the CAP_SYS_RAWIO capability, or the card bound to vfio-pci (see "
-                   "vornak(8))"}),
+                   "man vornak)"}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
 TEST_F(LinuxPlatform, AFailedConfigurationWriteEndsTheRun) {

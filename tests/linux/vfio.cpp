@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                      static_cast<VfioUnusable&>(t).Add(Resources({ResourceLine(0xE000, 0xE0FF, kIo)}), true);
                  },
                  "0000:03:00.0 is in a no-IOMMU vfio group (noiommu-7): vornak uses vfio-pci only with an IOMMU that "
-                 "keeps the card to its own memory; turn the IOMMU on, or use I/O ports (see vornak(8)); "
+                 "keeps the card to its own memory; turn the IOMMU on, or use I/O ports (see man vornak); "
                  "0000:03:00.0 is left out"},
         Unusable{"no IOMMU group at all",
                  [](Vfio& t, fakevfio::Layer&) {
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "0000:03:00.0 is bound to vfio-pci but has no IOMMU group: the kernel runs without an IOMMU; turn on "
                  "VT-d or AMD-Vi in the firmware (and intel_iommu=on on the kernel command line), or use I/O ports "
-                 "(see vornak(8)); 0000:03:00.0 is left out"},
+                 "(see man vornak); 0000:03:00.0 is left out"},
         Unusable{"no type 1 IOMMU",
                  [](Vfio& t, fakevfio::Layer& l) {
                      static_cast<VfioUnusable&>(t).Add();
@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                      l.group_open_errno = EACCES;
                  },
                  "cannot open $DEV/vfio/7: Permission denied; run vornak as root, or give this user the group of "
-                 "$DEV/vfio/7 (a udev rule, see vornak(8)); 0000:03:00.0 is left out"},
+                 "$DEV/vfio/7 (a udev rule, see man vornak); 0000:03:00.0 is left out"},
         Unusable{"BAR0 mappable",
                  [](Vfio& t, fakevfio::Layer& l) {
                      static_cast<VfioUnusable&>(t).Add();

@@ -576,7 +576,7 @@ TEST_P(WholeProgramVfioWindow, IsRefusedInOneLineBeforeTheBoardIsTouched) {
                             "vornak: the configuration window (registers 0x62/0x64) of 0000:03:00.0 is not reachable "
                             "through vfio-pci, which passes it through the kernel's own VPD code: use the serial "
                             "actions (/r, /w, /c, /d, /l, /nodeid, /vid, /svid, /a), or give the card to no driver and "
-                            "use I/O ports (see vornak(8))\n");
+                            "use I/O ports (see man vornak)\n");
     EXPECT_TRUE(bench.accesses.empty());
     EXPECT_EQ(layer.opens, 0) << "not even opened";
     EXPECT_EQ(AdapterText(bench.board->Snapshot()), eeprom_before);

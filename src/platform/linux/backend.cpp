@@ -524,13 +524,13 @@ bool Backend::Take(Device& d) {
         if (config_window_)
             Fail("the configuration window (registers 0x62/0x64) of %s is not reachable through vfio-pci, which "
                  "passes it through the kernel's own VPD code: use the serial actions (/r, /w, /c, /d, /l, /nodeid, "
-                 "/vid, /svid, /a), or give the card to no driver and use I/O ports (see vornak(8))",
+                 "/vid, /svid, /a), or give the card to no driver and use I/O ports (see man vornak)",
                  d.name.c_str());
         return DeviceFd(d) >= 0;
     }
     if (!IsRoot())
         Fail("%s is reached through I/O ports, which only root may use: run vornak as root, or bind the card to "
-             "vfio-pci and give this user the group of its /dev/vfio file (%s; see vornak(8))",
+             "vfio-pci and give this user the group of its /dev/vfio file (%s; see man vornak)",
              d.name.c_str(), VfioBindCommands(options_.sysfs_root, d.name, "").c_str());
     if (DeviceFd(d) < 0) return false;
     if (ConfigRead(d, 0x00, 2) == 0xFFFF)
@@ -595,7 +595,7 @@ int Backend::OpenVfio(Device& d) {
     if (n < 0) {
         Note("%s is bound to vfio-pci but has no IOMMU group: the kernel runs without an IOMMU; turn on VT-d or "
              "AMD-Vi in the firmware (and intel_iommu=on on the kernel command line), or use I/O ports "
-             "(see vornak(8)); %s is left out",
+             "(see man vornak); %s is left out",
              name, name);
         return -1;
     }
@@ -604,7 +604,7 @@ int Backend::OpenVfio(Device& d) {
     const std::string group_number = slash ? slash + 1 : target;
     if (Trim(ReadText(d.dir + "/iommu_group/name").value_or("")) == "vfio-noiommu") {
         Note("%s is in a no-IOMMU vfio group (noiommu-%s): vornak uses vfio-pci only with an IOMMU that keeps the "
-             "card to its own memory; turn the IOMMU on, or use I/O ports (see vornak(8)); %s is left out",
+             "card to its own memory; turn the IOMMU on, or use I/O ports (see man vornak); %s is left out",
              name, group_number.c_str(), name);
         return -1;
     }
@@ -632,7 +632,7 @@ int Backend::OpenVfio(Device& d) {
                  group_number.c_str(), group_path.c_str(), name);
         else if (e == EACCES || e == EPERM)
             Note("cannot open %s: %s; run vornak as root, or give this user the group of %s (a udev rule, see "
-                 "vornak(8)); %s is left out",
+                 "man vornak); %s is left out",
                  group_path.c_str(), Errno(e).c_str(), group_path.c_str(), name);
         else
             Note("cannot open %s (the vfio group of %s): %s; %s is left out", group_path.c_str(), name,
@@ -860,7 +860,7 @@ void Backend::FailPorts(const Device& d, int e) {
              name, bind.c_str());
     }
     Fail("the kernel refused access to I/O ports 0x%04X-0x%04X of %s: %s; vornak needs root with the "
-         "CAP_SYS_RAWIO capability, or the card bound to vfio-pci (see vornak(8))",
+         "CAP_SYS_RAWIO capability, or the card bound to vfio-pci (see man vornak)",
          d.io.first, d.io.last, name, Errno(e).c_str());
 }
 
