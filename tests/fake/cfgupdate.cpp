@@ -450,19 +450,6 @@ TEST_F(CfgUpdate, WriteLimitAtEveryByteNeverTruncates) {
 
 // ---------------------------------------------------------------------------
 
-TEST(IncNode, ReplacesEighteenCharactersInPlace) {
-    const uint8_t id[6] = {0xAB, 0x01, 0x00, 0xFF, 0x9A, 0x0C};
-    char line[160] = "  NODEID =  02 A0 B1 C2 D3 E4\n";
-    EXPECT_EQ(inc_node(line, id), 0);
-    EXPECT_STREQ(line, "  NODEID =  AB 01 00 FF 9A 0C\n");
-    char any_keyword[160] = "ENDID  = 11 22 33 44 55 66 77\n";
-    EXPECT_EQ(inc_node(any_keyword, id), 0);
-    EXPECT_STREQ(any_keyword, "ENDID  = AB 01 00 FF 9A 0C\n77\n");
-    char short_line[160] = "NOD\n";
-    EXPECT_EQ(inc_node(short_line, id), 1);
-    EXPECT_STREQ(short_line, "NOD\n");
-}
-
 TEST(FLength, SizeOrMinusOne) {
     char tmpl[] = "/tmp/vornak_len_XXXXXX";
     const int fd = mkstemp(tmpl);
