@@ -4,9 +4,16 @@
 //
 // Each operation is one complete transaction: it begins with the instruction
 // start and ends with EEpromCleanup.
+#include "eeprom/cr9346.h"
 #include "eeprom/eeprom.h"
 
 namespace {
+
+using cr9346::kCS;
+using cr9346::kDI;
+using cr9346::kDO;
+using cr9346::kProgramMode;
+using cr9346::kSK;
 
 constexpr USHORT kOpRead = 6;     // 1 1 0
 constexpr USHORT kOpErase = 7;    // 1 1 1
@@ -27,7 +34,7 @@ WORD Port(PUCHAR CSRBaseIoAddress) { return static_cast<WORD>(CSRBaseIoAddress &
 // 6..4 keep their value.  The following ShiftOutBits gives the set-up time.
 void InstructionStart(PUCHAR CSRBaseIoAddress) {
     USHORT x = inp(Port(CSRBaseIoAddress));
-    x = static_cast<USHORT>((x & ~0x07) | 0x88);
+    x = static_cast<USHORT>((x & ~(kSK | kDI | kDO)) | kProgramMode | kCS);
     outp(Port(CSRBaseIoAddress), static_cast<BYTE>(x & 0xFF));
 }
 
