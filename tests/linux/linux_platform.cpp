@@ -99,6 +99,7 @@ protected:
     linuxplat::Options MakeOptions() {
         linuxplat::Options o;
         o.sysfs_root = root.path().string();
+        o.dev_root = (root / "no-dev").string();  // no device here is bound to vfio-pci; never the real /dev
         o.ports = {In8, In16, In32, Out8, Out16, Out32, Permit};
         o.is_root = [this] { return root_user; };
         o.err = err;

@@ -170,6 +170,17 @@ TEST_F(Vfio, RegionsAreWhereTheRegionInformationSays) {
     EXPECT_EQ(card.bar, std::vector<std::string>{"in1 01"});
 }
 
+TEST_F(Vfio, PortsPastAShorterRegionAreNobodys) {
+    layer.bar0.size = 0x80;  // sysfs shows 256 ports
+    AddCard();
+    Start();
+    EXPECT_EQ(plat::PortIn16(0xE07E), 0x1122);
+    EXPECT_EQ(plat::PortIn16(0xE07F), 0xFFFF);
+    plat::PortOut8(0xE080, 1);
+    EXPECT_EQ(layer.bar_calls, 1);
+    EXPECT_THAT(Errors(), HasSubstr("I/O port 0xE07F lies outside the I/O ranges vornak may use"));
+}
+
 TEST_F(Vfio, NeedsNoRootNorAnyIoperm) {
     // Start() says the user is not root; the ioperm and config-file seams fail the test when used.
     AddCard();

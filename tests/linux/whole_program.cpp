@@ -379,10 +379,8 @@ protected:
         o.ports = {In8, In16, In32, Out8, Out16, Out32, Permit};
         o.config_file = {ConfigPread, ConfigPwrite};
         o.is_root = [this] { return !use_vfio; };  // vfio needs no root, only the group's file
-        if (use_vfio) {
-            o.vfio = fakevfio::Ops();
-            o.dev_root = layer.dev_root;
-        }
+        o.dev_root = dev_root.path().string();  // never the real /dev, vfio or not
+        if (use_vfio) o.vfio = fakevfio::Ops();
         o.err = err;
         std::vector<std::string> all = {"vornak"};
         all.insert(all.end(), args.begin(), args.end());

@@ -281,6 +281,7 @@ private:
     Device* DeviceAt(uint16_t bx);
     Device* DeviceForPort(uint16_t port, int width);
     bool Take(Device& d);
+    static bool InRegion(const Device& d, uint16_t port, int width);
     void NoteOutsidePort(uint16_t port);
     void PreparePorts(Device& d);
     [[noreturn]] void FailPorts(const Device& d, int e);
@@ -537,6 +538,12 @@ bool Backend::Take(Device& d) {
         Fail("%s no longer answers (its vendor ID reads FFFF): the card has been removed or has failed",
              d.name.c_str());
     return true;
+}
+
+// Whether the access lies in the BAR0 region of a device reached through
+// vfio (which may be shorter than the range sysfs shows).
+bool Backend::InRegion(const Device& d, uint16_t port, int width) {
+    return !d.vfio || port - d.io.first + static_cast<uint64_t>(width) <= d.bar0_size;
 }
 
 // The file through which `d` is reached, opened when the program first turns
@@ -802,10 +809,7 @@ void Backend::BiosCall(plat::PciBiosRegs& regs) {
 Device* Backend::DeviceForPort(uint16_t port, int width) {
     const uint32_t first = port;
     const uint32_t last = first + static_cast<uint32_t>(width) - 1;
-    auto holds = [&](const Device* d) {
-        return d && !d->unreachable && d->io.first <= first && last <= d->io.last &&
-               (!d->vfio || !d->taken || last - d->io.first < d->bar0_size);
-    };
+    auto holds = [&](const Device* d) { return d && !d->unreachable && d->io.first <= first && last <= d->io.last; };
     if (holds(last_port_device_)) return last_port_device_;
     for (auto& d : devices_) {
         if (holds(d.get())) {
@@ -915,7 +919,7 @@ void Backend::VfioPortOut(Device& d, uint16_t port, int width, uint32_t value) {
 uint32_t Backend::In(uint16_t port, int width) {
     Start();
     Device* d = DeviceForPort(port, width);
-    if (d && !Take(*d)) d = nullptr;
+    if (d && (!Take(*d) || !InRegion(*d, port, width))) d = nullptr;
     if (!d) {
         NoteOutsidePort(port);
         return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
@@ -932,7 +936,7 @@ uint32_t Backend::In(uint16_t port, int width) {
 void Backend::Out(uint16_t port, int width, uint32_t value) {
     Start();
     Device* d = DeviceForPort(port, width);
-    if (d && !Take(*d)) d = nullptr;
+    if (d && (!Take(*d) || !InRegion(*d, port, width))) d = nullptr;
     if (!d) {
         NoteOutsidePort(port);
         return;
