@@ -305,14 +305,6 @@ int16_t CheckAdvanceRoom() {
 
 int32_t flength(const char* file) { return plat::FileLength(file); }
 
-int16_t inc_node(char* textbuf, const uint8_t* newid) {
-    const int length = static_cast<int>(strnlen(textbuf, kLineLimit - 1));
-    const int rewritten = RewriteNodeId(textbuf, length, newid);
-    if (rewritten < 0) return 1;
-    textbuf[rewritten] = '\0';
-    return 0;
-}
-
 int16_t Update_5823CFG() {
     Update_MAC_NODEID();
     return Advance_5823CFG();

@@ -81,7 +81,6 @@ int16_t Advance_5823CFG();
 // file-size limit leave room for both files as the advance writes them.  1,
 // or 0 with the message of the file at fault printed and Result 1.
 int16_t CheckAdvanceRoom();
-int16_t inc_node(char* textbuf, const uint8_t* newid);
 // The first line of the configuration file holds the node ID only when its
 // keyword, behind any blanks, is NODEID (in any case).
 bool IsNodeIdLine(const char* line);
