@@ -88,6 +88,8 @@ if [ "$keyring" != "-" ] && [ -f "$keyring" ]; then keyring_opt=(--keyring="$key
 
 base=${1:-${TMPDIR:-/var/tmp}}
 root=$(mktemp -d "$base/vornak-minbase.XXXXXX")
+# The chroot's / as on any Debian system: other users must get through it.
+chmod 0755 "$root"
 mounts=()
 
 cleanup() {
@@ -117,13 +119,16 @@ debootstrap --variant=minbase "${keyring_opt[@]}" "$release" "$root" "$mirror" >
 rm -f "$root.debootstrap.log"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
-# /proc, /dev (this machine's device nodes, its mounts not passed back) and
-# a /dev/shm of its own.
+# /proc, /dev (this machine's device nodes, its mounts not passed back) with
+# its pseudo-terminals (a console test opens one), and a /dev/shm of its own.
 mount -t proc proc "$root/proc"
 mounts+=("$root/proc")
 mount --bind /dev "$root/dev"
 mounts+=("$root/dev")
 mount --make-private "$root/dev"
+mount --bind /dev/pts "$root/dev/pts"
+mounts+=("$root/dev/pts")
+mount --make-private "$root/dev/pts"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
 mounts+=("$root/dev/shm")
 
