@@ -8,6 +8,10 @@
 #   bench     the benchmarks as well: Google Benchmark and valgrind
 #   fuzz      the fuzz targets as well: clang, its libFuzzer and sanitizer runtimes
 #   package   the Debian package as well: debhelper, lintian, autopkgtest
+#
+#   tools/deps.sh --list PURPOSE   that purpose's own packages, one a line
+#                                  (tools/package.sh checks debian/control
+#                                  against the build's and the tests')
 set -euo pipefail
 
 build=(
@@ -38,6 +42,16 @@ package=(
   autopkgtest
 )
 
+purposes="build, test, bench, fuzz, package"
+if [ "${1:-}" = --list ]; then
+  [ $# -eq 2 ] || { echo "usage: tools/deps.sh --list PURPOSE" >&2; exit 2; }
+  case "$2" in
+    build | test | bench | fuzz | package) list="$2[@]"; printf '%s\n' "${!list}" ;;
+    *) echo "tools/deps.sh: no purpose \"$2\" ($purposes)" >&2; exit 2 ;;
+  esac
+  exit 0
+fi
+
 packages=("${build[@]}")
 for purpose in "$@"; do
   case "$purpose" in
@@ -46,7 +60,7 @@ for purpose in "$@"; do
     bench) packages+=("${bench[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
     package) packages+=("${package[@]}") ;;
-    *) echo "tools/deps.sh: no purpose \"$purpose\" (build, test, bench, fuzz, package)" >&2; exit 2 ;;
+    *) echo "tools/deps.sh: no purpose \"$purpose\" ($purposes)" >&2; exit 2 ;;
   esac
 done
 

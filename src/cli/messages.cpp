@@ -17,7 +17,7 @@ void ShowVersionMsg() {
         "************************************************************************\n"
         "* VORNAK - EEPROM Programming Utility for VQE5823/5827 Family.\t       *\n"
         "* Version: v1.17  2005/11/11\t\t\t\t               *\n"
-        "* Writes board identities into EEPROMs; manual page vornak(1).         *\n"
+        "* Writes board identities into EEPROMs; manual page vornak(8).         *\n"
         "************************************************************************\n");
 }
 
