@@ -47,6 +47,8 @@ declared() { # PACKAGE [nocheck]: is it in Build-Depends (with <!nocheck> when a
   return 1
 }
 for p in $(tools/deps.sh --list build); do
+  # build-essential, which every Debian build has, brings the compiler.
+  case $p in g++ | gcc | make | libc6-dev | dpkg-dev) continue ;; esac
   declared "$p" || fail "debian/control: Build-Depends lacks $p (tools/deps.sh build)"
 done
 for p in $(tools/deps.sh --list test); do
