@@ -118,17 +118,16 @@ if [ $status -ne 0 ]; then
   cat "$out/autopkgtest.log"
   fail "the autopkgtest failed (status $status)"
 fi
-grep -E '^(simulated-pc|vornak|manual)' "$out/autopkgtest.log" | sed 's/^/autopkgtest: /' || true
+grep -E '^(simulated-pc|vornak|manual)' "$out/autopkgtest.log" | sort -u | sed 's/^/autopkgtest: /' || true
 left=()
 while IFS= read -r f; do
   [ -e "$f" ] || [ -L "$f" ] || continue
-  [ -d "$f" ] && [ ! -L "$f" ] && continue     # folders other packages share
+  # A folder other packages share (/usr/sbin, say) stays; the package's own go.
+  if [ -d "$f" ] && [ ! -L "$f" ] && [[ $f != *vornak* ]]; then continue; fi
   left+=("$f")
 done <<<"$files"
 [ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
-dpkg-query -W -f='${Status}' vornak 2>/dev/null | grep -q "not-installed" ||
-  [ -z "$(dpkg-query -W -f='${Status}' vornak 2>/dev/null)" ] ||
+if [ -n "$(dpkg-query -W -f='${Status}' vornak 2>/dev/null)" ]; then
   fail "dpkg still lists vornak after the purge: $(dpkg-query -W -f='${Status}' vornak)"
-leftdirs=$(while IFS= read -r f; do [ -d "$f" ] && [[ $f == *vornak* ]] && echo "$f"; done <<<"$files")
-[ -z "$leftdirs" ] || fail "folders of the package left after the purge: $leftdirs"
-echo "package.sh: installed, autopkgtest passed, purged: none of the package's $(echo "$files" | wc -l) paths is left"
+fi
+echo "package.sh: installed, autopkgtest passed, purged: none of the package's $(wc -l <<<"$files") paths is left, dpkg lists no vornak"
