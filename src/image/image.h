@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 // The image: EEPROM word k is bytes 2k (low) and 2k + 1 (high).
 extern std::array<uint8_t, 1024> table_9346;
@@ -20,6 +22,26 @@ extern std::array<key_table, 18> table_5830;
 
 // A line of the configuration file, as last read.
 extern std::array<char, 256> txtbuf;
+
+// The image's layout as the keyword table gives it: every field a keyword
+// stores, in byte order, with the two the program fills itself: the
+// signature (bytes 0 and 1) and the checksum word.  Bytes of no field are 0.
+struct ImageField {
+    // How the configuration file gives the bytes: in image order, or as a
+    // word of which the file gives the high byte first (the IDs) or the low
+    // byte first (PMC, CISPOINTER).  The signature and the checksum are
+    // words shown high byte first.
+    enum class Order { kBytes, kWordHighFirst, kWordLowFirst };
+    std::string_view name;  // the keyword table's token; SIGNATURE, CHECKSUM
+    uint16_t first;         // first image byte
+    uint16_t bytes;         // bytes stored (CISDATA: at most)
+    Order order;
+    bool cardbus;           // stored only with /cb
+    bool computed;          // filled by the program, not by a keyword
+};
+std::vector<ImageField> ImageFields();
+// How many values a line of keyword number `keyword` of the table carries.
+int16_t KeywordValues(int16_t keyword);
 
 // Sets every variable above to its value at program start.
 void InitImage();
