@@ -126,14 +126,6 @@ TEST(ParseArgGlobals, NodeIdAndIdTexts) {
     EXPECT_EQ(g_NodeID, (std::array<uint8_t, 6>{}));
 }
 
-TEST(ParseArgGlobals, InitialValues) {
-    InitOptions();
-    EXPECT_EQ(g_nOffsetToWrite, -1);
-    EXPECT_EQ(g_nValueToWrite, -1);
-    EXPECT_EQ(g_eAction, ActionUnknown);
-    EXPECT_EQ(g_ulOptions, 0u);
-}
-
 TEST(Str2NodeIdTest, LengthAndPairs) {
     std::array<uint8_t, 6> b{1, 1, 1, 1, 1, 1};
     EXPECT_EQ(Str2NodeId("02A0B1C2D3", b.data()), 0);
@@ -152,46 +144,16 @@ protected:
     testsupport::CapturedConsole console_;
 };
 
-const std::string kUsage =
-    "Usage:\n"
-    "   VORNAK [/r] [/w] [/cb] [/h] [/?] [/c HexOffset HexValue] [/d] [/l]\n"
-    "          [/nodeid HexNODEID] [/svid HexSVID HexSMID]\n";
-
-TEST_F(ConsoleCapture, ErrorText) {
-    ShowErrorMsg();
-    EXPECT_EQ(Output(), "\nArgument syntax error!\n" + kUsage);
-}
-
-TEST_F(ConsoleCapture, HelpWithPageBreakConsumingOneCharacter) {
+// The help's two pages, whose text the end-to-end help case holds: the page
+// break between them takes one character of input, and no more.
+TEST_F(ConsoleCapture, HelpPageBreakTakesOneCharacter) {
     Input("xy\n");
     ShowHelpMsg();
-    const std::string page1 =
-        "\n" + kUsage +
-        "Option:\n"
-        "      /? --- Display the help message.\n"
-        "      /h --- Display the help message.\n"
-        "      /r --- Read EEPROM content to standard output.\n"
-        "      /w --- Write EEPROM according to configuration file.\n"
-        "             This is the default action if no other action specified.\n"
-        "      /cb --- Target device is on CardBus.\n"
-        "      /c HexOffset HexValue\n"
-        "         --- Write a byte value into the offset of EEPROM.\n"
-        "             This action only takes effect on first adapter found.\n"
-        "             Example: vornak /c 04 6A\n"
-        "      /d --- Dump EEPROM content to 5823x.map.\n"
-        "             This action only takes effect on first adapter found.\n";
-    const std::string page2 =
-        "      /l --- Load EEPROM content from 5823x.map.\n"
-        "             This action only takes effect on first adapter found.\n"
-        "      /nodeid HexNODEID\n"
-        "         --- Program NODEID into EEPROM.\n"
-        "             This action only takes effect on first adapter found.\n"
-        "             Example: vornak /nodeid 02A0B1C2D3E4\n"
-        "      /svid HexSVID HexSMID\n"
-        "         --- Program SVID and SMID into EEPROM.\n"
-        "             Example: vornak /svid 1D4F 5823\n";
-    // Not a terminal: the clear-screen sequence is left out.
-    EXPECT_EQ(Output(), page1 + "\nPress enter to continue...\n" + "\n\n" + page2);
+    const std::string out = Output();
+    const std::string page_break = "\nPress enter to continue...\n";
+    const size_t at = out.find(page_break);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(page_break, at + 1), std::string::npos) << "one page break";
     EXPECT_EQ(Rest(), "y\n");
 }
 

@@ -460,14 +460,19 @@ TEST_F(WholeProgram, APortOutsideTheOfferedRangesDoesNotEndTheRunAndTheBoardAfte
     ExpectOnlyTheBoardTouched();
 }
 
-// Sets the soft limit of open files for as long as it lives.
+// Sets the soft limit of open files so that exactly `spare` descriptor
+// numbers below it are free (whatever the test runner holds open), for as
+// long as it lives.
 class FileLimit {
 public:
-    explicit FileLimit(rlim_t soft) {
+    explicit FileLimit(int spare) {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlim_t limit = 0;
+        for (int free_numbers = 0; free_numbers < spare && limit < saved_.rlim_cur; ++limit)
+            if (::fcntl(static_cast<int>(limit), F_GETFD) == -1) ++free_numbers;
         rlimit lower = saved_;
-        lower.rlim_cur = soft;
-        ok_ = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
+        lower.rlim_cur = limit;
+        ok_ = limit < saved_.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
     }
     ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
     bool ok() const { return ok_; }
@@ -477,12 +482,18 @@ private:
     bool ok_ = false;
 };
 
-TEST_F(WholeProgram, AThousandFunctionsUnderALimitOf64OpenFilesStillFindTheBoard) {
-    // 1,100 functions on buses 0x10 to 0x2E, before the board on bus 0x40:
-    // unbound ones with an I/O BAR0 of 256 ports (offered; the program reads
-    // their class), memory-only ones and driver-held ones; the odd device
-    // has a second function.
-    for (int i = 0; i < 1100; ++i) {
+// Descriptors the program may use at once on top of the runner's: enough for
+// its files and one config file, too few for one per function.
+constexpr int kSpareFiles = 16;
+
+TEST_F(WholeProgram, MoreFunctionsThanSpareDescriptorsStillFindTheBoard) {
+    // Before the board on bus 0x40, more functions of each kind than there
+    // are spare descriptors, on buses 0x10 and 0x11: unbound ones with an I/O
+    // BAR0 of 256 ports (offered; the program reads their class), memory-only
+    // ones and driver-held ones; the odd device has a second function.  A
+    // descriptor kept per function of any kind runs out before the board.
+    constexpr int kFunctions = 3 * (kSpareFiles + 4);
+    for (int i = 0; i < kFunctions; ++i) {
         char name[16];
         const int position = i - (i + 1) / 10;  // every tenth function is function 1 of the device before
         std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", 0x10 + position / 32, position % 32, i % 10 == 9);
@@ -503,7 +514,7 @@ TEST_F(WholeProgram, AThousandFunctionsUnderALimitOf64OpenFilesStillFindTheBoard
 
     Outcome got;
     {
-        FileLimit limit(64);
+        FileLimit limit(kSpareFiles);
         ASSERT_TRUE(limit.ok());
         got = RunOnLinux({"/w"});
     }

@@ -111,7 +111,7 @@ std::string Escape(std::string_view s) {
 std::string Manual() {
     const std::vector<ImageField> fields = ImageFields();
     std::ostringstream m;
-    m << ".\\\" BEGIN EEPROM LAYOUT: emitted by doc/eeprom_layout.cpp from the keyword table\n"
+    m << ".\\\" BEGIN EEPROM LAYOUT: emitted by docs/eeprom_layout.cpp from the keyword table\n"
       << ".SH EEPROM LAYOUT\n"
       << "Word\n.I k\nof the EEPROM is bytes\n.RI 2 k\n(its low half) and\n.RI 2 k +1\n"
       << "(its high half), the order of the hex dumps and of the map file.\n"
@@ -123,7 +123,7 @@ std::string Manual() {
       << "The configuration file gives the words of " << KeywordsIn(fields, ImageField::Order::kWordHighFirst)
       << "\nhigh byte first, those of " << KeywordsIn(fields, ImageField::Order::kWordLowFirst)
       << " low byte first.\n"
-      << "The picture\n.I doc/eeprom\\-layout.svg\nin the source tree shows the same.\n"
+      << "The picture\n.I docs/eeprom\\-layout.svg\nin the source tree shows the same.\n"
       << ".PP\n.nf\n";
     char line[256];
     std::snprintf(line, sizeof line, "%-11s %-7s %-10s %s\n", "bytes", "words", "field", "meaning");
@@ -169,7 +169,7 @@ std::string Svg() {
     const int width = kLeft + gridW + 230, legendTop = kTop + gridH + 40, height = legendTop + 150;
     std::ostringstream s;
     s << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<!-- Emitted by doc/eeprom_layout.cpp from the keyword table of src/image; a test compares it. -->\n"
+      << "<!-- Emitted by docs/eeprom_layout.cpp from the keyword table of src/image; a test compares it. -->\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
       << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"DejaVu Sans, Verdana, sans-serif\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
