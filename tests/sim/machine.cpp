@@ -312,7 +312,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{"DashDash", {"--", "/w", "/cb"}, {"/w", "/cb"}},
                       ArgCase{"OptionsThenDashDash", {"--trace", "t.txt", "--no-save", "--", "--trace", "t"}, {"--trace", "t"}},
                       ArgCase{"OnlyLeadingOptions", {"/w", "--machine", "x.json"}, {"/w", "--machine", "x.json"}},
-                      ArgCase{"SecondDashDashKept", {"--", "--", "/r"}, {"--", "/r"}}),
+                      ArgCase{"SecondDashDashKept", {"--", "--", "/r"}, {"--", "/r"}},
+                      // VORNAK's own long options come after the first word that is not the simulator's.
+                      ArgCase{"ProgramsLongOptionAfterItsFirstWord", {"--no-save", "/r", "--device=0000:03:00.0"},
+                              {"/r", "--device=0000:03:00.0"}},
+                      ArgCase{"ProgramsLongOptionAfterDashDash", {"--", "--ids=1D4F:5823", "/r"},
+                              {"--ids=1D4F:5823", "/r"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimulatorRun, HelpGoesToStandardOutputAndNothingRuns) {
@@ -359,6 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"NoSaveTwice", {"--no-save", "--machine=m.json", "--no-save"}, "option --no-save given twice"},
         BadOptions{"HelpTwice", {"--help", "--help"}, "option --help given twice"},
         BadOptions{"VersionTwice", {"--version", "--version"}, "option --version given twice"},
+        BadOptions{"ProgramsOptionInTheSimulatorsPlace", {"--ids=1D4F:5823", "/r"},
+                   "unknown option \"--ids=1D4F:5823\" (--help shows the options)"},
         // The options are checked before the machine file is looked at.
         BadOptions{"BadOptionAfterMissingFile", {"--machine", "missing.json", "--x"}, "unknown option \"--x\" (--help shows the options)"}),
     [](const auto& info) { return std::string(info.param.name); });
