@@ -9,7 +9,8 @@ _vornak_args()
     local actions="/r /w /c /d /l /nodeid /vid /svid /a /hr /hw"
     local action="" i word values=0
     for ((i = first; i < COMP_CWORD; i++)); do
-        word=${COMP_WORDS[i],,}
+        word=${COMP_WORDS[i]}
+        [[ $word == /* ]] && word=${word,,}
         if ((values > 0)); then
             ((values--))
             continue
@@ -24,13 +25,25 @@ _vornak_args()
     # Hexadecimal values follow /c, /nodeid, /vid and /svid: nothing to offer.
     ((values > 0)) && return
 
-    local offer="/cb"
-    [[ -z $action ]] && offer="$actions /cb /h /?"
+    # The long options: those of every action, then those of the action
+    # chosen (--decode and --json with a read, --expect-boards= with a
+    # production write, which is also the default).
+    local long="--ids= --device="
+    case $action in
+    "") long+=" --help --version --expect-boards=" ;;
+    /r | /hr) long+=" --decode --json" ;;
+    /w | /hw) long+=" --expect-boards=" ;;
+    esac
+    local offer="/cb $long"
+    [[ -z $action ]] && offer="$actions /cb /h /? $long"
     local w
     COMPREPLY=()
     for w in $offer; do
         [[ $w == "$cur"* ]] && COMPREPLY+=("$w")
     done
+    # A word that ends in "=" waits for its value.
+    [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
+    return 0
 }
 
 _vornak()
@@ -52,16 +65,16 @@ _vornak_sim()
     esac
     # The simulator's options come first; the first other word, or the word
     # after a lone --, begins vornak's command line.
-    local i=1
+    local i=1 own=1
     while ((i < COMP_CWORD)); do
         case ${COMP_WORDS[i]} in
-        --) ((i++)); break ;;
+        --) ((i++)); own=0; break ;;
         --machine | --trace) ((i += 2)) ;;
         --*) ((i++)) ;;
         *) break ;;
         esac
     done
-    if ((i == COMP_CWORD)) && [[ $cur == -* ]]; then
+    if ((own && i == COMP_CWORD)) && [[ $cur == -* ]]; then
         local w
         COMPREPLY=()
         for w in --machine --trace --no-save --help --version --; do

@@ -2,6 +2,7 @@
 // it back and compare, print the part's contents.
 #include "actions/actions.h"
 #include "actions/image_listing.h"
+#include "actions/read_report.h"
 #include "eeprom/eeprom.h"
 #include "hw/hw.h"
 #include "image/image.h"
@@ -42,8 +43,11 @@ void ReadEEPROM_SC() {
     const PUCHAR cr = SerialEepromRegister();
     plat::ConsolePrintf("\n EEPROM Content by Serial Clock:");
     const uint16_t words = static_cast<uint16_t>(table_9346_size / 2);
+    g_nReadBackSize = table_9346_size;
     for (uint16_t n = 0; n < words; ++n) {
         const USHORT w = ReadEEpromSC(cr, n, usAddressSize);
+        g_rgbReadBack[2 * n] = static_cast<uint8_t>(w & 0xFF);
+        g_rgbReadBack[2 * n + 1] = static_cast<uint8_t>(w >> 8);
         if (n % 8 == 0) plat::ConsolePrintf("\n");
         plat::ConsolePrintf(" %2.2X %2.2X", w & 0xFF, w >> 8);
     }

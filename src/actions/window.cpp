@@ -5,6 +5,7 @@
 // and ends when the controller sets it.
 #include "actions/actions.h"
 #include "actions/image_listing.h"
+#include "actions/read_report.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/platform.h"
@@ -93,6 +94,7 @@ void ReadEEPROM() {
     plat::ConsolePrintf("\n EEPROM Content:");
     const DWORD limit = TimeLimit(ReadPciClock());
     const uint16_t dwords = static_cast<uint16_t>(table_9346_size / 4);
+    g_nReadBackSize = table_9346_size;
     for (uint16_t k = 0; k < dwords; ++k) {
         WritePCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress, static_cast<WORD>(4 * k));
         WaitForFlag(true, limit);
@@ -100,6 +102,7 @@ void ReadEEPROM() {
         const BYTE VPDData[4] = {static_cast<BYTE>(data), static_cast<BYTE>(data >> 8), static_cast<BYTE>(data >> 16),
                                  static_cast<BYTE>(data >> 24)};
         if (k % 4 == 0) plat::ConsolePrintf("\n");
+        for (int i = 0; i < 4; ++i) g_rgbReadBack[4 * k + i] = VPDData[i];
         for (BYTE b : VPDData) plat::ConsolePrintf(" %2.2X", b);
     }
     outp(ChipPort(kReg9346CR), 0xC0);

@@ -87,6 +87,11 @@ int ConsoleReadChar();
 // Clears the screen and puts the cursor top left.  Does nothing when standard
 // output is not a terminal.
 void ConsoleClearScreen();
+// For a run whose standard output carries a document (/r --json): while on,
+// every console text goes to standard error instead, and DocumentWrite
+// writes to standard output.  Off until turned on in a run.
+void ConsoleToStandardError(bool on);
+void DocumentWrite(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Files, by name, relative to the current directory.

@@ -21,22 +21,28 @@ check() {
     fi
 }
 
-check "vornak " "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /?"
+check "vornak " "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /? --ids= --device= --help --version --expect-boards="
 check "vornak /h" "/hr /hw /h"
 check "vornak /n" "/nodeid"
-check "vornak /R " "/cb"
+check "vornak /R " "/cb --ids= --device= --decode --json"
+check "vornak /r --j" "--json"
+check "vornak /hw --e" "--expect-boards="
+check "vornak --" "--ids= --device= --help --version --expect-boards="
 check "vornak /cb /" "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /?"
 check "vornak /c " ""
 check "vornak /c 15 " ""
-check "vornak /c 15 00 " "/cb"
+check "vornak /c 15 00 " "/cb --ids= --device="
 check "vornak /nodeid 02A0B1C2D3E4 /" "/cb"
 check "vornak /svid 1D4F " ""
 check "vornak /? " ""
 check "vornak-sim --m" "--machine"
 check "vornak-sim --" "--machine --trace --no-save --help --version --"
 check "vornak-sim --no-save /w" "/w"
-check "vornak-sim --machine m.json /r " "/cb"
+check "vornak-sim --machine m.json /r " "/cb --ids= --device= --decode --json"
+check "vornak-sim /r --d" "--device= --decode"
 check "vornak-sim -- /" "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /?"
+check "vornak-sim -- --" "--ids= --device= --help --version --expect-boards="
+check "vornak-sim --no-save --" "--machine --trace --no-save --help --version --"
 check "vornak-sim /c 1" ""
 
 if ((failures > 0)); then

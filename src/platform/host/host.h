@@ -14,9 +14,10 @@
 
 namespace host {
 
-// Where the console goes; stdout and stdin unless set.  Tests point these at
+// Where the console goes; stdout and stdin unless set, and stderr (unless
+// set) while a document holds standard output.  Tests point these at
 // temporary files to capture what a run prints.
-void SetConsoleStreams(std::FILE* out, std::FILE* in);
+void SetConsoleStreams(std::FILE* out, std::FILE* in, std::FILE* err = nullptr);
 
 // Closes every file the program left open (a run that ended from inside), and
 // removes replacements that were never committed.  Called at the end of a run.
