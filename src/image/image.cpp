@@ -1,6 +1,7 @@
 // The EEPROM image, its checksum word and the keyword table.
 #include "image/image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -80,6 +81,30 @@ uint16_t ImageWord(uint16_t k) {
 
 void StoreImageChecksum() {
     SetImageWord(kImageChecksumWord, GetChecksumFromTable(table_9346.data(), kImageChecksumWord));
+}
+
+NodeId ImageNodeId() {
+    NodeId id;
+    std::copy_n(table_9346.begin() + kNodeIdOffset, id.bytes.size(), id.bytes.begin());
+    return id;
+}
+
+void SetImageNodeId(const NodeId& id) {
+    std::copy(id.bytes.begin(), id.bytes.end(), table_9346.begin() + kNodeIdOffset);
+    StoreImageChecksum();
+}
+
+NodeId NextNodeId(const NodeId& id) {
+    NodeId next = id;
+    for (int k = 5; k >= 3; --k) {
+        uint8_t& b = next.bytes[static_cast<size_t>(k)];
+        if (b != 0xFF) {
+            ++b;
+            return next;
+        }
+        b = 0;
+    }
+    return next;
 }
 
 void SetImageWord(uint16_t k, uint16_t value) {

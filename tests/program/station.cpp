@@ -129,14 +129,15 @@ TEST_F(Station, EachBoardsNodeIdIsOnDiskAtItsFirstEepromWriteAndGoneOnceRecorded
     }
 }
 
-TEST_F(Station, FailedVerificationEmptiesTheRecord) {
+TEST_F(Station, FailedVerificationSpendsTheNodeIdAndEmptiesTheRecord) {
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
     Outcome o = Run(R"({"adapters": [{"bus": 1, "device": 0,
         "eeprom": {"stuck_bits": [{"word": 3, "mask": "0x0001", "value": "0x0001"}]}}]})",
                     {"/w"});
     EXPECT_NE(o.out.find("VERIFY EEPROM by Serial Clock FAILED"), std::string::npos) << o.out;
     EXPECT_EQ(ReadFile("5823.lck"), "");
-    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E4\n");
+    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+    EXPECT_EQ(o.machine["adapters"][0]["eeprom"]["bytes"].get<std::string>().substr(0, 5), "FF FF");
 }
 
 // ---------------------------------------------------------------------------
