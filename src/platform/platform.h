@@ -131,16 +131,16 @@ constexpr int kLockFailed = -1;  // the file cannot be locked
 constexpr int kLockHeld = -2;    // another process holds it
 // kLockTaken, kLockHeld or kLockFailed, at once.
 int FileTryLock(FileHandle file);
-// Waits until the lock is taken: kLockTaken or kLockFailed.  Ctrl-C, hang-up
-// or termination while waiting ends the wait without the lock: the signal's
-// number is returned.
+// Waits until the lock is taken: kLockTaken or kLockFailed.  Ctrl-C, hang-up,
+// termination or quit while waiting ends the wait without the lock: the
+// signal's number is returned.
 int FileWaitLock(FileHandle file);
 // Empties a file open for writing and puts its position back at the start.
 // Not yet on disk: FileSync.  false when that or any earlier write failed.
 bool FileEmpty(FileHandle file);
 
 // ---------------------------------------------------------------------------
-// Interruptions (Ctrl-C, hang-up, termination).
+// Interruptions (Ctrl-C, hang-up, termination, quit).
 //
 // Between HoldInterrupts and ReleaseInterrupts such signals are held back.
 // ReleaseInterrupts returns the number of the first one that arrived in the
