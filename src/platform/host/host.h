@@ -107,4 +107,15 @@ void RestorePower();
 // that change does not happen.  0: no such cut, and nothing is counted.
 void CutPowerBeforeFileChange(uint64_t k);
 
+// What the files hold after the cut.  With `keep` true (from now on, for the
+// run about to start), only what the disk holds: each file as at its last
+// flush in the run (fsync, with its owner and mode) or as at the run's start,
+// each name in a folder as at that folder's last flush in the run or as at
+// the run's start; a file created whose folder was never flushed is gone, a
+// rename whose folder was not flushed is undone.  With `keep` false,
+// everything the program handed to the file system stays (a crashed
+// process).  CutPower applies it (LoseWhatWasNotFlushed), once.
+void KeepOnlyFlushedAtCut(bool keep);
+void LoseWhatWasNotFlushed();
+
 }  // namespace host

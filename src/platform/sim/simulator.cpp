@@ -296,6 +296,7 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     if (desc.power_cut && desc.power_cut->when == PowerCut::When::AtTime) machine.CutPowerAt(desc.power_cut->at_us);
     if (desc.power_cut && desc.power_cut->when == PowerCut::When::BeforeFileChange)
         host::CutPowerBeforeFileChange(desc.power_cut->before_file_change);
+    host::KeepOnlyFlushedAtCut(desc.power_cut && desc.power_cut->DiskModel() == PowerCut::Disk::Flushed);
     Machine* previous = Machine::SetCurrent(&machine);
     bool power_cut = false;
     int status = RunProgram(program, argc, argv, opt.first_program_arg, power_cut);
@@ -318,6 +319,7 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
         host::CloseAllFiles(save);
     }
     host::CutPowerBeforeFileChange(0);
+    host::KeepOnlyFlushedAtCut(false);
     if (power_cut) machine.PowerFails();
     host::RestorePower();
     if (power_cut) Complain("power cut at " + std::to_string(machine.NowNs() / 1000) + " us");
