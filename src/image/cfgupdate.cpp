@@ -121,7 +121,11 @@ bool WriteBackup(const Names& names) {
         Fail(names.bak_fail);
         return false;
     }
-    if (!plat::FileCommitReplacement(bak)) {
+    // The backup's new name reaches the disk with the configuration file's
+    // folder flush, which follows in the same folder: a power failure before
+    // that leaves the older backup (or none) beside the configuration file
+    // as it was, and nothing depends on more.
+    if (!plat::FileCommitReplacement(bak, plat::FolderFlush::kWithTheNext)) {
         Fail(names.bak_fail);
         return false;
     }

@@ -90,8 +90,12 @@ FileHandle FileOpenReplacement(const char* name, const char* mode, FileHandle ow
 // Flushes the replacement to disk, renames it over `name`, flushes the
 // directory and closes it.  false when any step (or any earlier write)
 // failed; unless only the last step failed, the temporary file is then
-// removed and `name` is as it was.
-bool FileCommitReplacement(FileHandle file);
+// removed and `name` is as it was.  With FolderFlush::kWithTheNext the
+// directory is not flushed: the new name reaches the disk with the next
+// flush of that directory (another replacement's there), and a power failure
+// before it leaves the file that was replaced.
+enum class FolderFlush { kNow, kWithTheNext };
+bool FileCommitReplacement(FileHandle file, FolderFlush folder = FolderFlush::kNow);
 // Closes a replacement without putting it in place; the temporary file goes.
 void FileAbandonReplacement(FileHandle file);
 

@@ -40,11 +40,12 @@ Names FileNames() {
     plat::EndRun(1);
 }
 
-// The record is emptied on disk before it counts as gone.  (The flush is
-// what a later record's flush would also put on disk; it protects a run that
-// ends here, a stopped one included, from a record that reappears after a
-// power failure and makes the next run spend a node ID again.)
-bool EmptyRecord() { return plat::FileEmpty(g_lock) && plat::FileSync(g_lock); }
+// The record is emptied, not flushed: the emptied record reaches the disk
+// with the next board's record, which is flushed.  A power failure that
+// comes before that brings back a record of a node ID that the
+// configuration file has already moved past, and the next run only empties
+// it again.
+bool EmptyRecord() { return plat::FileEmpty(g_lock); }
 
 // A record left in the lock file: the board that run was programming may
 // hold that node ID.

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -347,11 +348,13 @@ TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverT
     ASSERT_FALSE(clean.instants.empty());
     std::vector<std::string> faults;
     int skipped_one = 0, cut_runs = 0;
+    std::map<std::string, int> faulty;  // cut points with a fault, by kind
     auto keep = [&](const std::vector<Outcome>& outcomes) {
         for (const Outcome& o : outcomes) {
             faults.insert(faults.end(), o.faults.begin(), o.faults.end());
             skipped_one += o.skipped == 1;
             cut_runs += o.reached;
+            if (!o.faults.empty()) ++faulty[o.faults[0].substr(0, o.faults[0].find_first_of(" 0123456789"))];
         }
     };
     auto job = [&](const Cut& cut) { return Try(cut, clean); };
@@ -387,7 +390,8 @@ TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverT
               << ": " << tried << " cut points: before file change 1 to " << file_points << " (the run has "
               << file_cuts - 1 << " changes), after the run's last change, and " << time_cuts.size()
               << " instants; " << cut_runs << " runs cut, " << skipped_one << " skipped one address; "
-              << faults.size() << " faults\n";
+              << faults.size() << " faults at " << faulty["before_file_change"] << " file changes, "
+              << faulty["at_us"] << " instants and " << faulty["after"] << " after the run\n";
     RecordProperty("cut_points", static_cast<int>(tried));
     EXPECT_GE(file_cuts, 10u);
     EXPECT_GE(time_cuts.size(), 200u);

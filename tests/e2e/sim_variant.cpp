@@ -8,8 +8,8 @@
 //   VORNAK_TEST_LEAVE_OUT_FLUSH=SITE   in the environment: the program's
 //       flush SITE does not happen (it reports success), so that the sweep
 //       shows what that flush protects.  SITE is one of
-//         record, emptied-record        the lock file's fsync with a record
-//                                       in it, and with it emptied
+//         record                        the lock file's fsync with the
+//                                       record in it
 //         lock-folder                   the folder's, after the lock file
 //                                       was created
 //         backup, backup-folder         5823.bak's replacement: its fsync,
@@ -61,7 +61,7 @@ std::string FileSite(int fd) {
     if (n <= 0) return "";
     const std::string base = Base(std::string(path, static_cast<size_t>(n)));
     struct stat st;
-    if (EndsWith(base, ".lck") && ::fstat(fd, &st) == 0) return st.st_size > 0 ? "record" : "emptied-record";
+    if (EndsWith(base, ".lck") && ::fstat(fd, &st) == 0 && st.st_size > 0) return "record";
     if (StartsWith(base, ".5823.bak.") || StartsWith(base, ".5823cb.bak.")) return "backup";
     if (StartsWith(base, ".5823.cfg.") || StartsWith(base, ".5823cb.cfg.")) return "config";
     return "";

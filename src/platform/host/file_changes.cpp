@@ -42,7 +42,11 @@ uint64_t g_changes = 0;
 // its folder's last flush (or as first seen, or none).  At the cut every
 // noted name is put back to that.
 
+// A file is known by its device and inode number while it exists; as the
+// number of a removed file may be given to a new one, each file noted gets a
+// serial number of its own, and the disk's view is kept by that.
 using FileKey = std::pair<dev_t, ino_t>;
+using FileId = uint64_t;
 
 struct OnDisk {
     std::string data;
@@ -52,8 +56,24 @@ struct OnDisk {
 };
 
 bool g_keep_flushed = false;
-std::map<FileKey, OnDisk> g_files_on_disk;
-std::map<std::string, std::optional<FileKey>> g_names_on_disk;  // by absolute name
+FileId g_next_id = 0;
+std::map<FileKey, FileId> g_file_ids;                          // the files that exist now
+std::map<FileId, OnDisk> g_files_on_disk;
+std::map<std::string, std::optional<FileId>> g_names_on_disk;  // by absolute name
+
+// The serial number of the file `st` describes; a new one, with `as_it_is`
+// as what the disk holds of it, when the file was not noted before or when
+// `created` (the run has just made it, so the disk holds it empty).
+template <typename Contents>
+FileId IdOf(const struct stat& st, bool created, Contents as_it_is) {
+    const FileKey key{st.st_dev, st.st_ino};
+    const auto found = g_file_ids.find(key);
+    if (found != g_file_ids.end() && !created) return found->second;
+    const FileId id = ++g_next_id;
+    g_file_ids[key] = id;
+    g_files_on_disk[id] = created ? OnDisk{"", st.st_mode & 07777, st.st_uid, st.st_gid} : as_it_is();
+    return id;
+}
 
 // The whole contents of the open file `fd`, read through a descriptor of its
 // own (fd may be open for writing only).
@@ -91,6 +111,16 @@ std::string FolderOf(const std::string& absolute) {
     return slash == 0 ? "/" : absolute.substr(0, slash);
 }
 
+OnDisk ByName(const std::string& name, const struct stat& st) {
+    OnDisk d{"", st.st_mode & 07777, st.st_uid, st.st_gid};
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        d = AsItIs(fd, st);
+        ::close(fd);
+    }
+    return d;
+}
+
 void NoteName(const std::string& name) {
     const std::string abs = Absolute(name);
     if (abs.empty() || g_names_on_disk.count(abs)) return;
@@ -99,15 +129,7 @@ void NoteName(const std::string& name) {
         g_names_on_disk[abs] = std::nullopt;
         return;
     }
-    const FileKey key{st.st_dev, st.st_ino};
-    g_names_on_disk[abs] = key;
-    if (!g_files_on_disk.count(key)) {
-        const int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd >= 0) {
-            g_files_on_disk[key] = AsItIs(fd, st);
-            ::close(fd);
-        }
-    }
+    g_names_on_disk[abs] = IdOf(st, false, [&] { return ByName(abs, st); });
 }
 
 // The open file `fd`, and the name it has now.  `created`: the run has just
@@ -115,9 +137,7 @@ void NoteName(const std::string& name) {
 void NoteFile(int fd, bool created = false) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const FileKey key{st.st_dev, st.st_ino};
-    if (!g_files_on_disk.count(key))
-        g_files_on_disk[key] = created ? OnDisk{"", st.st_mode & 07777, st.st_uid, st.st_gid} : AsItIs(fd, st);
+    IdOf(st, created, [&] { return AsItIs(fd, st); });
     char path[PATH_MAX];
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(self.c_str(), path, sizeof path - 1);
@@ -130,7 +150,7 @@ void NoteFile(int fd, bool created = false) {
 void Flushed(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    g_files_on_disk[{st.st_dev, st.st_ino}] = AsItIs(fd, st);
+    g_files_on_disk[IdOf(st, false, [&] { return AsItIs(fd, st); })] = AsItIs(fd, st);
 }
 
 void FolderFlushed(const std::string& dir) {
@@ -143,31 +163,25 @@ void FolderFlushed(const std::string& dir) {
             key = std::nullopt;
             continue;
         }
-        key = FileKey{st.st_dev, st.st_ino};
-        if (!g_files_on_disk.count(*key)) {
-            const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-            if (fd >= 0) {
-                g_files_on_disk[*key] = AsItIs(fd, st);
-                ::close(fd);
-            }
-        }
+        key = IdOf(st, false, [&] { return ByName(name, st); });
     }
 }
 
 // Puts `name` back as the disk holds it: the same file rewritten in place
 // when the name still leads to it, else a new one.
-void PutBack(const std::string& name, const std::optional<FileKey>& key) {
+void PutBack(const std::string& name, const std::optional<FileId>& id) {
     struct stat st;
     const bool exists = ::lstat(name.c_str(), &st) == 0;
-    if (!key) {
+    if (!id) {
         if (exists) ::unlink(name.c_str());
         return;
     }
-    const auto file = g_files_on_disk.find(*key);
+    const auto file = g_files_on_disk.find(*id);
     if (file == g_files_on_disk.end()) return;
     const OnDisk& d = file->second;
+    const auto now = exists ? g_file_ids.find(FileKey{st.st_dev, st.st_ino}) : g_file_ids.end();
     int fd;
-    if (exists && S_ISREG(st.st_mode) && FileKey{st.st_dev, st.st_ino} == *key) {
+    if (exists && S_ISREG(st.st_mode) && now != g_file_ids.end() && now->second == *id) {
         fd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     } else {
         if (exists) ::unlink(name.c_str());
@@ -187,6 +201,7 @@ void PutBack(const std::string& name, const std::optional<FileKey>& key) {
 }
 
 void ForgetDisk() {
+    g_file_ids.clear();
     g_files_on_disk.clear();
     g_names_on_disk.clear();
 }

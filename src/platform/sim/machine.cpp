@@ -310,7 +310,7 @@ void Machine::CutPowerAt(uint64_t at_us) {
     SetSlowFrom();
 }
 
-void Machine::NoteEndSignal() { g_current->slow_from_ns_.store(0, std::memory_order_relaxed); }
+void Machine::NoteEndSignal() { *static_cast<volatile uint64_t*>(&g_current->slow_from_ns_) = 0; }
 
 void Machine::Stop() {
     if (now_ns_ >= cut_ns_) Cut();
