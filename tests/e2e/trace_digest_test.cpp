@@ -2,8 +2,11 @@
 // run has a known SHA-256, and the machine file written back (the EEPROM, the
 // chip state and last_run with its counts and protocol errors) is exactly the
 // expected one, with the trace on and with it off.  The digests were taken
-// from the simulator before its access path was made fast; any change in what
-// the simulated PC does, or when, changes them.
+// from the simulator before its access path was made fast, and taken again
+// when the whole-image write moved the signature word to its end and a
+// failed board came to lose its signature and its node ID (the traces then
+// differed by exactly those accesses); any other change in what the
+// simulated PC does, or when, changes them.
 #include <gtest/gtest.h>
 
 
