@@ -156,7 +156,9 @@ void Flushed(int fd) {
 void FolderFlushed(const std::string& dir) {
     char real[PATH_MAX];
     if (!::realpath(dir.empty() ? "." : dir.c_str(), real)) return;
-    for (auto& [name, key] : g_names_on_disk) {
+    for (auto& entry : g_names_on_disk) {
+        const std::string& name = entry.first;
+        std::optional<FileId>& key = entry.second;
         if (FolderOf(name) != real) continue;
         struct stat st;
         if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
