@@ -65,7 +65,6 @@ inline PUCHAR SerialEepromRegister() { return ChipPort(kReg9346CR); }
 BYTE ReadPCIByte(BYTE bus, BYTE dev, BYTE fun, BYTE reg);
 WORD ReadPCIWord(BYTE bus, BYTE dev, BYTE fun, BYTE reg);
 DWORD ReadPCIDword(BYTE bus, BYTE dev, BYTE fun, BYTE reg);
-BYTE WritePCIByte(BYTE bus, BYTE dev, BYTE fun, BYTE reg, BYTE value);
 BYTE WritePCIWord(BYTE bus, BYTE dev, BYTE fun, BYTE reg, WORD value);
 BYTE WritePCIDword(BYTE bus, BYTE dev, BYTE fun, BYTE reg, DWORD value);
 
@@ -84,5 +83,3 @@ void KeStallExecutionProcessor(WORD MicroSec);
 void Auto_Load_EEPROM();
 // Loads the station address: `id` into IDR0 to IDR5.
 void Update_MAC_NODEID(const NodeId& id);
-// Waits until TimerCount reaches TimeSlot counts.
-void PCIWAIT(DWORD TimeSlot);

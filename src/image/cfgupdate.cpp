@@ -222,14 +222,6 @@ NodeIdLine ReadNodeIdLine(const char* line, NodeId& id) {
 
 int32_t flength(const char* file) { return plat::FileLength(file); }
 
-int16_t inc_node(char* textbuf, const uint8_t* newid) {
-    const int length = static_cast<int>(strnlen(textbuf, kLineLimit - 1));
-    const int rewritten = RewriteNodeId(textbuf, length, newid);
-    if (rewritten < 0) return 1;
-    textbuf[rewritten] = '\0';
-    return 0;
-}
-
 int16_t Advance_5823CFG(const NodeId& id) {
     // The node ID is part of the checksummed words: the checksum goes with
     // it, so that a further adapter gets a valid image.

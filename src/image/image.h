@@ -71,7 +71,6 @@ int16_t atoii(const char* ptr);
 // test, the first line is not the NODEID line): the message is printed and
 // Result is 1.
 int16_t Advance_5823CFG(const NodeId& id);
-int16_t inc_node(char* textbuf, const uint8_t* newid);
 // The first line of the configuration file holds the node ID only when its
 // keyword, behind any blanks, is NODEID (in any case).
 bool IsNodeIdLine(const char* line);
