@@ -13,6 +13,7 @@
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "station/station.h"
 
 #ifndef VORNAK_VERSION
 #define VORNAK_VERSION "unknown"
@@ -30,7 +31,8 @@ constexpr DWORD kProductionCode = 0x18000000;
 // State that lives across the scan.
 int16_t SkipAction = 0;
 int16_t CardFound = 0;
-// 1 once a board's node ID could not be recorded: the scan ends there.
+// 1 once a board's node ID could not be recorded or settled: the scan ends
+// there.
 int16_t StopScan = 0;
 // 1 when the run's standard output is the --json document.
 int16_t WritesDocument = 0;
@@ -48,17 +50,19 @@ void PreparePciWindow() {
     outp(ChipPort(kRegCONFIG1), static_cast<BYTE>(Conf1 | 0x02));
 }
 
-// A programmed board and the node ID recorded for it belong together: an
-// interruption that arrives in between takes effect only afterwards.
-void EndRunIfInterrupted() {
-    int sig = plat::ReleaseInterrupts();
-    if (sig != 0) plat::EndRun(128 + sig);
+void SerialWrite() {
+    outp(ChipPort(kReg9346CR), 0x80);
+    WritetoEEPROM_SC();
 }
 
-// The board's node ID is on record in the lock file from before its first
-// EEPROM write until the advance is in the configuration file.  A board whose
-// node ID could not be recorded there ends the scan: the next board would
-// receive the next node ID, which the next run hands out again.
+void WindowWrite() {
+    PreparePciWindow();
+    WritetoEEPROM();
+}
+
+constexpr ImagePath kSerialPath{SerialWrite, Verify_EEPROM_SC, EraseSignature_SC};
+constexpr ImagePath kWindowPath{WindowWrite, Verify_EEPROM, EraseSignature};
+
 void WriteWholeImage() {
     if ((g_ulOptions & OptionCardBus) && table_9346_size == 128) {
         plat::ConsoleWrite("\n Warnning: Cardbus should not use 93C46. Skip this device.\n");
@@ -72,23 +76,7 @@ void WriteWholeImage() {
         ShowNodeIdAtEndId();
         plat::EndRun(1);
     }
-    plat::HoldInterrupts();
-    if (RecordBoardInFlight() == 1) {
-        if (g_ulOptions & OptionPciWindow) {
-            PreparePciWindow();
-            WritetoEEPROM();
-            Verify_EEPROM();
-        } else {
-            outp(ChipPort(kReg9346CR), 0x80);
-            WritetoEEPROM_SC();
-            Verify_EEPROM_SC(1);
-        }
-    }
-    if (g_nBoardInFlight == 1) {
-        Result = 1;
-        StopScan = 1;
-    }
-    EndRunIfInterrupted();
+    if (!ProgramBoard(g_ulOptions & OptionPciWindow ? kWindowPath : kSerialPath)) StopScan = 1;
 }
 
 void FinishFieldWrite() {
@@ -137,7 +125,7 @@ void ApplyAction() {
             SkipAction = 1;
             plat::ConsolePrintf("\n Load EEPROM content from %s.", kMapFile);
             LoadEEPROM_SC(kMapFile);
-            Update_MAC_NODEID();
+            Update_MAC_NODEID(ImageNodeId());
             break;
         case ActionDumpEEPROM:
             SkipAction = 1;

@@ -108,6 +108,30 @@ void StoreImageChecksum() {
     SetImageWord(kImageChecksumWord, GetChecksumFromTable(table_9346.data(), kImageChecksumWord));
 }
 
+NodeId ImageNodeId() {
+    NodeId id;
+    std::copy_n(table_9346.begin() + kNodeIdOffset, id.bytes.size(), id.bytes.begin());
+    return id;
+}
+
+void SetImageNodeId(const NodeId& id) {
+    std::copy(id.bytes.begin(), id.bytes.end(), table_9346.begin() + kNodeIdOffset);
+    StoreImageChecksum();
+}
+
+NodeId NextNodeId(const NodeId& id) {
+    NodeId next = id;
+    for (int k = 5; k >= 3; --k) {
+        uint8_t& b = next.bytes[static_cast<size_t>(k)];
+        if (b != 0xFF) {
+            ++b;
+            return next;
+        }
+        b = 0;
+    }
+    return next;
+}
+
 void SetImageWord(uint16_t k, uint16_t value) {
     if (k >= table_9346.size() / 2) return;
     table_9346[2 * k] = static_cast<uint8_t>(value & 0xFF);
