@@ -1,6 +1,5 @@
 // The configuration file reader: keyword lines with two-digit hexadecimal
 // values fill the EEPROM image.
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -12,7 +11,6 @@
 namespace {
 
 constexpr int kLineLimit = 160;  // a read takes at most 159 characters and the NUL
-constexpr int kCisValues = 128;
 
 enum Keyword : int16_t {
     kNodeId = 0,
@@ -112,7 +110,7 @@ void ReadEndId(plat::FileHandle fp, Tokens& tokens) {
 // when the file ended while a continuation line was wanted.
 bool ReadCisData(plat::FileHandle fp, Tokens& tokens, bool store) {
     int n = 0;
-    while (n < kCisValues) {
+    while (n < KeywordValues(kCisData)) {
         char* token = tokens.Next(kValueDelimiters);
         if (!token) break;
         if (token[0] == '\\') {
@@ -263,7 +261,7 @@ int16_t readtxt() {
 
         switch (keyword) {
             case kNodeId:
-                for (int n = 0; n < 6; ++n) table_9346[loc + n] = NeedValue(fp, tokens, keyword);
+                for (int n = 0; n < KeywordValues(kNodeId); ++n) table_9346[loc + n] = NeedValue(fp, tokens, keyword);
                 break;
             case kVid:
             case kDid:
@@ -355,12 +353,12 @@ int16_t CheckNodeIdReading() {
         plat::ConsolePrintf("\n Error: More than one ENDID line in %s.\n", ConfigFileName());
         return 1;
     }
-    std::array<uint8_t, 6> at_columns{};
-    if (g_node_id_line_number == 0 && NodeIdInLine(g_first_line.data(), at_columns.data()) &&
-        std::equal(at_columns.begin(), at_columns.end(), table_9346.begin() + 14))
+    const NodeId taken = ImageNodeId();
+    NodeId at_columns;
+    if (g_node_id_line_number == 0 && ReadNodeIdLine(g_first_line.data(), at_columns) == NodeIdLine::kOk &&
+        at_columns == taken)
         return 0;
-    const uint8_t* id = &table_9346[14];
     plat::ConsolePrintf("\n Error: Write the first line of %s as NODEID = %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X.\n",
-                        ConfigFileName(), id[0], id[1], id[2], id[3], id[4], id[5]);
+                        ConfigFileName(), taken[0], taken[1], taken[2], taken[3], taken[4], taken[5]);
     return 1;
 }

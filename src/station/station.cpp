@@ -1,22 +1,14 @@
 // The station lock and the record of the board in flight.
 //
-// Every board must receive its own node ID, also when several runs share one
-// configuration file (two terminals, or stations on one network share) and
-// when a run stops anywhere: killed, cut off from power, or unable to record
-// an advance.  So a production write
-//   - holds an exclusive lock on 5823.lck from before it reads 5823.cfg until
-//     it ends: one run at a time hands out node IDs from one file;
-//   - writes the node ID a board is about to receive into the lock file, on
-//     disk, before the board's first EEPROM write, and empties it once the
-//     advance is on disk (or the verification failed);
-//   - finds, once the configuration file is read, a record left by a run that
-//     stopped in between, and when the file still holds that node ID,
-//     advances the file past it before any board is programmed.
 // The lock file is never removed: a lock on a file that another run has just
-// replaced would lock nothing.
-#include <algorithm>
+// replaced would lock nothing.  The record is written into it before a
+// board's first EEPROM write and emptied once the board's node ID is
+// settled; a record found once the configuration file is read and checked
+// means the last run stopped in between, and the source makes sure that node
+// ID is not given out again.
+#include "station/station.h"
+
 #include <array>
-#include <cstring>
 
 #include "cli/options.h"
 #include "hw/hw.h"
@@ -28,8 +20,6 @@ int16_t g_nBoardInFlight = 0;
 namespace {
 
 constexpr int kLineLimit = 160;  // as the reader and the rewrite read lines
-
-using NodeId = std::array<uint8_t, 6>;
 
 plat::FileHandle g_lock = plat::kNoFile;
 
@@ -51,29 +41,22 @@ Names FileNames() {
     plat::EndRun(1);
 }
 
-bool EmptyRecord() { return plat::FileEmpty(g_lock) && plat::FileSync(g_lock); }
+// The record is emptied, not flushed: the emptied record reaches the disk
+// with the next board's record, which is flushed.  A power failure that
+// comes before that brings back a record of a node ID that the
+// configuration file has already moved past, and the next run only empties
+// it again.
+bool EmptyRecord() { return plat::FileEmpty(g_lock); }
 
 // A record left in the lock file: the board that run was programming may
-// hold that node ID.  If the configuration file still holds it (the node ID
-// the reader took from it), the file and the image are advanced past it as
-// after a board; if the file has moved on, the run stopped after the advance
-// and the record only goes.  A record that cannot be read counts as the
-// file's node ID: one address wasted, none given twice.
+// hold that node ID.
 void Recover(const Names& names) {
     std::array<char, kLineLimit> line{};
     if (!plat::FileGets(g_lock, line.data(), kLineLimit)) return;  // no record
 
-    NodeId current{};
-    std::copy(table_9346.begin() + 14, table_9346.begin() + 20, current.begin());
-    NodeId recorded{};
-    if (!NodeIdInLine(line.data(), recorded.data())) recorded = current;
-
-    if (recorded == current) {
-        plat::ConsoleWrite("\n The last run stopped while NodeID =");
-        for (uint8_t b : recorded) plat::ConsolePrintf(" %2.2X", b);
-        plat::ConsoleWrite(" was being programmed; it will not be given out again.\n");
-        if (Advance_5823CFG() != 1) Stop();  // the record stays: the line stops until the file is mended
-    }
+    NodeId recorded;
+    const bool readable = ReadNodeIdLine(line.data(), recorded) == NodeIdLine::kOk;
+    if (!StationSource().recover(readable ? &recorded : nullptr)) Stop();  // the record stays
     if (!EmptyRecord()) {
         plat::ConsoleWrite(names.lock_write_fail);
         Stop();
@@ -108,12 +91,11 @@ void TakeStationLock() {
 
 void RecoverBoardInFlight() { Recover(FileNames()); }
 
-int16_t RecordBoardInFlight() {
+int16_t RecordBoardInFlight(const NodeId& id) {
     // In flight from here on: a record that failed half way may be on disk.
     g_nBoardInFlight = 1;
     bool ok = g_lock != plat::kNoFile;
     if (ok) {
-        const uint8_t* id = &table_9346[14];
         ok = plat::FilePrintf(g_lock, "NODEID = %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X\n", id[0], id[1], id[2], id[3],
                               id[4], id[5]) &&
              plat::FileSync(g_lock);

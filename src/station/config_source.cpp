@@ -1,0 +1,46 @@
+// Node IDs from the configuration file: its first line holds the node ID the
+// next board receives, and a node ID is settled by rewriting that line with
+// the next one (after a byte-for-byte backup).  A verified board and a failed
+// one settle alike: the failed board may be reworked and shipped, so its node
+// ID is never given out again.
+#include <array>
+
+#include "cli/options.h"
+#include "hw/hw.h"
+#include "image/image.h"
+#include "platform/platform.h"
+#include "station/station.h"
+
+namespace {
+
+// The reader has put the file's node ID in the image, and every settled node
+// ID moves it on there as in the file.
+bool Take(NodeId& id) {
+    id = ImageNodeId();
+    return true;
+}
+
+bool Settle(const NodeId& id, Verdict) { return Advance_5823CFG(id) == 1; }
+
+// If the file still holds the recorded node ID (the node ID the reader took
+// from it), the file and the image are advanced past it as after a board; if
+// the file has moved on, the run stopped after the advance and nothing is
+// left to do.  A record that cannot be read counts as the file's node ID: one
+// address wasted, none given twice.
+bool Recover(const NodeId* recorded) {
+    const NodeId current = ImageNodeId();
+    const NodeId id = recorded ? *recorded : current;
+    if (id != current) return true;
+    plat::ConsoleWrite("\n The last run stopped while NodeID =");
+    for (uint8_t b : id.bytes) plat::ConsolePrintf(" %2.2X", b);
+    plat::ConsoleWrite(" was being programmed; it will not be given out again.\n");
+    return Advance_5823CFG(id) == 1;  // else the line stops until the file is mended
+}
+
+constexpr AddressSource kConfigFile{Take, Settle, Recover};
+
+}  // namespace
+
+const AddressSource& ConfigFileSource() { return kConfigFile; }
+
+const AddressSource& StationSource() { return ConfigFileSource(); }
