@@ -108,7 +108,8 @@ template <Machine::Dir kDir, typename T>
             }
             if (offset <= 0x100 - kWidth) return static_cast<T>(c->In(offset, kWidth, t));
         }
-        // A single byte nobody claims cannot be split further.
+        // Nobody's, or past the end of a block: byte by byte (a single
+        // byte nobody claims reads all ones).
         if constexpr (kWidth == 1) return 0xFF;
         else return static_cast<T>(SplitIn(port, kWidth, t));
     } else {
@@ -130,7 +131,8 @@ template <Machine::Dir kDir, typename T>
                 return value;
             }
         }
-        // A single byte nobody claims goes nowhere.
+        // Nobody's, or past the end of a block: byte by byte (a single
+        // byte nobody claims is dropped).
         if constexpr (kWidth > 1) SplitOut(port, kWidth, value, t);
         return value;
     }
