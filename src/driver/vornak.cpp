@@ -82,12 +82,17 @@ void WriteWholeImage() {
     // A board is programmed only when its advance can be recorded: a disk or
     // folder that cannot take the advance is found before the first board
     // is written, not after it.
+    // A dry run looks only at what it can without making a file.
     if (AdvanceRoomChecked == 0) {
         AdvanceRoomChecked = 1;
-        if (CheckAdvanceRoom() != 1) {
+        if ((g_bDryRun ? LookAtAdvanceRoom() : CheckAdvanceRoom()) != 1) {
             StopScan = 1;
             return;
         }
+    }
+    if (g_bDryRun) {
+        if (!PreviewBoard()) StopScan = 1;
+        return;
     }
     if (!ProgramBoard(g_ulOptions & OptionPciWindow ? kWindowPath : kSerialPath)) StopScan = 1;
 }
@@ -308,11 +313,17 @@ int Run(int argc, char** argv) {
     // run.  Its refusals come in a fixed order, each before any adapter is
     // looked for: the mount, the file's names and line ends, the reader, the
     // node ID read one way only, the end of the counter; then a board an
-    // earlier run left in flight.
+    // earlier run left in flight.  A dry run makes the same checks, but
+    // looks at the lock without creating its file or waiting for it, and
+    // only reports a board left in flight.
     const bool production = g_eAction == ActionWriteEEPROM;
+    if (production && g_bDryRun) plat::ConsoleWrite("\n Dry run: nothing is written to an EEPROM or a file.\n");
     if (production) {
         if (CheckStationLocksReach() == 1) return 1;
-        TakeStationLock();
+        if (g_bDryRun)
+            LookAtStationLock();
+        else
+            TakeStationLock();
         if (CheckConfigFileName() == 1 || CheckConfigLineEnds() == 1) return 1;
     }
     if (readtxt() == 1) return 1;
@@ -329,7 +340,10 @@ int Run(int argc, char** argv) {
             return 1;
         }
         // A board an earlier run left in flight, against the node ID read.
-        RecoverBoardInFlight();
+        if (g_bDryRun)
+            ReportBoardInFlight();
+        else
+            RecoverBoardInFlight();
     }
 
     // From here on the image carries its checksum, for every action.

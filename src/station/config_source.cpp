@@ -39,8 +39,29 @@ bool Recover(const NodeId* recorded) {
 
 constexpr AddressSource kConfigFile{Take, Settle, Recover};
 
+// A dry run: the image's node ID moves on as the file's would, and neither
+// file is touched.
+bool SettleInMemory(const NodeId& id, Verdict) {
+    SetImageNodeId(NextNodeId(id));
+    return true;
+}
+
+bool RecoverInMemory(const NodeId* recorded) {
+    const NodeId current = ImageNodeId();
+    const NodeId id = recorded ? *recorded : current;
+    if (id != current) return true;
+    plat::ConsoleWrite("\n Dry run: the last run stopped while NodeID =");
+    for (uint8_t b : id.bytes) plat::ConsolePrintf(" %2.2X", b);
+    plat::ConsoleWrite(" was being programmed; a write would not give it out again.\n");
+    return SettleInMemory(id, Verdict::kFail);
+}
+
+constexpr AddressSource kConfigFileDryRun{Take, SettleInMemory, RecoverInMemory};
+
 }  // namespace
 
 const AddressSource& ConfigFileSource() { return kConfigFile; }
 
 const AddressSource& StationSource() { return ConfigFileSource(); }
+
+const AddressSource& DryRunSource() { return kConfigFileDryRun; }

@@ -57,6 +57,11 @@ struct AddressSource {
 const AddressSource& ConfigFileSource();
 // The source of this station.
 const AddressSource& StationSource();
+// The same source for a dry run (--dry-run), changing nothing: take gives
+// the node ID a run would give the next board, settle only moves on past it
+// in this run's memory, and recover prints that a record's node ID would be
+// spent and moves on past it the same way.
+const AddressSource& DryRunSource();
 
 // ---------------------------------------------------------------------------
 // The lock and the record.
@@ -75,6 +80,14 @@ void TakeStationLock();
 // once the reader has filled the image and its node ID passed the checks.
 // Ends the run when the recovery cannot be recorded (the record stays).
 void RecoverBoardInFlight();
+// A dry run's look at the lock: the lock file is opened only where it
+// exists, and the lock taken only when free, never waited for.  Ends the run
+// when another run holds it, and when a lock file that exists cannot be
+// opened or locked.
+void LookAtStationLock();
+// A dry run's look at a record left by an earlier run: the dry-run source
+// says what a run would spend for it; the record stays.
+void ReportBoardInFlight();
 // Writes the record of `id` and puts it on disk: 1, or 0 when that failed
 // (the message is printed).  Right before the board's first EEPROM write.
 int16_t RecordBoardInFlight(const NodeId& id);
@@ -109,3 +122,7 @@ struct ImagePath {
 // the scan must stop there, for the next board would receive a node ID that
 // the next run gives out again.
 bool ProgramBoard(const ImagePath& path);
+// A dry run's board: the image it would be programmed with and its node ID
+// are printed, from the dry-run source; nothing is written.  false (Result
+// then 1) when the source has no node ID for it: the scan stops there.
+bool PreviewBoard();

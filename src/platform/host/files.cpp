@@ -437,6 +437,17 @@ bool FileReplaceable(const char* name, int64_t size, int copies) {
         NoteErrno();
         return false;
     }
+    return FileRoomFor(name, size, copies);
+}
+
+bool FileRoomFor(const char* name, int64_t size, int copies) {
+    if (!name || !*name || size < 0 || copies < 1) {
+        Note("no such name or size");
+        return false;
+    }
+    const std::string final_name(name);
+    const size_t slash = final_name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : final_name.substr(0, slash + 1);
     uint64_t free_bytes = 0;
     if (!host::change::FreeSpace(dir, free_bytes)) {
         NoteErrno();
@@ -655,10 +666,17 @@ int32_t FileLength(const char* name) {
     return len;
 }
 
-// Opened without following a link, created only where nothing is (not even
-// a dangling link); a new file's directory entry is put on disk at once, so
-// that a record written into it later cannot vanish with it.
-FileHandle FileOpenLock(const char* name) {
+}  // namespace plat
+
+namespace {
+
+// Opened without following a link, created (when `create`) only where
+// nothing is (not even a dangling link); a new file's directory entry is put
+// on disk at once, so that a record written into it later cannot vanish with
+// it.  `*missing` is set when nothing of that name exists and none was made.
+plat::FileHandle OpenLockFile(const char* name, bool create, bool* missing) {
+    using plat::kNoFile;
+    if (missing) *missing = false;
     if (!name || !*name) return kNoFile;
     if (FreeSlot() == kNoFile) return kNoFile;
     int fd = -1;
@@ -669,6 +687,10 @@ FileHandle FileOpenLock(const char* name) {
         if (fd >= 0) break;
         if (errno == EINTR) continue;
         if (errno != ENOENT) return kNoFile;  // a link gives ELOOP
+        if (!create) {
+            if (missing) *missing = true;
+            return kNoFile;
+        }
         fd = host::change::OpenCreating(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             created = true;
@@ -694,6 +716,14 @@ FileHandle FileOpenLock(const char* name) {
     m.text = true;
     return Install(fd, m);
 }
+
+}  // namespace
+
+namespace plat {
+
+FileHandle FileOpenLock(const char* name) { return OpenLockFile(name, true, nullptr); }
+
+FileHandle FileOpenExistingLock(const char* name, bool* missing) { return OpenLockFile(name, false, missing); }
 
 bool FileEmpty(FileHandle file) {
     Stream* s = Get(file);
