@@ -418,6 +418,32 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"Empty", "", nullptr, "02 A0 B1 C2 D3 E4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A lock file that is there but cannot be opened ends a dry run as it ends a
+// real one, and stays as it is.
+TEST_F(Refusals, ALockFileThatCannotBeOpenedEndsADryRunAsARealOne) {
+    const std::vector<std::function<void()>> lock_files = {
+        [] { fs::create_directory("5823.lck"); },
+        [] { fs::create_symlink("elsewhere.lck", "5823.lck"); },
+        [] {
+            WriteFile("target.lck", "");
+            fs::create_symlink("target.lck", "5823.lck");
+        },
+    };
+    for (size_t i = 0; i < lock_files.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+        WriteFile("5823.cfg", kE4 + kBody);
+        lock_files[i]();
+        const auto before = Folder(".");
+        for (const bool dry_run : {true, false}) {
+            Outcome o = Run(Machine(1), dry_run ? std::vector<std::string>{"/w", "--dry-run"}
+                                                : std::vector<std::string>{"/w"});
+            ExpectRefusedBeforeTheScan(o, before, (dry_run ? kDryRunLine : "") + "open file 5823.lck fail\n");
+            EXPECT_EQ(Folder("."), before);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Locks that stay on this PC.
 
