@@ -4,7 +4,7 @@
 # sanitizer runtimes); with "package", what building and checking the Debian
 # package needs.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev valgrind groff-base man-db)
+packages=(g++ cmake ninja-build libgtest-dev libgmock-dev nlohmann-json3-dev nettle-dev libcsv-dev libbenchmark-dev valgrind groff-base man-db)
 case "${1:-}" in
   fuzz) packages+=(clang libclang-rt-dev) ;;
   package) packages+=(dpkg-dev lintian file) ;;
