@@ -93,12 +93,12 @@ void DumpEEPROM_SC(const char* szFileToDump) {
 // Reads exactly table_9346_size values; whatever follows is not looked at.
 // Nothing is programmed unless all of them are good.  The signature word and
 // the checksum word are the program's own, whatever the file says.
-void LoadEEPROM_SC(const char* szFileToLoad) {
+int16_t LoadEEPROM_SC(const char* szFileToLoad) {
     plat::FileHandle file = plat::FileOpen(szFileToLoad, "r");
     if (file == plat::kNoFile) {
         plat::ConsolePrintf("\n Error: Failed to open the file, %s.\n", szFileToLoad);
         Result = 1;
-        return;
+        return 0;
     }
     for (uint16_t i = 0; i < table_9346_size; ++i) {
         int value = 0;
@@ -106,7 +106,7 @@ void LoadEEPROM_SC(const char* szFileToLoad) {
             plat::ConsolePrintf("\n Error: Error file format.\n");
             plat::FileClose(file);
             Result = 1;
-            return;
+            return 0;
         }
         if (table_9346[0] != kSignatureLow || table_9346[1] != kSignatureHigh) {
             table_9346[0] = kSignatureLow;
@@ -119,5 +119,5 @@ void LoadEEPROM_SC(const char* szFileToLoad) {
     StoreImageChecksum();
     outp(ChipPort(kReg9346CR), 0x80);
     WritetoEEPROM_SC();
-    Verify_EEPROM_SC(0);
+    return Verify_EEPROM_SC(0);
 }

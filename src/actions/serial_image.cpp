@@ -16,7 +16,8 @@ void WritetoEEPROM_SC() {
 
 // Stops at the first word that differs.  A failure makes the run end with
 // status 1, so that a production script sees it as well as the technician.
-void Verify_EEPROM_SC(int16_t UpdateCfg) {
+// 1 when every word read back as written.
+int16_t Verify_EEPROM_SC(int16_t UpdateCfg) {
     const PUCHAR cr = SerialEepromRegister();
     const uint16_t words = static_cast<uint16_t>(table_9346_size / 2);
     for (uint16_t n = 0; n < words; ++n) {
@@ -26,16 +27,17 @@ void Verify_EEPROM_SC(int16_t UpdateCfg) {
             plat::ConsolePrintf("\n VERIFY EEPROM by Serial Clock FAILED ! (reg %d: %x should be %x)", n, got, want);
             plat::ConsolePrintf("\n");
             Result = 1;
-            ClearBoardInFlight();  // the message tells the operator about this board
-            return;
+            ClearBoardInFlight(0);  // the message tells the operator about this board
+            return 0;
         }
     }
     plat::ConsolePrintf("\n VERIFY EEPROM by Serial Clock SUCCESSED !");
     plat::ConsolePrintf("\n NodeID =");
     for (int i = 14; i < 20; ++i) plat::ConsolePrintf(" %2.2X", table_9346[i]);
     Auto_Load_EEPROM();
-    if (UpdateCfg == 1 && Update_5823CFG() == 1) ClearBoardInFlight();
+    if (UpdateCfg == 1 && Update_5823CFG() == 1) ClearBoardInFlight(1);
     plat::ConsolePrintf("\n");
+    return 1;
 }
 
 void ReadEEPROM_SC() {

@@ -76,13 +76,13 @@ void Verify_EEPROM() {
     }
     if (failed) {
         plat::ConsolePrintf("\n VERIFY EEPROM FAILED !");
-        ClearBoardInFlight();  // the message tells the operator about this board
+        ClearBoardInFlight(0);  // the message tells the operator about this board
     } else {
         plat::ConsolePrintf("\n VERIFY EEPROM SUCCESSED !");
         plat::ConsolePrintf("\n NodeID =");
         for (int i = 14; i < 20; ++i) plat::ConsolePrintf(" %2.2X", table_9346[i]);
         Auto_Load_EEPROM();
-        if (Update_5823CFG() == 1) ClearBoardInFlight();
+        if (Update_5823CFG() == 1) ClearBoardInFlight(1);
     }
     plat::ConsolePrintf("\n");
 }

@@ -10,6 +10,7 @@
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "station/journal.h"
 
 namespace {
 
@@ -125,9 +126,13 @@ void ApplyAction() {
         case ActionLoadEEPROM:
             SkipAction = 1;
             plat::ConsolePrintf("\n Load EEPROM content from %s.", kMapFile);
-            LoadEEPROM_SC(kMapFile);
+        {
+            const bool loaded = LoadEEPROM_SC(kMapFile) == 1;
             Update_MAC_NODEID();
+            if (loaded) AppendJournalLineLocked(JournalResult::kSet, ImageNodeId(), JournalBoard::kPositionAndImage,
+                                                table_9346.data());
             break;
+        }
         case ActionDumpEEPROM:
             SkipAction = 1;
             plat::ConsolePrintf("\n Dump EEPROM content to %s.", kMapFile);
@@ -140,6 +145,7 @@ void ApplyAction() {
                 for (uint8_t b : g_NodeID) plat::ConsolePrintf(" %2.2X", b);
                 plat::ConsoleWrite(" successfully.");
                 FinishFieldWrite();
+                AppendJournalLineLocked(JournalResult::kSet, g_NodeID, JournalBoard::kPosition);
             } else {
                 Result = 1;
             }

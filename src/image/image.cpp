@@ -1,6 +1,7 @@
 // The EEPROM image, its checksum word and the keyword table.
 #include "image/image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -86,4 +87,10 @@ void SetImageWord(uint16_t k, uint16_t value) {
     if (k >= table_9346.size() / 2) return;
     table_9346[2 * k] = static_cast<uint8_t>(value & 0xFF);
     table_9346[2 * k + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+std::array<uint8_t, 6> ImageNodeId() {
+    std::array<uint8_t, 6> id{};
+    std::copy(table_9346.begin() + 14, table_9346.begin() + 20, id.begin());
+    return id;
 }

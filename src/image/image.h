@@ -43,6 +43,8 @@ extern int16_t g_nEndIdRead;
 // 1: the configuration file cannot be opened; 0: read to its end.  Content
 // errors end the run (plat::EndRun).
 int16_t readtxt();
+// The image's node ID, bytes 14 to 19.
+std::array<uint8_t, 6> ImageNodeId();
 // 1 when the image's node ID (bytes 14 to 19) is all zero: no node ID set.
 int16_t NodeIdEmpty();
 // 1 when an "ENDID" line was read and the image's node ID has reached it.
@@ -88,13 +90,17 @@ void InitStation();
 // opened, on Ctrl-C while waiting, and when an advance for a recovered record
 // cannot be recorded.
 void TakeStationLock();
+// Takes the lock as TakeStationLock does, without the recovery: for a journal
+// line of a board written by hand.
+void LockStation();
 // Writes the record of the image's node ID and puts it on disk: 1, or 0 when
 // that failed (the message is printed).  Right before the first EEPROM write.
 int16_t RecordBoardInFlight();
-// Empties the record and puts that on disk, once the board's node ID has been
-// recorded in the configuration file or its verification failed.  Nothing
-// when no record was written; when it fails (the message is printed) the
-// record stays in flight.
-void ClearBoardInFlight();
+// Appends the board's journal line (PASS when `verified` is 1, else FAIL),
+// then empties the record and puts that on disk, once the board's node ID
+// has been recorded in the configuration file or its verification failed.
+// Nothing when no record was written; when either fails (the message is
+// printed) the record stays in flight.
+void ClearBoardInFlight(int16_t verified);
 // Releases the lock, if taken.  At the end of the run.
 void ReleaseStationLock();

@@ -22,10 +22,16 @@
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "station/journal.h"
 
 int16_t g_nBoardInFlight = 0;
 
 namespace {
+
+// The board in flight: its node ID and the image written to it, as they were
+// when it was recorded (the advance moves the image on).
+std::array<uint8_t, 6> g_board_id{};
+std::array<uint8_t, 1024> g_board_image{};
 
 constexpr int kLineLimit = 160;  // as the reader and the rewrite read lines
 
@@ -128,6 +134,12 @@ void Recover(const Names& names) {
         table_9346 = image;
         if (advanced != 1) Stop();  // the record stays: the line stops until the file is mended
     }
+    // Whether the stopped run wrote the board's journal line before it
+    // stopped: a board whose line is not among the last ones gets its line
+    // now, so every node ID given out has one, and only one.
+    const int16_t has_line = JournalHasBoardLine(recorded);
+    if (has_line < 0) Stop();
+    if (has_line == 0 && AppendJournalLine(JournalResult::kInterrupted, recorded, JournalBoard::kIdOnly) != 1) Stop();
     if (!EmptyRecord()) {
         plat::ConsoleWrite(names.lock_write_fail);
         Stop();
@@ -138,10 +150,12 @@ void Recover(const Names& names) {
 
 void InitStation() {
     g_lock = plat::kNoFile;
+    g_board_id = {};
+    g_board_image = {};
     g_nBoardInFlight = 0;
 }
 
-void TakeStationLock() {
+void LockStation() {
     const Names names = FileNames();
     g_lock = plat::FileOpenLock(names.lock);
     if (g_lock == plat::kNoFile) {
@@ -158,12 +172,18 @@ void TakeStationLock() {
         plat::ConsoleWrite(names.lock_open_fail);
         Stop();
     }
-    Recover(names);
+}
+
+void TakeStationLock() {
+    LockStation();
+    Recover(FileNames());
 }
 
 int16_t RecordBoardInFlight() {
     // In flight from here on: a record that failed half way may be on disk.
     g_nBoardInFlight = 1;
+    g_board_id = ImageNodeId();
+    g_board_image = table_9346;
     bool ok = g_lock != plat::kNoFile;
     if (ok) {
         const uint8_t* id = &table_9346[14];
@@ -179,8 +199,12 @@ int16_t RecordBoardInFlight() {
     return 1;
 }
 
-void ClearBoardInFlight() {
+void ClearBoardInFlight(int16_t verified) {
     if (g_nBoardInFlight != 1) return;
+    // Without its journal line the record stays: the next run writes it.
+    if (AppendJournalLine(verified == 1 ? JournalResult::kPass : JournalResult::kFail, g_board_id,
+                          JournalBoard::kPositionAndImage, g_board_image.data()) != 1)
+        return;
     if (!EmptyRecord()) {
         plat::ConsoleWrite(FileNames().lock_write_fail);
         Result = 1;

@@ -43,13 +43,14 @@ std::string Hex2(unsigned v) {
     return text;
 }
 
-std::string Line(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board) {
+std::string Line(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board, const uint8_t* image_bytes) {
     std::string pci, part, image;
     if (board != JournalBoard::kIdOnly && Adapter != nullptr) {
         pci = Hex2(Adapter->bus) + ":" + Hex2(Adapter->dev) + "." + std::to_string(Adapter->fun & 0x7);
         part = table_9346_size == 256 ? "93C56" : "93C46";
     }
-    if (board == JournalBoard::kPositionAndImage) image = Sha256Hex(table_9346.data(), table_9346_size);
+    if (board == JournalBoard::kPositionAndImage && image_bytes != nullptr)
+        image = Sha256Hex(image_bytes, table_9346_size);
     const std::string fields[kColumns] = {IsoLocalTime(plat::LocalTimeNow()),
                                           JournalStation(),
                                           std::to_string(plat::RunId()),
@@ -213,8 +214,9 @@ std::vector<std::vector<std::string>> LastCsvRecords(std::string_view text, bool
     return records;
 }
 
-int16_t AppendJournalLine(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board) {
-    const std::string line = Line(result, id, board);
+int16_t AppendJournalLine(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board,
+                          const uint8_t* image) {
+    const std::string line = Line(result, id, board, image);
     const plat::FileHandle journal = plat::FileOpenJournal(JournalName());
     bool ok = journal != plat::kNoFile;
     if (ok) {
@@ -228,6 +230,14 @@ int16_t AppendJournalLine(JournalResult result, const std::array<uint8_t, 6>& id
         return 0;
     }
     return 1;
+}
+
+int16_t AppendJournalLineLocked(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board,
+                                const uint8_t* image) {
+    LockStation();
+    const int16_t appended = AppendJournalLine(result, id, board, image);
+    ReleaseStationLock();
+    return appended;
 }
 
 int16_t JournalHasBoardLine(const std::array<uint8_t, 6>& id) {

@@ -34,13 +34,19 @@ enum class JournalResult { kPass, kFail, kInterrupted, kSet };
 // What a line tells of the board besides its node ID and result: nothing
 // (a board a stopped run was programming), its position and EEPROM part
 // (from Adapter and table_9346_size), or those and the image written (the
-// first table_9346_size bytes of table_9346).
+// table_9346_size bytes at `image`).
 enum class JournalBoard { kIdOnly, kPosition, kPositionAndImage };
 
 // Appends the line of one board and puts it on disk: 1; or 0 when the
 // journal could not be opened, written or flushed ("write file 5823.log
 // fail\n" is printed and Result is 1).
-int16_t AppendJournalLine(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board);
+int16_t AppendJournalLine(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board,
+                          const uint8_t* image = nullptr);
+
+// The same, holding the station lock (taken as a production write takes it,
+// waiting for another run) only around the append: for /nodeid and /l.
+int16_t AppendJournalLineLocked(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board,
+                                const uint8_t* image = nullptr);
 
 // Whether one of the journal's last lines tells how the board with node ID
 // `id` ended (PASS, FAIL or INTERRUPTED; a SET line tells of another board):

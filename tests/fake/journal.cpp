@@ -137,9 +137,9 @@ TEST(JournalPieces, ImageDigestIsSha256) {
 }
 
 TEST_F(Journal, NewJournalGetsTheHeaderAndOneLinePerBoard) {
-    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage), 1);
+    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage, table_9346.data()), 1);
     table_9346_size = 256;
-    ASSERT_EQ(AppendJournalLine(JournalResult::kFail, kE5, JournalBoard::kPositionAndImage), 1);
+    ASSERT_EQ(AppendJournalLine(JournalResult::kFail, kE5, JournalBoard::kPositionAndImage, table_9346.data()), 1);
     EXPECT_EQ(console_.Output(), "");
     const auto records = Records();
     ASSERT_EQ(records.size(), 3u);
@@ -179,9 +179,9 @@ TEST_F(Journal, LinesWithoutTheBoardOrTheImageLeaveThoseColumnsEmpty) {
 
 TEST_F(Journal, StationComesFromTheEnvironmentQuotedAsNeededElseTheHostName) {
     ::setenv("VORNAK_STATION", "Line 3, \"east\" bench", 1);
-    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage), 1);
+    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage, table_9346.data()), 1);
     ::setenv("VORNAK_STATION", "", 1);
-    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE5, JournalBoard::kPositionAndImage), 1);
+    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE5, JournalBoard::kPositionAndImage, table_9346.data()), 1);
     const auto records = Records();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[1][1], "Line 3, \"east\" bench");
@@ -194,13 +194,13 @@ TEST_F(Journal, StationComesFromTheEnvironmentQuotedAsNeededElseTheHostName) {
 
 TEST_F(Journal, EmptyJournalGetsTheHeaderAndATornOneALineBreakFirst) {
     WriteFile("5823.log", "");
-    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage), 1);
+    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage, table_9346.data()), 1);
     EXPECT_EQ(Records().size(), 2u);
 
     // A write cut short: the last line ends in the middle of its image.
     const std::string whole = ReadFile("5823.log");
     WriteFile("5823.log", whole.substr(0, whole.size() - 20));
-    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE5, JournalBoard::kPositionAndImage), 1);
+    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE5, JournalBoard::kPositionAndImage, table_9346.data()), 1);
     const std::string after = ReadFile("5823.log");
     EXPECT_EQ(after.substr(0, whole.size() - 20), whole.substr(0, whole.size() - 20));  // every byte kept
     const auto records = Records();
@@ -213,7 +213,7 @@ TEST_F(Journal, EmptyJournalGetsTheHeaderAndATornOneALineBreakFirst) {
 
 TEST_F(Journal, CardBusStationsKeepTheirOwnJournal) {
     g_ulOptions |= OptionCardBus;
-    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage), 1);
+    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage, table_9346.data()), 1);
     EXPECT_FALSE(fs::exists("5823.log"));
     EXPECT_EQ(Records("5823cb.log").size(), 2u);
 }
@@ -249,7 +249,7 @@ TEST_F(Journal, UnwritableJournalIsReportedAndLeftAsItWas) {
         const std::string before = fs::is_regular_file("5823.log") ? ReadFile("5823.log") : "";
         Result = 0;
         console_.Clear();
-        EXPECT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage), 0);
+        EXPECT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage, table_9346.data()), 0);
         c.undo();
         EXPECT_EQ(console_.Output(), "write file 5823.log fail\n");
         EXPECT_EQ(Result, 1);

@@ -56,4 +56,17 @@ CsvFile ParseCsv(const std::string& text) {
     return file;
 }
 
+std::string JournalWithoutTimeAndRun(const std::string& text) {
+    const CsvFile csv = ParseCsv(text);
+    if (!csv.parsed) return text;
+    std::string out;
+    for (size_t r = 0; r < csv.records.size(); ++r) {
+        std::vector<std::string> fields = csv.records[r];
+        if (r > 0 && fields.size() > 2) fields[0] = fields[2] = "";
+        for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + fields[i];
+        out += "\n";
+    }
+    return out;
+}
+
 }  // namespace testsupport

@@ -17,4 +17,9 @@ struct CsvFile {
 
 CsvFile ParseCsv(const std::string& text);
 
+// A station journal with what differs from run to run (the time and run
+// columns) left empty, one record a line, for comparing the journals of two
+// runs; the text itself when it does not parse.
+std::string JournalWithoutTimeAndRun(const std::string& text);
+
 }  // namespace testsupport

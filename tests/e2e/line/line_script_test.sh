@@ -1,6 +1,8 @@
 #!/bin/sh
 # examples/line.sh at a station of the simulated PC, its operator's Enter keys
-# scripted: three boards in a row, the stop at ENDID, and a board that fails.
+# scripted: three boards in a row, the stop at ENDID, a board that fails, a
+# run of two boards whose second fails, and no board.  Each board's result
+# comes from the program's journal (5823.log).
 #   line_script_test.sh VORNAK-SIM EXAMPLES-FOLDER
 set -u
 sim=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -33,6 +35,12 @@ run_line() {
     # shellcheck disable=SC2059  # $1 holds the keys as printf escapes
     (cd "$dir" && printf "$1" | VORNAK="$vornak" STATION=bench-7 sh "$examples/line.sh" >out.txt 2>&1)
     status=$?
+}
+
+# "station,pci,node_id,result,status" of the journal's lines with result $1,
+# as the log should have them with exit status $2.
+journal_rows() {
+    tr -d '\r' <"$dir/5823.log" | awk -F, -v r="$1" -v s="$2" '$7 == r { print "bench-7," $4 "," $6 "," $7 "," s }'
 }
 
 # The log without its time column.
@@ -75,15 +83,28 @@ bench-7,03:05.0,02:A0:B1:C2:D3:FF,PASS,0"
 grep -q '^\*\*\* LINE STOPPED: NODEID has reached ENDID in 5823.cfg' "$dir/out.txt" || fail "no ENDID stop message"
 [ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D4 00" ] || fail "5823.cfg not at ENDID"
 
-# A board without an EEPROM fails its verification: FAIL, no node ID, and the
-# line goes on with the same node ID for the next board.
+# A board without an EEPROM fails its verification: FAIL with the node ID the
+# journal has for it.
 station no_eeprom absent "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
 run_line '\n\nq\n'
 [ "$status" -eq 0 ] || fail "exit status $status"
-expect_log "bench-7,03:05.0,,FAIL,1
-bench-7,03:05.0,,FAIL,1"
+expect_log "$(journal_rows FAIL 1 | head -n 1)
+$(journal_rows FAIL 1 | tail -n 1)"
+[ "$(journal_rows FAIL 1 | wc -l)" -eq 2 ] || fail "two FAIL lines in the journal"
 [ "$(grep -c '^  ######    ###    #####   #$' "$dir/out.txt")" -eq 2 ] || fail "two FAIL banners"
-[ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D3 E4" ] || fail "5823.cfg advanced for a failed board"
+
+# Two boards in one run, the second without an EEPROM: the first is logged
+# PASS with its node ID, the second FAIL with the next one, as the journal
+# has them.
+station two_boards 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
+printf '{ "adapters": [ { "bus": 3, "device": 5, "io_base": "0xE000" }, { "bus": 4, "device": 5, "io_base": "0xD000", "eeprom": { "part": "absent" } } ] }\n' >"$dir/board.json"
+run_line '\nq\n'
+[ "$status" -eq 0 ] || fail "exit status $status"
+expect_log "bench-7,03:05.0,02:A0:B1:C2:D3:E4,PASS,1
+bench-7,04:05.0,02:A0:B1:C2:D3:E5,FAIL,1"
+grep -q '^  03:05.0  02:A0:B1:C2:D3:E4  PASS$' "$dir/out.txt" || fail "first board not shown"
+grep -q '^  04:05.0  02:A0:B1:C2:D3:E5  FAIL$' "$dir/out.txt" || fail "second board not shown"
+[ "$(grep -c '^  ######    ###    #####   #$' "$dir/out.txt")" -eq 1 ] || fail "one FAIL banner"
 
 # No board in the PC: one row without a position.
 station no_board 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
