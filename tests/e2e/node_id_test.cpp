@@ -5,7 +5,9 @@
 // every EEPROM erase and write among the places looked at closely.  Then the
 // next board is programmed with power.  Wherever the cut came, no two boards
 // carry one node ID, at most one address is lost, and 5823.cfg and 5823.bak
-// are each a whole file.
+// are each a whole file.  The journal (5823.log) is strict CSV throughout,
+// with at most one line per address, and after the next run every address
+// given out has its line.
 //
 // Two stations share one directory and program board after board at the
 // same time: every board gets an address of its own, and the file advances
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,9 +30,11 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/csv.h"
 #include "support/eeprom_cycles.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sha256.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +76,46 @@ std::string Advanced(uint64_t id) {
     std::string crlf;
     for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return crlf;
+}
+
+// The journal's lines by node ID ("02:A0:B1:C2:D3:E4"), each as its result
+// and image; what is wrong with it goes to `fault`: not strict CSV with CR
+// LF line ends, no header, a line that is not whole, two lines for one
+// address.  No journal is an empty one.
+struct JournalLine {
+    std::string result;
+    std::string image;
+};
+template <typename Fault>
+std::map<std::string, JournalLine> JournalLines(const fs::path& file, Fault fault) {
+    std::map<std::string, JournalLine> lines;
+    if (!fs::exists(file)) return lines;
+    const std::string text = ReadFile(file);
+    const testsupport::CsvFile csv = testsupport::ParseCsv(text);
+    if (!csv.parsed || !csv.crlf || !csv.ends_with_line_break) {
+        fault("5823.log is no whole CSV file: " + text);
+        return lines;
+    }
+    if (csv.records.empty()) return lines;
+    if (csv.records[0] != std::vector<std::string>{"time", "station", "run", "pci", "part", "node_id", "result",
+                                                   "image", "version"})
+        fault("5823.log has no header: " + text);
+    for (size_t i = 1; i < csv.records.size(); ++i) {
+        const auto& r = csv.records[i];
+        if (r.size() != 9) {
+            fault("5823.log line " + std::to_string(i) + " is not whole: " + text);
+            continue;
+        }
+        if (!lines.emplace(r[5], JournalLine{r[6], r[7]}).second) fault("5823.log has two lines for " + r[5]);
+    }
+    return lines;
+}
+
+std::string JournalId(uint64_t id) {
+    std::string text = IdText(id);
+    for (char& c : text)
+        if (c == ' ') c = ':';
+    return text;
 }
 
 struct Board {
@@ -197,11 +242,17 @@ protected:
         if (cfg1 != kConfig && cfg1 != Advanced(kFirstId + 1)) fault("5823.cfg after the cut: " + cfg1);
         if (fs::exists(dir / "5823.bak") && ReadFile(dir / "5823.bak") != kConfig)
             fault("5823.bak after the cut: " + ReadFile(dir / "5823.bak"));
+        // The journal at the cut: whole, and a PASS line only for a board
+        // that holds the whole image.
+        for (const auto& [id, line] : JournalLines(dir / "5823.log", fault))
+            if (id != JournalId(kFirstId) || line.result != "PASS" || first.bytes != clean.bytes)
+                fault("5823.log after the cut has " + line.result + " for " + id);
 
         const auto r2 = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "second.json", "/w"});
         if (r2.status != 0) fault("the second run: status " + std::to_string(r2.status) + ": " + r2.out + r2.err);
         const uint64_t id1 = IdOf(first.bytes);
-        const uint64_t id2 = IdOf(ReadBoard(dir / "second.json").bytes);
+        const std::vector<uint8_t> second = ReadBoard(dir / "second.json").bytes;
+        const uint64_t id2 = IdOf(second);
         if (r2.out.find(" NodeID = " + IdText(id2) + "\n") == std::string::npos) fault("second run printed " + r2.out);
         if (id2 == id1) fault("both boards carry " + IdText(id1));
         if (id2 != kFirstId && id2 != kFirstId + 1) fault("the second board got " + IdText(id2));
@@ -213,6 +264,26 @@ protected:
             fault("5823.bak at the end: " + ReadFile(dir / "5823.bak"));
         }
         if (ReadFile(dir / "5823.lck") != "") fault("a record is left: " + ReadFile(dir / "5823.lck"));
+
+        // Every address given out (the file's first up to the second
+        // board's) has one line: PASS with the image for a board that holds
+        // it, INTERRUPTED for one a stopped run was programming.
+        const auto lines = JournalLines(dir / "5823.log", fault);
+        if (lines.size() != id2 - kFirstId + 1) fault("5823.log has " + std::to_string(lines.size()) + " lines");
+        auto image_of = [](const std::vector<uint8_t>& b) { return testsupport::Sha256Hex(std::string(b.begin(), b.end())); };
+        for (uint64_t id = kFirstId; id <= id2; ++id) {
+            const auto line = lines.find(JournalId(id));
+            if (line == lines.end()) {
+                fault("5823.log has no line for " + JournalId(id));
+                continue;
+            }
+            const bool on_a_board = id == id2 || (id == id1 && first.bytes == clean.bytes);
+            const std::string want = id == id2 ? "PASS" : (line->second.result == "PASS" && on_a_board ? "PASS" : "INTERRUPTED");
+            if (line->second.result != want) fault("5823.log has " + line->second.result + " for " + JournalId(id));
+            if (want == "PASS" && line->second.image != image_of(id == id2 ? second : first.bytes))
+                fault("5823.log has image " + line->second.image + " for " + JournalId(id));
+            if (want == "INTERRUPTED" && !line->second.image.empty()) fault("an INTERRUPTED line with an image");
+        }
         return o;
     }
 };
