@@ -123,14 +123,15 @@ void ApplyAction() {
                 Result = 1;
             }
             break;
-        case ActionLoadEEPROM:
+        case ActionLoadEEPROM: {
             SkipAction = 1;
             plat::ConsolePrintf("\n Load EEPROM content from %s.", kMapFile);
-        {
             const bool loaded = LoadEEPROM_SC(kMapFile) == 1;
             Update_MAC_NODEID();
-            if (loaded) AppendJournalLineLocked(JournalResult::kSet, ImageNodeId(), JournalBoard::kPositionAndImage,
-                                                table_9346.data());
+            // A board given an address by hand has its line too.
+            if (loaded)
+                AppendJournalLineLocked(JournalResult::kSet, ImageNodeId(), JournalBoard::kPositionAndImage,
+                                        table_9346.data());
             break;
         }
         case ActionDumpEEPROM:
