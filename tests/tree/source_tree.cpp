@@ -49,6 +49,11 @@ const std::vector<AllowedInclude> kAllowedForNow = {
     {"image/readtxt.cpp", "cli/options.h"},
     {"image/cfgupdate.cpp", "cli/options.h"},
     {"image/station.cpp", "cli/options.h"},
+    // ... and the journal's.
+    {"station/journal.cpp", "cli/options.h"},
+    // The record of the board in flight writes the board's journal line; it
+    // belongs with the journal in station/.
+    {"image/station.cpp", "station/journal.h"},
 };
 
 // Files above 500 lines without a one-piece comment, kept until they are
