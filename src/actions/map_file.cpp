@@ -119,5 +119,14 @@ int16_t LoadEEPROM_SC(const char* szFileToLoad) {
     StoreImageChecksum();
     outp(ChipPort(kReg9346CR), 0x80);
     WritetoEEPROM_SC();
-    return Verify_EEPROM_SC(0);
+    if (Verify_EEPROM_SC()) {
+        plat::ConsolePrintf("\n NodeID =");
+        for (uint8_t b : ImageNodeId().bytes) plat::ConsolePrintf(" %2.2X", b);
+        Auto_Load_EEPROM();
+        plat::ConsolePrintf("\n");
+        return 1;
+    }
+    Result = 1;
+    plat::ConsolePrintf("\n");
+    return 0;
 }

@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
+#include "station/station.h"
 
 #ifndef VORNAK_VERSION
 #error "VORNAK_VERSION is set by the build"
@@ -43,7 +44,7 @@ std::string Hex2(unsigned v) {
     return text;
 }
 
-std::string Line(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board, const uint8_t* image_bytes) {
+std::string Line(JournalResult result, const NodeId& id, JournalBoard board, const uint8_t* image_bytes) {
     std::string pci, part, image;
     if (board != JournalBoard::kIdOnly && Adapter != nullptr) {
         pci = Hex2(Adapter->bus) + ":" + Hex2(Adapter->dev) + "." + std::to_string(Adapter->fun & 0x7);
@@ -142,11 +143,11 @@ std::string IsoLocalTime(const plat::LocalTime& t) {
     return text;
 }
 
-std::string JournalNodeId(const std::array<uint8_t, 6>& id) {
+std::string JournalNodeId(const NodeId& id) {
     std::string text;
-    for (size_t i = 0; i < id.size(); ++i) {
+    for (size_t i = 0; i < id.bytes.size(); ++i) {
         if (i > 0) text += ':';
-        text += Hex2(id[i]);
+        text += Hex2(id.bytes[i]);
     }
     return text;
 }
@@ -214,7 +215,7 @@ std::vector<std::vector<std::string>> LastCsvRecords(std::string_view text, bool
     return records;
 }
 
-int16_t AppendJournalLine(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board,
+int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard board,
                           const uint8_t* image) {
     const std::string line = Line(result, id, board, image);
     const plat::FileHandle journal = plat::FileOpenJournal(JournalName());
@@ -232,7 +233,7 @@ int16_t AppendJournalLine(JournalResult result, const std::array<uint8_t, 6>& id
     return 1;
 }
 
-int16_t AppendJournalLineLocked(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board,
+int16_t AppendJournalLineLocked(JournalResult result, const NodeId& id, JournalBoard board,
                                 const uint8_t* image) {
     LockStation();
     const int16_t appended = AppendJournalLine(result, id, board, image);
@@ -240,7 +241,7 @@ int16_t AppendJournalLineLocked(JournalResult result, const std::array<uint8_t, 
     return appended;
 }
 
-int16_t JournalHasBoardLine(const std::array<uint8_t, 6>& id) {
+int16_t JournalHasBoardLine(const NodeId& id) {
     const plat::FileHandle journal = plat::FileOpenJournal(JournalName());
     std::string tail(kTailBytes, '\0');
     int32_t n = -1;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hw/node_id.h"
 #include "platform/platform.h"
 
 enum class JournalResult { kPass, kFail, kInterrupted, kSet };
@@ -40,19 +41,19 @@ enum class JournalBoard { kIdOnly, kPosition, kPositionAndImage };
 // Appends the line of one board and puts it on disk: 1; or 0 when the
 // journal could not be opened, written or flushed ("write file 5823.log
 // fail\n" is printed and Result is 1).
-int16_t AppendJournalLine(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board,
+int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard board,
                           const uint8_t* image = nullptr);
 
 // The same, holding the station lock (taken as a production write takes it,
 // waiting for another run) only around the append: for /nodeid and /l.
-int16_t AppendJournalLineLocked(JournalResult result, const std::array<uint8_t, 6>& id, JournalBoard board,
+int16_t AppendJournalLineLocked(JournalResult result, const NodeId& id, JournalBoard board,
                                 const uint8_t* image = nullptr);
 
 // Whether one of the journal's last lines tells how the board with node ID
 // `id` ended (PASS, FAIL or INTERRUPTED; a SET line tells of another board):
 // 1 yes, 0 no (or no journal yet), -1 when the journal cannot be read (the
 // message is printed and Result is 1).
-int16_t JournalHasBoardLine(const std::array<uint8_t, 6>& id);
+int16_t JournalHasBoardLine(const NodeId& id);
 
 // The pieces of a line, for the above and for tests.
 constexpr std::string_view kJournalHeader = "time,station,run,pci,part,node_id,result,image,version\r\n";
@@ -62,7 +63,7 @@ std::string CsvField(std::string_view field);
 // "2026-12-24T09:10:01+01:00".
 std::string IsoLocalTime(const plat::LocalTime& t);
 // "02:A0:B1:C2:D3:E4".
-std::string JournalNodeId(const std::array<uint8_t, 6>& id);
+std::string JournalNodeId(const NodeId& id);
 // The SHA-256 of `n` bytes, in lower-case hexadecimal.
 std::string Sha256Hex(const uint8_t* data, size_t n);
 // The station's name: $VORNAK_STATION, else the host name.

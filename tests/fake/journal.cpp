@@ -34,13 +34,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Node = std::array<uint8_t, 6>;
+using Node = NodeId;
 using testsupport::ParseCsv;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-constexpr Node kE4 = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};
-constexpr Node kE5 = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE5};
+const Node kE4{{0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4}};
+const Node kE5{{0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE5}};
 const std::vector<std::string> kHeader = {"time",    "station", "run",   "pci",    "part",
                                           "node_id", "result",  "image", "version"};
 

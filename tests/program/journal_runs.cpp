@@ -82,6 +82,23 @@ protected:
         return testsupport::Sha256Hex(bytes);
     }
     static std::string Pid() { return std::to_string(::getpid()); }
+    // The SHA-256 of adapter `adapter`'s image with the node ID 02 A0 B1 C2
+    // D3 E4 put in it (and its checksum word made good): what the line
+    // wrote to a board that received that node ID.
+    static std::string ImageWithE4(const testsupport::ProgramRun& o, int adapter) {
+        const std::string hex = o.machine["adapters"][adapter]["eeprom"]["bytes"].get<std::string>();
+        std::string bytes;
+        for (size_t i = 0; i < 128; ++i) bytes += static_cast<char>(std::stoi(hex.substr(3 * i, 2), nullptr, 16));
+        const uint8_t e4[] = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};
+        for (int i = 0; i < 6; ++i) bytes[14 + i] = static_cast<char>(e4[i]);
+        uint16_t sum = 0;
+        for (int w = 0; w < 25; ++w)
+            sum = static_cast<uint16_t>(sum + (static_cast<uint8_t>(bytes[2 * w]) | static_cast<uint8_t>(bytes[2 * w + 1]) << 8));
+        const uint16_t check = static_cast<uint16_t>(-sum);
+        bytes[50] = static_cast<char>(check & 0xFF);
+        bytes[51] = static_cast<char>(check >> 8);
+        return testsupport::Sha256Hex(bytes);
+    }
 
     testsupport::WorkingDir dir_{"vornak-journal-runs-"};
 };
@@ -99,6 +116,32 @@ TEST_F(JournalRuns, EveryBoardOfAProductionWriteGetsItsPassLineWithTheImageItHol
                                {"bench-7", Pid(), "02:00.0", "93C46", "02:A0:B1:C2:D3:E5", "PASS", ImageOf(o, 1, 128),
                                 VORNAK_TEST_VERSION},
                            }));
+    }
+}
+
+// A failed board spends its node ID: its FAIL line has that ID and the image
+// that was written, and the next board's PASS line the next ID; also when
+// the failed board's signature could not be erased.
+TEST_F(JournalRuns, AFailedFirstBoardIsLoggedFailAndTheNextOnePassWithTheNextNodeId) {
+    // A bit of word 3 stuck at 1; a bit of the signature word stuck at 0,
+    // which the erase cannot set either.
+    for (const char* stuck : {R"({"word": 3, "mask": "0x0100", "value": "0x0100"})",
+                              R"({"word": 0, "mask": "0x0010", "value": "0x0000"})"}) {
+        SCOPED_TRACE(stuck);
+        WriteFile("5823.cfg", kCfg);
+        fs::remove("5823.log");
+        const auto o = Run(Machine(2, std::string(R"({"stuck_bits": [)") + stuck + "]}"), {"/w"});
+        ASSERT_EQ(o.status, 1) << o.out;
+        // The image the failed board was given: the second board's, with
+        // the first node ID.
+        const auto lines = Lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(Row(lines[0].begin(), lines[0].end() - 2),
+                  (Row{"bench-7", Pid(), "01:00.0", "93C46", "02:A0:B1:C2:D3:E4", "FAIL"}));
+        EXPECT_EQ(lines[0][6], ImageWithE4(o, 1));
+        EXPECT_EQ(lines[1], (Row{"bench-7", Pid(), "02:00.0", "93C46", "02:A0:B1:C2:D3:E5", "PASS", ImageOf(o, 1, 128),
+                                 VORNAK_TEST_VERSION}));
+        EXPECT_EQ(ReadFile("5823.lck"), "");
     }
 }
 

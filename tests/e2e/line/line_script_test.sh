@@ -37,12 +37,6 @@ run_line() {
     status=$?
 }
 
-# "station,pci,node_id,result,status" of the journal's lines with result $1,
-# as the log should have them with exit status $2.
-journal_rows() {
-    tr -d '\r' <"$dir/5823.log" | awk -F, -v r="$1" -v s="$2" '$7 == r { print "bench-7," $4 "," $6 "," $7 "," s }'
-}
-
 # The log without its time column.
 log_rows() {
     tail -n +2 "$dir/line-log.csv" | cut -d, -f2-
@@ -84,14 +78,15 @@ grep -q '^\*\*\* LINE STOPPED: NODEID has reached ENDID in 5823.cfg' "$dir/out.t
 [ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D4 00" ] || fail "5823.cfg not at ENDID"
 
 # A board without an EEPROM fails its verification: FAIL with the node ID the
-# journal has for it.
+# journal has for it, and that node ID is spent: the next board receives the
+# next one.
 station no_eeprom absent "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
 run_line '\n\nq\n'
 [ "$status" -eq 0 ] || fail "exit status $status"
-expect_log "$(journal_rows FAIL 1 | head -n 1)
-$(journal_rows FAIL 1 | tail -n 1)"
-[ "$(journal_rows FAIL 1 | wc -l)" -eq 2 ] || fail "two FAIL lines in the journal"
 [ "$(grep -c '^  ######    ###    #####   #$' "$dir/out.txt")" -eq 2 ] || fail "two FAIL banners"
+expect_log "bench-7,03:05.0,02:A0:B1:C2:D3:E4,FAIL,1
+bench-7,03:05.0,02:A0:B1:C2:D3:E5,FAIL,1"
+[ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D3 E6" ] || fail "5823.cfg not past both failed boards"
 
 # Two boards in one run, the second without an EEPROM: the first is logged
 # PASS with its node ID, the second FAIL with the next one, as the journal
@@ -117,4 +112,4 @@ if [ "$failures" -ne 0 ]; then
     for f in "$top"/*/out.txt; do echo "== $f"; cat "$f"; done
     exit 1
 fi
-echo "line script: 4 stations passed"
+echo "line script: 5 stations passed"
