@@ -235,10 +235,25 @@ int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard b
 
 int16_t AppendJournalLineLocked(JournalResult result, const NodeId& id, JournalBoard board,
                                 const uint8_t* image) {
-    LockStation();
+    TakeStationLock();
     const int16_t appended = AppendJournalLine(result, id, board, image);
     ReleaseStationLock();
     return appended;
+}
+
+int16_t CheckJournalRoom() {
+    // A line as this run writes them (the time, the run and the position
+    // vary by a few characters), the header of a new journal and the line
+    // break a torn one receives first.
+    constexpr size_t kVarying = 32;
+    const std::string line = Line(JournalResult::kInterrupted, NodeId{}, JournalBoard::kPositionAndImage,
+                                  table_9346.data());
+    const size_t bytes = line.size() + kVarying + kJournalHeader.size() + 2;
+    if (!plat::FileAppendable(JournalName(), static_cast<int64_t>(bytes))) {
+        JournalFailed();
+        return 0;
+    }
+    return 1;
 }
 
 int16_t JournalHasBoardLine(const NodeId& id) {

@@ -49,6 +49,11 @@ int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard b
 int16_t AppendJournalLineLocked(JournalResult result, const NodeId& id, JournalBoard board,
                                 const uint8_t* image = nullptr);
 
+// The journal's part of the look before the first board is written: 1 when
+// a line can be added (see plat::FileAppendable), else 0 ("write file
+// 5823.log fail\n" printed, Result 1).
+int16_t CheckJournalRoom();
+
 // Whether one of the journal's last lines tells how the board with node ID
 // `id` ended (PASS, FAIL or INTERRUPTED; a SET line tells of another board):
 // 1 yes, 0 no (or no journal yet), -1 when the journal cannot be read (the

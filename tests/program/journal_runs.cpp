@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,28 +232,75 @@ TEST_F(JournalRuns, RecoveryAddsTheInterruptedLineOfABoardThatHasNone) {
     }
 }
 
+// Breaks the journal (puts a folder in its place, the journal kept aside as
+// kept.log) at the first EEPROM write of the adapter at I/O base `io`, seen
+// in the trace as the run makes it: the write to 9346CR that raises CS in
+// programming mode.  After the look before the first write, so that only
+// the append can find it.
+class JournalBreaker {
+public:
+    explicit JournalBreaker(const char* io) : io_(io) {}
+    std::FILE* Open() {
+        cookie_io_functions_t io{nullptr, &JournalBreaker::Write, nullptr, nullptr};
+        std::FILE* f = fopencookie(this, "w", io);
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }
+
+private:
+    static ssize_t Write(void* cookie, const char* data, size_t n) {
+        auto* self = static_cast<JournalBreaker*>(cookie);
+        self->partial_.append(data, n);
+        for (size_t eol; (eol = self->partial_.find('\n')) != std::string::npos;) {
+            self->Line(self->partial_.substr(0, eol));
+            self->partial_.erase(0, eol + 1);
+        }
+        return static_cast<ssize_t>(n);
+    }
+    void Line(const std::string& line) {
+        if (broken_) return;
+        std::istringstream f(line);
+        std::string time, op, address, value;
+        f >> time >> op >> address >> value;
+        if (op != "out8" || address != std::string(io_) + "50" || (std::stoul(value, nullptr, 16) & 0xC8) != 0x88) return;
+        broken_ = true;
+        fs::rename("5823.log", "kept.log");
+        fs::create_directory("5823.log");
+    }
+    const char* io_;
+    bool broken_ = false;
+    std::string partial_;
+};
+
 // A journal that cannot be written stops the scan as a record that cannot be
 // written does: status 1, the next board untouched, the record kept; the
 // next run, with the journal mended, gives the board its line.
 TEST_F(JournalRuns, UnwritableJournalStopsTheScanAndTheNextRunAddsTheMissingLine) {
     WriteFile("5823.cfg", kCfg);
-    fs::create_directory("5823.log");
-    const auto o = Run(Machine(2), {"/w"});
+    JournalBreaker breaker("D0");  // the second adapter's
+    std::FILE* trace = breaker.Open();
+    const auto o = testsupport::RunProgram(Machine(3), {"/w"}, trace);
+    std::fclose(trace);
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find("\n NodeID = 02 A0 B1 C2 D3 E4"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("write file 5823.log fail\n"), std::string::npos) << o.out;
-    EXPECT_EQ(o.out.find("BUS=02"), std::string::npos) << o.out;  // the scan stopped
-    EXPECT_EQ(ReadFile("5823.lck"), "NODEID = 02 A0 B1 C2 D3 E4\r\n");
-    EXPECT_EQ(ReadFile("5823.cfg").substr(0, 28), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+    // As a record that cannot be emptied is told: before the board's closing line break.
+    EXPECT_NE(o.out.find("\n NodeID = 02 A0 B1 C2 D3 E5write file 5823.log fail\n\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("BUS=03"), std::string::npos) << o.out;  // the scan stopped
+    EXPECT_EQ(ReadFile("5823.lck"), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+    EXPECT_EQ(ReadFile("5823.cfg").substr(0, 28), "NODEID = 02 A0 B1 C2 D3 E6\r\n");
 
     fs::remove("5823.log");
+    fs::rename("kept.log", "5823.log");
+    const auto first_pass = Lines().at(0);
     const auto next = Run(Machine(1), {"/w"});
     EXPECT_EQ(next.status, 0) << next.out;
     EXPECT_EQ(Lines(), (std::vector<Row>{
-                           {"bench-7", Pid(), "", "", "02:A0:B1:C2:D3:E4", "INTERRUPTED", "", VORNAK_TEST_VERSION},
-                           {"bench-7", Pid(), "01:00.0", "93C46", "02:A0:B1:C2:D3:E5", "PASS", ImageOf(next, 0, 128),
+                           first_pass,
+                           {"bench-7", Pid(), "", "", "02:A0:B1:C2:D3:E5", "INTERRUPTED", "", VORNAK_TEST_VERSION},
+                           {"bench-7", Pid(), "01:00.0", "93C46", "02:A0:B1:C2:D3:E6", "PASS", ImageOf(next, 0, 128),
                             VORNAK_TEST_VERSION},
                        }));
+    EXPECT_EQ(first_pass[4], "02:A0:B1:C2:D3:E4");
+    EXPECT_EQ(first_pass[5], "PASS");
     EXPECT_EQ(ReadFile("5823.lck"), "");
 }
 

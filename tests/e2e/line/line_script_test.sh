@@ -1,8 +1,9 @@
 #!/bin/sh
 # examples/line.sh at a station of the simulated PC, its operator's Enter keys
 # scripted: three boards in a row, the stop at ENDID, a board that fails, a
-# run of two boards whose second fails, and no board.  Each board's result
-# comes from the program's journal (5823.log).
+# run of two boards whose second fails, no board, and a configuration file
+# the program refuses.  Each board's result comes from the program's journal
+# (5823.log).
 #   line_script_test.sh VORNAK-SIM EXAMPLES-FOLDER
 set -u
 sim=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -107,9 +108,19 @@ echo '{ "adapters": [] }' >"$dir/board.json"
 run_line '\nq\n'
 expect_log "bench-7,,,FAIL,1"
 
+# A configuration file the program refuses: the line stops after the first
+# run, although the operator pressed Enter again; nothing is programmed.
+station refused 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
+echo 'NODEID = 02 A0 B1 C2 D3 F0' >>"$dir/5823.cfg"
+run_line '\n\n\n'
+[ "$status" -eq 1 ] || fail "exit status $status, want 1"
+expect_log "bench-7,,,FAIL,1"
+grep -q '^\*\*\* LINE STOPPED: the program refused to program from 5823.cfg: Error: More than one NODEID line in 5823.cfg\.$' \
+    "$dir/out.txt" || fail "no refusal stop message"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)"
     for f in "$top"/*/out.txt; do echo "== $f"; cat "$f"; done
     exit 1
 fi
-echo "line script: 5 stations passed"
+echo "line script: 6 stations passed"
