@@ -45,7 +45,8 @@ Json TwoBoards() {
 
 std::map<std::string, std::string> Folder(const fs::path& dir) {
     std::map<std::string, std::string> entries;
-    for (const auto& e : fs::directory_iterator(dir)) entries[e.path().filename().string()] = ReadFile(e.path());
+    for (const auto& e : fs::directory_iterator(dir))
+        entries[e.path().filename().string()] = e.is_directory() ? "<dir>" : ReadFile(e.path());
     return entries;
 }
 
@@ -103,6 +104,7 @@ TEST_P(NothingChanges, NoEepromAccessNoFileChangeAndTheIdsARunWouldGive) {
     WriteFile(station_ / "5823.cfg", kConfig);
     WriteFile(station_ / "5823.bak", "NODEID = 02 A0 B1 C2 D3 E3\r\n");
     if (c.record) WriteFile(station_ / "5823.lck", kRecordE4);
+    WriteFile(station_ / "5823.log", "time,station,run,pci,part,node_id,result,image,version\r\n");
     Json machine = TwoBoards();
     machine["adapters"][0]["eeprom"]["bytes"] = testsupport::Bytes(kBoardBytes46);
     // The host layer counts the run's file changes: the first one would
@@ -195,6 +197,25 @@ TEST_F(DryRun, TheEndIdStopsItWhereARunWouldStop) {
     EXPECT_TRUE(r.out.ends_with(" RCR=0040, 93C56 is selected.\nFail: Current NODEID wrap the \nENDID's boundary\n"
                                 "Please check the ENDID\n"))
         << r.out;
+    EXPECT_EQ(Folder(station_), before);
+}
+
+// A journal the look before the first board refuses ends a dry run there, as
+// it ends a real one.
+TEST_F(DryRun, AJournalThatCannotTakeALineEndsItBeforeTheFirstBoard) {
+    WriteFile(station_ / "5823.cfg", kConfig);
+    fs::create_directory(station_ / "5823.log");
+    const auto before = Folder(station_);
+    for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run);
+        const testsupport::ProcessResult r = Run(TwoBoards(), dry_run ? std::vector<std::string>{"/w", "--dry-run"}
+                                                                      : std::vector<std::string>{"/w"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.ends_with("\n BUS=01,DEV=00,FUN=00\n RCR=0000, 93C46 is selected.write file 5823.log fail\n"))
+            << r.out;
+        EXPECT_EQ(testsupport::EepromAccesses(Trace()), 0);
+    }
+    fs::remove(station_ / "5823.lck");  // the real run's
     EXPECT_EQ(Folder(station_), before);
 }
 
