@@ -32,6 +32,8 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz packaging/copyright
 install(FILES examples/5823.cfg examples/vornak-sim.json
         DESTINATION ${VORNAK_DOCDIR}/examples)
 install(PROGRAMS examples/line.sh DESTINATION ${VORNAK_DOCDIR}/examples)
+# The pool's schema, which the line's administrator applies with psql.
+install(FILES src/station/pool.sql DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vornak)
 install(FILES packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME vornak)
 
