@@ -5,7 +5,25 @@
 
 #include "cli/options.h"
 
-// 1: valid, *peAction and *pulOptions filled; 0: syntax error.
+// 1: valid, *peAction and *pulOptions filled; 0: syntax error; -1: a long
+// option's value refused, in one line already on the console.
+//
+// Besides the slash words, the command line takes long options, each one
+// word, anywhere but between an action word and its values: "--name=value"
+// for an option with a value, "--name" for one without.  They live in one
+// table in options.cpp, kLongOptions: a row holds the name, whether a value
+// comes with it, and the function that takes the value (nullptr for an
+// option without one) and returns nullptr, or the reason it refuses it.
+// Adding an option is adding a row and its function.  A long option that is
+// not in the table is a syntax error, as any unknown word is; a refused
+// value gives
+//     "\n Error: --name=value: <reason>.\n"
+// Today's options:
+//   --ids=VVVV:DDDD[,VVVV:DDDD...]  also offer functions with these vendor
+//                                   and device IDs (repeatable)
+//   --device=0000:BB:DD.0[,...]     also offer the function at this position,
+//                                   whatever its IDs (repeatable; the domain
+//                                   may be left out)
 int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions);
 // 1 after filling the six bytes; 0 when szNodeId is not 12 characters long.
 int16_t Str2NodeId(const char* szNodeId, uint8_t* brgNodeId);

@@ -1,5 +1,5 @@
-// The command line: one action, the option bits, and the values that come
-// with /c, /nodeid, /vid and /svid.
+// The command line: one action, the option bits, the values that come with
+// /c, /nodeid, /vid and /svid, and the long options.
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "cli/options.h"
+#include "platform/platform.h"
 
 Action g_eAction = ActionUnknown;
 uint32_t g_ulOptions = 0;
@@ -17,6 +18,8 @@ std::array<char, 5> g_szVID{};
 std::array<char, 5> g_szDID{};
 std::array<char, 5> g_szSVID{};
 std::array<char, 5> g_szSMID{};
+std::vector<plat::PciIds> g_NamedIds;
+std::vector<uint16_t> g_NamedDevices;
 
 void InitOptions() {
     g_eAction = ActionUnknown;
@@ -28,6 +31,8 @@ void InitOptions() {
     g_szDID.fill(0);
     g_szSVID.fill(0);
     g_szSMID.fill(0);
+    g_NamedIds.clear();
+    g_NamedDevices.clear();
 }
 
 namespace {
@@ -98,6 +103,101 @@ void CopyId(std::array<char, 5>& dest, const char* text) {
     dest[4] = '\0';
 }
 
+// ---------------------------------------------------------------------------
+// Long options (see cli.h).
+
+uint16_t HexValue(std::string_view digits) {
+    uint16_t value = 0;
+    for (char c : digits)
+        value = static_cast<uint16_t>(value * 16 + (c <= '9' ? c - '0' : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10));
+    return value;
+}
+
+bool IsHex(std::string_view text, size_t count) {
+    if (text.size() != count) return false;
+    for (char c : text)
+        if (!IsHexDigit(c)) return false;
+    return true;
+}
+
+// Calls `take` for each comma-separated item of `value`; the first refusal.
+template <class Take>
+const char* EachItem(const char* value, Take take) {
+    std::string_view rest(value);
+    while (true) {
+        const size_t comma = rest.find(',');
+        if (const char* refused = take(rest.substr(0, comma))) return refused;
+        if (comma == std::string_view::npos) return nullptr;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+// --ids=VVVV:DDDD
+const char* TakeIds(const char* value) {
+    return EachItem(value, [](std::string_view item) -> const char* {
+        if (item.size() != 9 || item[4] != ':' || !IsHex(item.substr(0, 4), 4) || !IsHex(item.substr(5), 4))
+            return "a vendor and a device ID are given as VVVV:DDDD, four hexadecimal digits each";
+        g_NamedIds.push_back({HexValue(item.substr(0, 4)), HexValue(item.substr(5))});
+        return nullptr;
+    });
+}
+
+// --device=0000:BB:DD.0, or BB:DD.0
+const char* TakeDevice(const char* value) {
+    return EachItem(value, [](std::string_view item) -> const char* {
+        constexpr const char* kForm = "a device is given by its position as 0000:BB:DD.0 (domain, bus, device, function)";
+        std::string_view domain = "0000";
+        if (item.size() == 12) {
+            if (item[4] != ':') return kForm;
+            domain = item.substr(0, 4);
+            item.remove_prefix(5);
+        }
+        if (item.size() != 7 || item[2] != ':' || item[5] != '.' || !IsHex(domain, 4) || !IsHex(item.substr(0, 2), 2) ||
+            !IsHex(item.substr(3, 2), 2) || !IsHex(item.substr(6), 1))
+            return kForm;
+        const uint16_t bus = HexValue(item.substr(0, 2));
+        const uint16_t dev = HexValue(item.substr(3, 2));
+        if (dev > 0x1F) return "a PCI device number is at most 1f";
+        if (HexValue(domain) != 0) return "vornak reaches PCI domain 0000 only";
+        if (HexValue(item.substr(6)) != 0) return "the scan looks at function 0 of each device only";
+        g_NamedDevices.push_back(static_cast<uint16_t>(bus << 8 | dev << 3));
+        return nullptr;
+    });
+}
+
+struct LongOption {
+    std::string_view name;  // without the leading "--"
+    bool takes_value;
+    // Takes the value (nullptr for an option without one): nullptr, or the
+    // reason it is refused.
+    const char* (*take)(const char* value);
+};
+constexpr LongOption kLongOptions[] = {
+    {"ids", true, TakeIds},
+    {"device", true, TakeDevice},
+};
+
+enum class LongResult { kTaken, kUnknown, kRefused };
+
+// One "--..." word.
+LongResult TakeLongOption(const char* arg) {
+    const std::string_view word(arg + 2);
+    const size_t eq = word.find('=');
+    const std::string_view name = word.substr(0, eq);
+    for (const LongOption& option : kLongOptions) {
+        if (option.name != name) continue;
+        const char* refused = nullptr;
+        if (option.takes_value != (eq != std::string_view::npos))
+            refused = option.takes_value ? "it needs a value after =" : "it takes no value";
+        else
+            refused = option.take(option.takes_value ? arg + 2 + eq + 1 : nullptr);
+        if (!refused) return LongResult::kTaken;
+        plat::ConsolePrintf("\n Error: %s: %s.\n", arg, refused);
+        return LongResult::kRefused;
+    }
+    return LongResult::kUnknown;
+}
+
 }  // namespace
 
 int16_t Str2NodeId(const char* szNodeId, uint8_t* brgNodeId) {
@@ -129,6 +229,12 @@ int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) 
         if (SameWord(arg, "/cb")) {
             *pulOptions |= OptionCardBus;
             continue;
+        }
+        if (arg[0] == '-' && arg[1] == '-') {
+            const LongResult taken = TakeLongOption(arg);
+            if (taken == LongResult::kTaken) continue;
+            fail();
+            return taken == LongResult::kRefused ? -1 : 0;
         }
 
         // Every other word is an action: only one per run.

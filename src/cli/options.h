@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
+
+#include "platform/platform.h"
 
 enum Action : uint16_t {
     ActionUnknown = 0,
@@ -32,6 +35,10 @@ extern std::array<char, 5> g_szVID;      // /vid: 4 characters and a NUL
 extern std::array<char, 5> g_szDID;
 extern std::array<char, 5> g_szSVID;     // /svid
 extern std::array<char, 5> g_szSMID;
+// The devices named with --ids and --device, in the order given: vendor and
+// device ID pairs, and positions as bus << 8 | device << 3 (function 0).
+extern std::vector<plat::PciIds> g_NamedIds;
+extern std::vector<uint16_t> g_NamedDevices;
 
 // Sets every variable above to its value at program start.
 void InitOptions();

@@ -225,14 +225,17 @@ int Run(int argc, char** argv) {
     StopScan = 0;
 
     ShowVersionMsg();
-    if (ParseArg(argc, argv, &g_eAction, &g_ulOptions) == 0) {
+    const int16_t parsed = ParseArg(argc, argv, &g_eAction, &g_ulOptions);
+    if (parsed == 0) {
         ShowErrorMsg();
         return 1;
     }
+    if (parsed < 0) return 1;  // a long option's value, refused in its own line
     if (g_eAction == ActionShowHelp) {
         ShowHelpMsg();
         return 0;
     }
+    plat::ChooseDevices({g_NamedIds, g_NamedDevices, (g_ulOptions & OptionPciWindow) != 0});
 
     std::unique_ptr<AdapterDefine> record;
     try {

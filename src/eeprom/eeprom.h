@@ -15,5 +15,3 @@ USHORT WaitEEPROMCmdDone(PUCHAR CSRBaseIoAddress);
 USHORT ReadEEpromSC(PUCHAR CSRBaseIoAddress, USHORT Reg, USHORT AddressSize);
 void WriteEEpromSC(PUCHAR CSRBaseIoAddress, USHORT reg, USHORT data, USHORT AddressSize);
 USHORT GetChecksumFromEEPROM(PUCHAR CSRBaseIoAddress, USHORT CheckSumAddr, USHORT AddressSize);
-USHORT GetEEpromSize(PUCHAR CSRBaseIoAddress);
-USHORT GetEEpromAddressSize(USHORT Size);

@@ -6,14 +6,15 @@
 // the mode bits (7..6) and bits 5..4 leave every operation as they entered it.
 // Waits are minimum times for the part: 3 us of DI set-up before a rising
 // clock edge and after every edge, 3 us with CS low between instructions.
+#include "eeprom/cr9346.h"
 #include "eeprom/eeprom.h"
 
 namespace {
 
-constexpr USHORT kCS = 0x08;
-constexpr USHORT kSK = 0x04;
-constexpr USHORT kDI = 0x02;
-constexpr USHORT kDO = 0x01;
+using cr9346::kCS;
+using cr9346::kDI;
+using cr9346::kDO;
+using cr9346::kSK;
 
 constexpr WORD kEdgeUs = 3;
 constexpr WORD kPollUs = 1;
@@ -35,7 +36,7 @@ void RaiseClock(PUSHORT x, PUCHAR CSRBaseIoAddress) {
 }
 
 void LowerClock(PUSHORT x, PUCHAR CSRBaseIoAddress) {
-    *x = static_cast<USHORT>(*x & 0xFFFB);
+    *x = static_cast<USHORT>(*x & ~kSK);
     Write(CSRBaseIoAddress, *x);
     KeStallExecutionProcessor(kEdgeUs);
 }
@@ -93,7 +94,7 @@ void StandBy(PUCHAR CSRBaseIoAddress) {
 // Ends a transaction: CS and DI low, then one clock pulse.
 void EEpromCleanup(PUCHAR CSRBaseIoAddress) {
     USHORT x = Read(CSRBaseIoAddress);
-    x = static_cast<USHORT>(x & 0xFFF5);
+    x = static_cast<USHORT>(x & ~(kCS | kDI));
     Write(CSRBaseIoAddress, x);
     RaiseClock(&x, CSRBaseIoAddress);
     LowerClock(&x, CSRBaseIoAddress);

@@ -1,12 +1,19 @@
 // The 93C46/93C56 instructions in the parts' 16-bit organisation: READ, the
-// write of one word (EWEN, ERASE, WRITE, EWDS), the checksum over the first
-// words, and the probe of the part's address width.
+// write of one word (EWEN, ERASE, WRITE, EWDS) and the checksum over the first
+// words.
 //
 // Each operation is one complete transaction: it begins with the instruction
 // start and ends with EEpromCleanup.
+#include "eeprom/cr9346.h"
 #include "eeprom/eeprom.h"
 
 namespace {
+
+using cr9346::kCS;
+using cr9346::kDI;
+using cr9346::kDO;
+using cr9346::kProgramMode;
+using cr9346::kSK;
 
 constexpr USHORT kOpRead = 6;     // 1 1 0
 constexpr USHORT kOpErase = 7;    // 1 1 1
@@ -27,7 +34,7 @@ WORD Port(PUCHAR CSRBaseIoAddress) { return static_cast<WORD>(CSRBaseIoAddress &
 // 6..4 keep their value.  The following ShiftOutBits gives the set-up time.
 void InstructionStart(PUCHAR CSRBaseIoAddress) {
     USHORT x = inp(Port(CSRBaseIoAddress));
-    x = static_cast<USHORT>((x & ~0x07) | 0x88);
+    x = static_cast<USHORT>((x & ~(kSK | kDI | kDO)) | kProgramMode | kCS);
     outp(Port(CSRBaseIoAddress), static_cast<BYTE>(x & 0xFF));
 }
 
@@ -77,45 +84,4 @@ USHORT GetChecksumFromEEPROM(PUCHAR CSRBaseIoAddress, USHORT CheckSumAddr, USHOR
     for (USHORT Iter = 0; Iter < CheckSumAddr; ++Iter)
         Checksum = static_cast<USHORT>(Checksum + ReadEEpromSC(CSRBaseIoAddress, Iter, AddressSize));
     return static_cast<USHORT>(~Checksum + 1);
-}
-
-// Clocks zero address bits after a READ until the part drives its dummy zero
-// onto DO: the result is 2 to the power of the address bits taken (64 for a
-// 93C46, 256 for a 93C56), or 0 when DO stays high through 8 bits.
-USHORT GetEEpromSize(PUCHAR CSRBaseIoAddress) {
-    const WORD port = Port(CSRBaseIoAddress);
-    USHORT size = 1;
-    InstructionStart(CSRBaseIoAddress);
-    ShiftOutBits(kOpRead, kOpBits, CSRBaseIoAddress);
-    USHORT x = inp(port);
-    for (;;) {
-        size = static_cast<USHORT>(size * 2);
-        x = static_cast<USHORT>((x | 0x01) & ~0x02);
-        outp(port, static_cast<BYTE>(x & 0xFF));
-        KeStallExecutionProcessor(3);
-        RaiseClock(&x, CSRBaseIoAddress);
-        LowerClock(&x, CSRBaseIoAddress);
-        x = inp(port);
-        if (size > 256) {
-            size = 0;
-            break;
-        }
-        if ((x & 0x01) == 0) break;
-    }
-    ShiftInBits(CSRBaseIoAddress);
-    EEpromCleanup(CSRBaseIoAddress);
-    return size;
-}
-
-USHORT GetEEpromAddressSize(USHORT Size) {
-    switch (Size) {
-        case 64:
-            return 6;
-        case 128:
-            return 7;
-        case 256:
-            return 8;
-        default:
-            return 0;
-    }
 }

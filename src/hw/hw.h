@@ -63,7 +63,6 @@ inline PUCHAR SerialEepromRegister() { return ChipPort(kReg9346CR); }
 BYTE ReadPCIByte(BYTE bus, BYTE dev, BYTE fun, BYTE reg);
 WORD ReadPCIWord(BYTE bus, BYTE dev, BYTE fun, BYTE reg);
 DWORD ReadPCIDword(BYTE bus, BYTE dev, BYTE fun, BYTE reg);
-BYTE WritePCIByte(BYTE bus, BYTE dev, BYTE fun, BYTE reg, BYTE value);
 BYTE WritePCIWord(BYTE bus, BYTE dev, BYTE fun, BYTE reg, WORD value);
 BYTE WritePCIDword(BYTE bus, BYTE dev, BYTE fun, BYTE reg, DWORD value);
 
@@ -82,5 +81,3 @@ void KeStallExecutionProcessor(WORD MicroSec);
 void Auto_Load_EEPROM();
 // Copies the node ID of the image (bytes 14 to 19) into IDR.
 void Update_MAC_NODEID();
-// Waits until TimerCount reaches TimeSlot counts.
-void PCIWAIT(DWORD TimeSlot);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint16_t kReadConfigByte = 0xB108;
 constexpr uint16_t kReadConfigWord = 0xB109;
-constexpr uint16_t kWriteConfigByte = 0xB10B;
 constexpr uint16_t kWriteConfigWord = 0xB10C;
 
 plat::PciBiosRegs Regs(uint16_t function, BYTE bus, BYTE dev, BYTE fun, BYTE reg) {
@@ -50,13 +49,6 @@ DWORD ReadPCIDword(BYTE bus, BYTE dev, BYTE fun, BYTE reg) {
     DWORD high = ConfigReadWord(bus, dev, fun, static_cast<BYTE>(reg + 2));
     DWORD low = ConfigReadWord(bus, dev, fun, reg);
     return high << 16 | low;
-}
-
-BYTE WritePCIByte(BYTE bus, BYTE dev, BYTE fun, BYTE reg, BYTE value) {
-    plat::PciBiosRegs r = Regs(kWriteConfigByte, bus, dev, fun, reg);
-    r.cx = value;
-    plat::PciBiosCall(r);
-    return 1;
 }
 
 BYTE WritePCIWord(BYTE bus, BYTE dev, BYTE fun, BYTE reg, WORD value) {

@@ -32,10 +32,3 @@ void Update_MAC_NODEID() {
     outpdw(ChipPort(kRegIDR4), high);
     outp(ChipPort(kReg9346CR), 0x00);
 }
-
-void PCIWAIT(DWORD TimeSlot) {
-    outpdw(ChipPort(kRegTimerCount), 1);
-    do {
-        PCITimer1 = inpdw(ChipPort(kRegTimerCount));
-    } while (PCITimer1 < TimeSlot);
-}

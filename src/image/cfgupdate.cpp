@@ -8,7 +8,6 @@
 // is replaced only when its backup is safely written.
 #include <array>
 #include <cctype>
-#include <cstring>
 
 #include "cli/options.h"
 #include "hw/hw.h"
@@ -215,14 +214,6 @@ int NodeIdColumn(const char* line, int length) {
 }
 
 int32_t flength(const char* file) { return plat::FileLength(file); }
-
-int16_t inc_node(char* textbuf, const uint8_t* newid) {
-    const int length = static_cast<int>(strnlen(textbuf, kLineLimit - 1));
-    const int rewritten = RewriteNodeId(textbuf, length, newid);
-    if (rewritten < 0) return 1;
-    textbuf[rewritten] = '\0';
-    return 0;
-}
 
 int16_t Update_5823CFG() {
     Update_MAC_NODEID();

@@ -67,7 +67,6 @@ int16_t atoii(const char* ptr);
 int16_t Update_5823CFG();
 // The same advance without the station address.
 int16_t Advance_5823CFG();
-int16_t inc_node(char* textbuf, const uint8_t* newid);
 // The first line of the configuration file holds the node ID only when its
 // keyword, behind any blanks, is NODEID (in any case).
 bool IsNodeIdLine(const char* line);

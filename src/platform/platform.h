@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -41,6 +42,29 @@ struct PciBiosRegs {
     bool carry = false;
 };
 void PciBiosCall(PciBiosRegs& regs);
+
+// ---------------------------------------------------------------------------
+// Which devices the hardware may offer.
+//
+// A real PC offers the program only the functions that can be the family's
+// chip, by their vendor and device IDs among other things; the user names
+// more on the command line: vendor and device ID pairs (--ids) and positions
+// (--device), as BX for the PCI BIOS, function 0.  The backend also learns
+// whether the run reaches the EEPROM through the configuration window (/hr,
+// /hw), which not every access method passes through.  Given once, after the
+// command line is read and before the first hardware access.  The simulated
+// PC shows every device it holds and takes no notice.
+struct PciIds {
+    uint16_t vendor = 0;
+    uint16_t device = 0;
+    bool operator==(const PciIds&) const = default;
+};
+struct DeviceChoice {
+    std::vector<PciIds> ids;
+    std::vector<uint16_t> positions;
+    bool config_window = false;
+};
+void ChooseDevices(const DeviceChoice& choice);
 
 // ---------------------------------------------------------------------------
 // x86 port I/O.

@@ -1,3 +1,8 @@
+// The pool's client: the pool file, the connection and its checks, and the
+// four statements a station runs (take, result, recovery, and the range's
+// end), each with the same retry over a lost connection.  One piece: the
+// statements share the connection, its error classes and its retry, and
+// the pool file's checks need the library that makes the connection.
 #include "station/pool.h"
 
 #include <nettle/sha2.h>

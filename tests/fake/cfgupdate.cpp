@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/file_limit.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -394,74 +395,52 @@ TEST_F(CfgUpdate, ConfigurationFileLongerThanTwoGibIsAnOpenFailure) {
 // Every file size limit from nothing to more than both new files need: the
 // writes fail at every possible byte, and each time both files are whole.
 TEST_F(CfgUpdate, WriteLimitAtEveryByteNeverTruncates) {
-    struct sigaction ign {}, old_sa{};
-    ign.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old_sa), 0);
-    struct rlimit old_lim;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
-
-    bool saw_bak_fail = false, saw_cfg_fail = false, saw_success = false;
-    for (size_t limit = 0; limit <= kNewCfg.size() + 1; ++limit) {
-        SCOPED_TRACE(limit);
-        fs::remove("5823.cfg");
-        fs::remove("5823.bak");
-        WriteFile("5823.cfg", kOldCfg);
-        WriteFile("5823.bak", kOldBak);
-        ClearOutput();
-        SetNode(kE4);
-        Result = 0;
-
-        struct rlimit lim = old_lim;
-        lim.rlim_cur = limit;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-        const int16_t recorded = Update_5823CFG();
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0);
-
-        const std::string cfg = ReadFile("5823.cfg"), bak = ReadFile("5823.bak"), out = Output();
-        // What it reports is what the file holds.
-        EXPECT_EQ(recorded == 1, cfg == kNewCfg) << recorded;
-        EXPECT_TRUE(cfg == kOldCfg || cfg == kNewCfg) << cfg;
-        EXPECT_TRUE(bak == kOldBak || bak == kOldCfg) << bak;
-        // The configuration file is replaced only over a written backup.
-        if (cfg == kNewCfg) {
-            EXPECT_EQ(bak, kOldCfg);
-        }
-        if (out == "open file 5823.bak fail\n") {
-            saw_bak_fail = true;
-            EXPECT_EQ(bak, kOldBak);
-            EXPECT_EQ(cfg, kOldCfg);
-        } else if (out == "open file 5823.cfg fail\n") {
-            saw_cfg_fail = true;
-            EXPECT_EQ(bak, kOldCfg);
-            EXPECT_EQ(cfg, kOldCfg);
-        } else {
-            EXPECT_EQ(out, "");
-            saw_success = true;
-            EXPECT_EQ(cfg, kNewCfg);
-        }
-        EXPECT_EQ(Result, out.empty() ? 0 : 1);
-        EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
-    }
-    sigaction(SIGXFSZ, &old_sa, nullptr);
+    bool saw_bak_fail = false, saw_cfg_fail = false;
+    int16_t recorded = 0;
+    testsupport::SweepFileSizeLimits(
+        kNewCfg.size() + 1,
+        [&] {
+            fs::remove("5823.cfg");
+            fs::remove("5823.bak");
+            WriteFile("5823.cfg", kOldCfg);
+            WriteFile("5823.bak", kOldBak);
+            ClearOutput();
+            SetNode(kE4);
+            Result = 0;
+        },
+        [&] { recorded = Update_5823CFG(); },
+        [&] {
+            const std::string cfg = ReadFile("5823.cfg"), bak = ReadFile("5823.bak"), out = Output();
+            // What it reports is what the file holds.
+            EXPECT_EQ(recorded == 1, cfg == kNewCfg) << recorded;
+            EXPECT_TRUE(cfg == kOldCfg || cfg == kNewCfg) << cfg;
+            EXPECT_TRUE(bak == kOldBak || bak == kOldCfg) << bak;
+            // The configuration file is replaced only over a written backup.
+            if (cfg == kNewCfg) {
+                EXPECT_EQ(bak, kOldCfg);
+            }
+            EXPECT_EQ(Result, out.empty() ? 0 : 1);
+            EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
+            if (out == "open file 5823.bak fail\n") {
+                saw_bak_fail = true;
+                EXPECT_EQ(bak, kOldBak);
+                EXPECT_EQ(cfg, kOldCfg);
+            } else if (out == "open file 5823.cfg fail\n") {
+                saw_cfg_fail = true;
+                EXPECT_EQ(bak, kOldCfg);
+                EXPECT_EQ(cfg, kOldCfg);
+            } else {
+                EXPECT_EQ(out, "");
+                EXPECT_EQ(cfg, kNewCfg);
+                return true;
+            }
+            return false;
+        });
     EXPECT_TRUE(saw_bak_fail);
     EXPECT_TRUE(saw_cfg_fail);
-    EXPECT_TRUE(saw_success);
 }
 
 // ---------------------------------------------------------------------------
-
-TEST(IncNode, ReplacesEighteenCharactersInPlace) {
-    const uint8_t id[6] = {0xAB, 0x01, 0x00, 0xFF, 0x9A, 0x0C};
-    char line[160] = "  NODEID =  02 A0 B1 C2 D3 E4\n";
-    EXPECT_EQ(inc_node(line, id), 0);
-    EXPECT_STREQ(line, "  NODEID =  AB 01 00 FF 9A 0C\n");
-    char any_keyword[160] = "ENDID  = 11 22 33 44 55 66 77\n";
-    EXPECT_EQ(inc_node(any_keyword, id), 0);
-    EXPECT_STREQ(any_keyword, "ENDID  = AB 01 00 FF 9A 0C\n77\n");
-    char short_line[160] = "NOD\n";
-    EXPECT_EQ(inc_node(short_line, id), 1);
-    EXPECT_STREQ(short_line, "NOD\n");
-}
 
 TEST(FLength, SizeOrMinusOne) {
     char tmpl[] = "/tmp/vornak_len_XXXXXX";

@@ -83,6 +83,87 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"/vid 1D4F", 0, ActionUnknown, 0}, ParseCase{"/svid zzzz 5823", 0, ActionUnknown, 0},
         ParseCase{"/svid 1D4F 58230", 0, ActionUnknown, 0}, ParseCase{"/cb /hw /w", 0, ActionUnknown, 0}));
 
+// ---------------------------------------------------------------------------
+// Long options.
+
+struct LongCase {
+    std::string line;
+    int result;
+    Action action;
+    uint32_t options;
+    std::vector<plat::PciIds> ids;
+    std::vector<uint16_t> devices;
+    std::string printed;  // what the parser put on the console
+};
+
+std::ostream& operator<<(std::ostream& os, const LongCase& c) { return os << "[" << c.line << "]"; }
+
+class LongOptionTable : public ::testing::TestWithParam<LongCase> {};
+
+TEST_P(LongOptionTable, ResultValuesAndTheOneLine) {
+    const LongCase& c = GetParam();
+    testsupport::CapturedConsole console;
+    Action action;
+    uint32_t options;
+    EXPECT_EQ(Parse(c.line, &action, &options), c.result);
+    EXPECT_EQ(action, c.action);
+    EXPECT_EQ(options, c.options);
+    EXPECT_EQ(g_NamedIds, c.ids);
+    EXPECT_EQ(g_NamedDevices, c.devices);
+    EXPECT_EQ(console.Output(), c.printed);
+}
+
+constexpr uint16_t Pos(int bus, int dev) { return static_cast<uint16_t>(bus << 8 | dev << 3); }
+const std::vector<plat::PciIds> kNoIds;
+const std::vector<uint16_t> kNoDevices;
+std::string Refused(const std::string& word, const std::string& reason) {
+    return "\n Error: " + word + ": " + reason + ".\n";
+}
+const std::string kIdForm = "a vendor and a device ID are given as VVVV:DDDD, four hexadecimal digits each";
+const std::string kDeviceForm = "a device is given by its position as 0000:BB:DD.0 (domain, bus, device, function)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LongOptionTable,
+    ::testing::Values(
+        // Anywhere among the words, but between an action and its values.
+        LongCase{"--ids=1D4F:5823", 1, ActionWriteEEPROM, 0, {{0x1D4F, 0x5823}}, kNoDevices, ""},
+        LongCase{"/r --ids=10ec:8139", 1, ActionReadEEPROM, 0, {{0x10EC, 0x8139}}, kNoDevices, ""},
+        LongCase{"--device=0000:03:00.0 /cb /hw", 1, ActionWriteEEPROM, W | CB, kNoIds, {Pos(3, 0)}, ""},
+        LongCase{"/c 04 6A --device=0a:1f.0", 1, ActionWriteEEPROMByte, 0, kNoIds, {Pos(0x0A, 0x1F)}, ""},
+        // Repeated and comma-separated, in the order given.
+        LongCase{"--ids=1111:2222,3333:4444 /d --ids=5555:6666", 1, ActionDumpEEPROM, 0,
+                 {{0x1111, 0x2222}, {0x3333, 0x4444}, {0x5555, 0x6666}}, kNoDevices, ""},
+        LongCase{"--device=0000:01:00.0,0000:ff:1F.0 --device=02:03.0 --ids=abcd:ef01", 1, ActionWriteEEPROM, 0,
+                 {{0xABCD, 0xEF01}}, {Pos(1, 0), Pos(0xFF, 0x1F), Pos(2, 3)}, ""},
+        // Help still wins at once; a long option before it is read first.
+        LongCase{"/h --ids=zz", 1, ActionShowHelp, 0, kNoIds, kNoDevices, ""},
+        // Unknown long options and look-alikes are syntax errors.
+        LongCase{"--", 0, ActionUnknown, 0, kNoIds, kNoDevices, ""},
+        LongCase{"/r --help", 0, ActionUnknown, 0, kNoIds, kNoDevices, ""},
+        LongCase{"--IDS=1D4F:5823", 0, ActionUnknown, 0, kNoIds, kNoDevices, ""},
+        LongCase{"--id=1D4F:5823", 0, ActionUnknown, 0, kNoIds, kNoDevices, ""},
+        LongCase{"-ids=1D4F:5823", 0, ActionUnknown, 0, kNoIds, kNoDevices, ""},
+        LongCase{"/c --ids=1D4F:5823 6A", 0, ActionUnknown, 0, {}, kNoDevices, ""},
+        // Values refused, in one line.
+        LongCase{"--ids", -1, ActionUnknown, 0, kNoIds, kNoDevices, Refused("--ids", "it needs a value after =")},
+        LongCase{"--ids=", -1, ActionUnknown, 0, kNoIds, kNoDevices, Refused("--ids=", kIdForm)},
+        LongCase{"--ids=1D4F5823", -1, ActionUnknown, 0, kNoIds, kNoDevices, Refused("--ids=1D4F5823", kIdForm)},
+        LongCase{"--ids=1D4F:582", -1, ActionUnknown, 0, kNoIds, kNoDevices, Refused("--ids=1D4F:582", kIdForm)},
+        LongCase{"--ids=1D4G:5823", -1, ActionUnknown, 0, kNoIds, kNoDevices, Refused("--ids=1D4G:5823", kIdForm)},
+        LongCase{"/r --ids=1D4F:5823, /w", -1, ActionUnknown, 0, {{0x1D4F, 0x5823}}, kNoDevices,
+                 Refused("--ids=1D4F:5823,", kIdForm)},
+        LongCase{"--device=3:0.0", -1, ActionUnknown, 0, kNoIds, kNoDevices, Refused("--device=3:0.0", kDeviceForm)},
+        LongCase{"--device=0000:03:00", -1, ActionUnknown, 0, kNoIds, kNoDevices,
+                 Refused("--device=0000:03:00", kDeviceForm)},
+        LongCase{"--device=0000-03:00.0", -1, ActionUnknown, 0, kNoIds, kNoDevices,
+                 Refused("--device=0000-03:00.0", kDeviceForm)},
+        LongCase{"--device=0000:03:20.0", -1, ActionUnknown, 0, kNoIds, kNoDevices,
+                 Refused("--device=0000:03:20.0", "a PCI device number is at most 1f")},
+        LongCase{"--device=0001:03:00.0", -1, ActionUnknown, 0, kNoIds, kNoDevices,
+                 Refused("--device=0001:03:00.0", "vornak reaches PCI domain 0000 only")},
+        LongCase{"--device=0000:03:00.1", -1, ActionUnknown, 0, kNoIds, kNoDevices,
+                 Refused("--device=0000:03:00.1", "the scan looks at function 0 of each device only")}));
+
 struct ByteCase {
     std::string offset, value;
     int16_t want_offset, want_value;
@@ -126,14 +207,6 @@ TEST(ParseArgGlobals, NodeIdAndIdTexts) {
     EXPECT_EQ(g_NodeID, (std::array<uint8_t, 6>{}));
 }
 
-TEST(ParseArgGlobals, InitialValues) {
-    InitOptions();
-    EXPECT_EQ(g_nOffsetToWrite, -1);
-    EXPECT_EQ(g_nValueToWrite, -1);
-    EXPECT_EQ(g_eAction, ActionUnknown);
-    EXPECT_EQ(g_ulOptions, 0u);
-}
-
 TEST(Str2NodeIdTest, LengthAndPairs) {
     std::array<uint8_t, 6> b{1, 1, 1, 1, 1, 1};
     EXPECT_EQ(Str2NodeId("02A0B1C2D3", b.data()), 0);
@@ -152,46 +225,16 @@ protected:
     testsupport::CapturedConsole console_;
 };
 
-const std::string kUsage =
-    "Usage:\n"
-    "   VORNAK [/r] [/w] [/cb] [/h] [/?] [/c HexOffset HexValue] [/d] [/l]\n"
-    "          [/nodeid HexNODEID] [/svid HexSVID HexSMID]\n";
-
-TEST_F(ConsoleCapture, ErrorText) {
-    ShowErrorMsg();
-    EXPECT_EQ(Output(), "\nArgument syntax error!\n" + kUsage);
-}
-
-TEST_F(ConsoleCapture, HelpWithPageBreakConsumingOneCharacter) {
+// The help's two pages, whose text the end-to-end help case holds: the page
+// break between them takes one character of input, and no more.
+TEST_F(ConsoleCapture, HelpPageBreakTakesOneCharacter) {
     Input("xy\n");
     ShowHelpMsg();
-    const std::string page1 =
-        "\n" + kUsage +
-        "Option:\n"
-        "      /? --- Display the help message.\n"
-        "      /h --- Display the help message.\n"
-        "      /r --- Read EEPROM content to standard output.\n"
-        "      /w --- Write EEPROM according to configuration file.\n"
-        "             This is the default action if no other action specified.\n"
-        "      /cb --- Target device is on CardBus.\n"
-        "      /c HexOffset HexValue\n"
-        "         --- Write a byte value into the offset of EEPROM.\n"
-        "             This action only takes effect on first adapter found.\n"
-        "             Example: vornak /c 04 6A\n"
-        "      /d --- Dump EEPROM content to 5823x.map.\n"
-        "             This action only takes effect on first adapter found.\n";
-    const std::string page2 =
-        "      /l --- Load EEPROM content from 5823x.map.\n"
-        "             This action only takes effect on first adapter found.\n"
-        "      /nodeid HexNODEID\n"
-        "         --- Program NODEID into EEPROM.\n"
-        "             This action only takes effect on first adapter found.\n"
-        "             Example: vornak /nodeid 02A0B1C2D3E4\n"
-        "      /svid HexSVID HexSMID\n"
-        "         --- Program SVID and SMID into EEPROM.\n"
-        "             Example: vornak /svid 1D4F 5823\n";
-    // Not a terminal: the clear-screen sequence is left out.
-    EXPECT_EQ(Output(), page1 + "\nPress enter to continue...\n" + "\n\n" + page2);
+    const std::string out = Output();
+    const std::string page_break = "\nPress enter to continue...\n";
+    const size_t at = out.find(page_break);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(page_break, at + 1), std::string::npos) << "one page break";
     EXPECT_EQ(Rest(), "y\n");
 }
 

@@ -481,38 +481,4 @@ TEST_F(Eeprom, ChecksumIsTheTwosComplementOfTheWordSum) {
     EXPECT_EQ(GetChecksumFromEEPROM(kCR, 25, 6), static_cast<USHORT>(-(25 * 0x1111)));
 }
 
-TEST_F(Eeprom, SizeProbeCountsAddressBitsUntilTheDummyZero) {
-    do_high = false;
-    EXPECT_EQ(GetEEpromSize(kCR), 2);
-    do_high = true;
-    EXPECT_EQ(GetEEpromSize(kCR), 0);
-
-    ReadOnlyPart p46;
-    p46.words.assign(64, 0xFFFF);
-    part = &p46;
-    EXPECT_EQ(GetEEpromSize(kCR), 64);
-    ReadOnlyPart p56;
-    p56.address_bits = 8;
-    p56.words.assign(128, 0xFFFF);
-    part = &p56;
-    EXPECT_EQ(GetEEpromSize(kCR), 256);
-    EXPECT_EQ(cr & 0x0E, 0) << "the probe ends its transaction";
-}
-
-TEST_F(Eeprom, SizeProbeWithDoHighClocksNineAddressBits) {
-    do_high = true;
-    StartWith(0);
-    GetEEpromSize(kCR);
-    const auto got = Instructions();
-    ASSERT_EQ(got.size(), 1u);
-    std::vector<int> expected = Bits("110 000000000");
-    expected.insert(expected.end(), 16, 0);
-    EXPECT_EQ(got[0], expected);
-}
-
-TEST_F(Eeprom, AddressSizeOfAPartSize) {
-    const std::pair<USHORT, USHORT> table[] = {{64, 6}, {128, 7}, {256, 8}, {32, 0}, {512, 0}, {0, 0}, {63, 0}};
-    for (auto [size, code] : table) EXPECT_EQ(GetEEpromAddressSize(size), code) << size;
-}
-
 }  // namespace

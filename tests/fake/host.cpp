@@ -21,6 +21,7 @@
 #include "platform/host/host.h"
 #include "platform/platform.h"
 #include "support/files.h"
+#include "support/file_limit.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -424,37 +425,30 @@ TEST_F(HostFiles, BinaryReplacementAtEveryWriteLimitIsOldOrNew) {
     std::string new_text = "{\n  \"adapters\": [\n";
     for (int i = 0; i < 20; ++i) new_text += "    {\"bus\": " + std::to_string(i) + "},\n";
     new_text += "  ]\n}\n";
-    struct rlimit old_lim;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
-    bool failed = false, succeeded = false;
-    for (size_t limit = 0; limit <= new_text.size() + 1; ++limit) {
-        SCOPED_TRACE(limit);
-        WriteFile(dir_ / "m" / "machine.json", old_text);
-        struct rlimit lim = old_lim;
-        lim.rlim_cur = limit;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-        plat::FileHandle h = plat::FileOpenReplacement(Path("m/machine.json").c_str(), "wb");
-        bool ok = h != plat::kNoFile;
-        if (ok) ok = plat::FileWrite(h, new_text);
-        if (ok) {
-            ok = plat::FileCommitReplacement(h);
-        } else if (h != plat::kNoFile) {
-            plat::FileAbandonReplacement(h);
-        }
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0);
-        const std::string got = ReadFile(dir_ / "m" / "machine.json");
-        if (ok) {
-            succeeded = true;
-            EXPECT_EQ(got, new_text);
-        } else {
-            failed = true;
-            EXPECT_EQ(got, old_text);
-            EXPECT_EQ(host::LastFileError(), std::strerror(EFBIG));
-        }
-        EXPECT_TRUE(Others(dir_ / "m", {"machine.json"}).empty());
-    }
-    EXPECT_TRUE(failed);
-    EXPECT_TRUE(succeeded);
+    bool ok = false;
+    testsupport::SweepFileSizeLimits(
+        new_text.size() + 1, [&] { WriteFile(dir_ / "m" / "machine.json", old_text); },
+        [&] {
+            plat::FileHandle h = plat::FileOpenReplacement(Path("m/machine.json").c_str(), "wb");
+            ok = h != plat::kNoFile;
+            if (ok) ok = plat::FileWrite(h, new_text);
+            if (ok) {
+                ok = plat::FileCommitReplacement(h);
+            } else if (h != plat::kNoFile) {
+                plat::FileAbandonReplacement(h);
+            }
+        },
+        [&] {
+            const std::string got = ReadFile(dir_ / "m" / "machine.json");
+            EXPECT_TRUE(Others(dir_ / "m", {"machine.json"}).empty());
+            if (ok) {
+                EXPECT_EQ(got, new_text);
+            } else {
+                EXPECT_EQ(got, old_text);
+                EXPECT_EQ(host::LastFileError(), std::strerror(EFBIG));
+            }
+            return ok;
+        });
 }
 
 // Lengths beyond 32 bits are no length at all, not a wrapped one (sparse

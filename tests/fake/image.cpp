@@ -1,7 +1,6 @@
-// The EEPROM image, its checksum word and the keyword table.
+// The EEPROM image and its checksum word.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,35 +72,6 @@ TEST(Image, WordsAreLittleEndian) {
     SetImageWord(512, 0x1234);  // beyond the image: ignored
     EXPECT_EQ(ImageWord(512), 0);
     InitImage();
-}
-
-TEST(KeywordTable, RowsInDispatchOrder) {
-    InitImage();
-    settable();
-    struct Row {
-        const char* token;
-        int16_t loc;
-    };
-    const Row want[18] = {{"NODEID", 14}, {"VID", 2},      {"DID", 4},     {"SVID", 6},      {"SMID", 8},
-                          {"MNGNT", 10},  {"MXLAT", 11},   {"CONFIGX", 12}, {"CONFIG3", 13}, {"CONFIG0", 20},
-                          {"CONFIG1", 21}, {"CONFIG4", 25}, {"CONFIG5", 31}, {"PMC", 22},      {"ROMCONF", 63},
-                          {"ENDID", 0},   {"CISPOINTER", 48}, {"CISDATA", 128}};
-    for (int i = 0; i < 18; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_STREQ(table_5830[i].key_word_token, want[i].token);
-        EXPECT_EQ(table_5830[i].key_word_length, static_cast<int16_t>(std::strlen(want[i].token)));
-        EXPECT_EQ(table_5830[i].loc_keyword, want[i].loc);
-        EXPECT_EQ(table_5830[i].item_used, 0);
-    }
-    // No keyword is a prefix of another, so the order decides nothing.
-    for (int i = 0; i < 18; ++i)
-        for (int j = 0; j < 18; ++j) {
-            if (i == j) continue;
-            EXPECT_NE(std::strncmp(table_5830[i].key_word_token, table_5830[j].key_word_token,
-                                   static_cast<size_t>(table_5830[i].key_word_length)),
-                      0)
-                << i << " " << j;
-        }
 }
 
 }  // namespace

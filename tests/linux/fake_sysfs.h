@@ -1,5 +1,6 @@
 // A fake sysfs tree in a temporary folder: PCI functions with their config,
-// resource and enable files and, for a driver-held one, the driver link.
+// resource, enable, class, vendor and device files and, for a driver-held
+// one, the driver link.
 #pragma once
 
 #include <array>
@@ -47,7 +48,15 @@ struct DeviceSetup {
     std::string resource = Resources({});
     std::string driver;           // bound kernel driver, if any
     uint32_t bar0 = 0;            // configuration register 0x10, when not 0
+    uint16_t vendor = 0x1D4F;     // the family's IDs unless told
+    uint16_t device = 0x5823;
 };
+
+inline std::string HexAttribute(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x\n", digits, value);
+    return text;
+}
 
 class Tree {
 public:
@@ -65,6 +74,10 @@ public:
         fs::create_directories(dir);
         std::array<uint8_t, 256> config{};
         for (size_t i = 0; i < config.size(); ++i) config[i] = static_cast<uint8_t>(i ^ 0x5A);
+        config[0x00] = setup.vendor & 0xFF;
+        config[0x01] = setup.vendor >> 8;
+        config[0x02] = setup.device & 0xFF;
+        config[0x03] = setup.device >> 8;
         config[0x04] = setup.command & 0xFF;
         config[0x05] = setup.command >> 8;
         config[0x09] = setup.class_code & 0xFF;
@@ -75,6 +88,9 @@ public:
         testsupport::WriteFile(dir / "config", std::string(config.begin(), config.end()));
         testsupport::WriteFile(dir / "resource", setup.resource);
         testsupport::WriteFile(dir / "enable", "0\n");
+        testsupport::WriteFile(dir / "class", HexAttribute(setup.class_code, 6));
+        testsupport::WriteFile(dir / "vendor", HexAttribute(setup.vendor, 4));
+        testsupport::WriteFile(dir / "device", HexAttribute(setup.device, 4));
         if (!setup.driver.empty()) {
             fs::create_directories(root / "bus/pci/drivers" / setup.driver);
             fs::create_symlink("../../../bus/pci/drivers/" + setup.driver, dir / "driver");
@@ -90,5 +106,19 @@ public:
 
     testsupport::TempDir root{"linux-sysfs-"};
 };
+
+// The note for a network card a kernel driver holds, with both ways to take
+// it from the driver and to give it back.
+inline std::string HeldNote(const std::string& name, const std::string& driver, const std::string& sysfs) {
+    return "vornak: " + name + " (network controller) is held by the kernel driver " + driver +
+           " and is left alone; to program it, take it from the driver, which takes the card off the network, in "
+           "one of two ways: for I/O ports, echo " + name + " > " + sysfs + "/bus/pci/drivers/" + driver +
+           "/unbind (to give it back: echo " + name + " > " + sysfs + "/bus/pci/drivers_probe); for vfio-pci, "
+           "modprobe vfio-pci; echo vfio-pci > " + sysfs + "/bus/pci/devices/" + name + "/driver_override; echo " +
+           name + " > " + sysfs + "/bus/pci/drivers/" + driver + "/unbind; echo " + name + " > " + sysfs +
+           "/bus/pci/drivers_probe (to give it back: echo > " + sysfs + "/bus/pci/devices/" + name +
+           "/driver_override; echo " + name + " > " + sysfs + "/bus/pci/drivers/vfio-pci/unbind; echo " + name +
+           " > " + sysfs + "/bus/pci/drivers_probe)\n";
+}
 
 }  // namespace fakesysfs

@@ -2,6 +2,7 @@
 // directory, with the port instructions replaced by a log.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,7 @@ protected:
     linuxplat::Options MakeOptions() {
         linuxplat::Options o;
         o.sysfs_root = root.path().string();
+        o.dev_root = (root / "no-dev").string();  // no device here is bound to vfio-pci; never the real /dev
         o.ports = {In8, In16, In32, Out8, Out16, Out32, Permit};
         o.is_root = [this] { return root_user; };
         o.err = err;
@@ -136,7 +138,8 @@ const std::string kCardIo = Resources({ResourceLine(0xE000, 0xE0FF, kIo), Resour
 
 TEST_F(LinuxPlatform, ConfigurationReadsReturnTheBytesAtTheRegisterOffset) {
     AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
-    AddDevice({"0000:00:1f.3", 0x040300, 0x0001, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}), ""});
+    AddDevice({"0000:00:1f.0", 0x020000, 0x0001, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}), "", 0, 0x1D4F,
+               0x5827});
     Start();
 
     auto byte = Bios(0xB108, Bx(3, 0, 0), 0x3C, 0xAB00);
@@ -149,8 +152,8 @@ TEST_F(LinuxPlatform, ConfigurationReadsReturnTheBytesAtTheRegisterOffset) {
 
     // The program's dword: class code in the top three bytes.
     EXPECT_EQ(ReadPCIDword(3, 0, 0, 0x08), 0x02000000u | Pattern(0x08));
-    // Function 3 of device 0x1f is another position with its own file.
-    EXPECT_EQ(ReadPCIDword(0, 0x1F, 3, 0x08) >> 8, 0x040300u);
+    // Device 0x1f is another position with its own file.
+    EXPECT_EQ(ReadPCIDword(0, 0x1F, 0, 0x00), 0x58271D4Fu);
 }
 
 TEST_F(LinuxPlatform, ConfigurationWritesStoreTheirWidthAtTheOffsetAndNothingElse) {
@@ -165,6 +168,7 @@ TEST_F(LinuxPlatform, ConfigurationWritesStoreTheirWidthAtTheOffsetAndNothingEls
     ASSERT_EQ(config.size(), 256u);
     for (int i = 0; i < 256; ++i) {
         uint8_t expected = Pattern(i);
+        if (i < 4) expected = static_cast<uint8_t>(0x58231D4F >> (8 * i));  // the IDs
         if (i == 0x04) expected = 0x01;
         if (i == 0x05) expected = 0x00;
         if (i >= 0x09 && i <= 0x0B) expected = static_cast<uint8_t>(0x020000 >> (8 * (i - 9)));
@@ -233,10 +237,7 @@ TEST_F(LinuxPlatform, DriverHeldDeviceIsAbsentAndANetworkOneIsNamedWithItsDriver
     EXPECT_EQ(ReadPCIDword(0, 0x1F, 3, 0x08), 0xFFFFFFFFu);
     Bios(0xB10C, Bx(2, 0, 0), 0x04, 0x0000);
     EXPECT_EQ(ConfigByte("0000:02:00.0", 0x04), 0x01);
-    EXPECT_EQ(Errors(), "vornak: 0000:02:00.0 (network controller) is held by the kernel driver netdrv and is left "
-                        "alone; to program it, unbind it first, which takes the card off the network: echo "
-                        "0000:02:00.0 > " +
-                            root.path().string() + "/bus/pci/drivers/netdrv/unbind\n");
+    EXPECT_EQ(Errors(), fakesysfs::HeldNote("0000:02:00.0", "netdrv", root.path().string()));
     // Its ports are not the program's either: they answer as nobody's.
     EXPECT_EQ(plat::PortIn8(0xD050), 0xFF);
     EXPECT_TRUE(g_ports.empty());
@@ -288,13 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OfferCase{"network card with 256 ports", 0x020000, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}), true, ""},
         OfferCase{"network card with 128 ports", 0x020000, Resources({ResourceLine(0xC000, 0xC07F, kIo)}), true, ""},
-        OfferCase{"other device with 256 ports", 0x0C0330, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}), true, ""},
+        OfferCase{"other device with 256 ports", 0x0C0330, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}), false, ""},
         OfferCase{"network card with 32 ports", 0x020000, Resources({ResourceLine(0xC000, 0xC01F, kIo)}), false,
                   "0000:05:00.0 (network controller) is left alone: its I/O range 0xC000-0xC01F (BAR0) has 32 ports, "
                   "too few for a VQE5823/VQE5827, whose registers take 128"},
-        OfferCase{"network card with 64 ports", 0x020001, Resources({ResourceLine(0xC000, 0xC03F, kIo)}), false,
+        OfferCase{"network card with 64 ports", 0x020000, Resources({ResourceLine(0xC000, 0xC03F, kIo)}), false,
                   "0000:05:00.0 (network controller) is left alone: its I/O range 0xC000-0xC03F (BAR0) has 64 ports, "
                   "too few for a VQE5823/VQE5827, whose registers take 128"},
+        OfferCase{"other network controller with 256 ports", 0x028000, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}),
+                  false, ""},
         OfferCase{"sound device with 64 ports", 0x040100, Resources({ResourceLine(0xC000, 0xC03F, kIo)}), false, ""},
         OfferCase{"memory BAR0, I/O BAR1", 0x020000,
                   Resources({ResourceLine(0xF7000000, 0xF70000FF, kMem), ResourceLine(0xC000, 0xC0FF, kIo)}), false, ""},
@@ -379,7 +382,7 @@ TEST_P(LinuxPlatformUnbindNote, InterfaceUpIsNamedNoCommand) {
     fs::create_directories(real / "virtio0");
     AddDevice({"0000:09:00.0", 0x020000, 0x0001, Resources({}), ""});  // another card
     AddDevice({"0000:02:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "netdrv"});
-    for (const char* f : {"config", "resource", "enable"}) fs::rename(Dev("0000:02:00.0") / f, real / f);
+    for (const char* f : {"config", "resource", "enable", "class", "vendor", "device"}) fs::rename(Dev("0000:02:00.0") / f, real / f);
     fs::rename(Dev("0000:02:00.0") / "driver", real / "driver");
     fs::remove(Dev("0000:02:00.0"));
     fs::create_symlink("../../../devices/pci0000:00/0000:00:1c.0/0000:02:00.0", Dev("0000:02:00.0"));
@@ -400,9 +403,7 @@ TEST_P(LinuxPlatformUnbindNote, InterfaceUpIsNamedNoCommand) {
     if (c.up)
         EXPECT_EQ(Errors(), held + "eth0 is up: this is likely this PC's own network card\n");
     else
-        EXPECT_EQ(Errors(), held + "to program it, unbind it first, which takes the card off the network: echo "
-                                   "0000:02:00.0 > " +
-                                root.path().string() + "/bus/pci/drivers/netdrv/unbind\n");
+        EXPECT_EQ(Errors(), fakesysfs::HeldNote("0000:02:00.0", "netdrv", root.path().string()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -535,60 +536,133 @@ TEST_F(LinuxPlatform, ACardThatDecodesIoAlreadyIsLeftAsItIs) {
     EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0007);
 }
 
-TEST_F(LinuxPlatform, ASignalThatEndsTheProcessStillPutsTheCardBack) {
-    AddDevice({kCard, 0x020000, 0x0010, kCardIo, ""});
+// Every card whose decoding the run turned on, however many and however long
+// their paths, is put back by a signal that ends the process.
+class LinuxPlatformEndSignal : public LinuxPlatform, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LinuxPlatformEndSignal, PutsEveryCardBack) {
+    const int signo = GetParam();
+    constexpr int kCards = 40;
+    for (int bus = 1; bus <= kCards; ++bus) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0000:%02x:00.0", bus);
+        const unsigned base = 0x1000u + 0x100u * static_cast<unsigned>(bus);
+        AddDevice({name, 0x020000, 0x0010, Resources({ResourceLine(base, base + 0xFF, kIo)}), ""});
+    }
+    // sysfs reached through a path of more than 600 characters.
+    const fs::path deep = root / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c');
+    fs::create_directories(deep);
+    fs::create_symlink(root.path(), deep / "sys");
     EXPECT_EXIT(
         {
-            Start();
-            plat::PortOut8(0xE050, 0x00);
-            if (ReadFile(Dev(kCard) / "enable") != "1") std::_Exit(3);
-            std::raise(SIGTERM);
+            linuxplat::Options o = MakeOptions();
+            o.sysfs_root = (deep / "sys").string();
+            linuxplat::Configure(std::move(o));
+            for (int bus = 1; bus <= kCards; ++bus) plat::PortOut8(static_cast<uint16_t>(0x1050 + 0x100 * bus), 0);
+            if (ReadFile(Dev("0000:28:00.0") / "enable") != "1") std::_Exit(3);
+            rlimit no_core{};
+            setrlimit(RLIMIT_CORE, &no_core);
+            std::raise(signo);
             std::_Exit(4);
         },
-        ::testing::KilledBySignal(SIGTERM), "");
-    EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "0");
-    EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0010);
+        ::testing::KilledBySignal(signo), "");
+    for (int bus = 1; bus <= kCards; ++bus) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0000:%02x:00.0", bus);
+        EXPECT_EQ(ReadFile(Dev(name) / "enable"), "0") << name;
+        EXPECT_EQ(ConfigWordOnDisk(name, 0x04), 0x0010) << name;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, LinuxPlatformEndSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // ---------------------------------------------------------------------------
 // Errors.
 
-TEST_F(LinuxPlatform, NotRootEndsTheRunAtTheFirstHardwareAccess) {
+TEST_F(LinuxPlatform, NotRootEndsTheRunWhenTheProgramTurnsToACardReachedThroughPorts) {
     AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
     root_user = false;
     Start();
+    EXPECT_EQ(ReadPCIDword(0, 0, 0, 0x08), 0xFFFFFFFFu) << "an empty position needs nothing";
     EXPECT_TRUE(Errors().empty());
-    EXPECT_EQ(EndStatus([] { ReadPCIDword(0, 0, 0, 0x08); }), 1);
-    EXPECT_EQ(Errors(),
-              "vornak: must be run as root to reach the card's PCI configuration space and I/O ports: run it with "
-              "sudo\n");
+    EXPECT_EQ(EndStatus([] { ReadPCIDword(3, 0, 0, 0x08); }), 1);
+    EXPECT_EQ(Errors(), "vornak: 0000:03:00.0 is reached through I/O ports, which only root may use: run vornak as "
+                        "root, or bind the card to vfio-pci and give this user the group of its /dev/vfio file "
+                        "(modprobe vfio-pci; echo vfio-pci > " +
+                            root.path().string() + "/bus/pci/devices/0000:03:00.0/driver_override; echo 0000:03:00.0 > " +
+                            root.path().string() + "/bus/pci/drivers_probe; see man vornak)\n");
+    EXPECT_TRUE(g_ports.empty());
+    EXPECT_TRUE(g_ioperm.empty());
 }
 
-TEST_F(LinuxPlatform, RefusedIopermNamesLockdownWhenTheKernelIsLockedDown) {
-    AddDevice({kCard, 0x020000, 0x0000, kCardIo, ""});
-    fs::create_directories(root / "kernel/security");
-    WriteFile(root / "kernel/security/lockdown", "none [integrity] confidentiality\n");
-    g_ioperm_errno = EPERM;
+TEST_F(LinuxPlatform, ACardWhoseVendorIdReadsAllOnesWhenTakenEndsTheRun) {
+    AddDevice({kCard, 0x020000, 0x0001, kCardIo, "", 0, 0x1D4F, 0x5823});
+    std::string config = ReadFile(Dev(kCard) / "config");
+    config[0] = config[1] = '\xFF';  // gone from the bus since the kernel listed it
+    WriteFile(Dev(kCard) / "config", config);
     Start();
+    EXPECT_EQ(EndStatus([] { ReadPCIDword(3, 0, 0, 0x08); }), 1);
+    EXPECT_EQ(Errors(), "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the card has been removed "
+                        "or has failed\n");
+    EXPECT_TRUE(g_ports.empty());
+}
+
+// ioperm refused: the reason, and the way that works.
+struct IopermCase {
+    const char* what;
+    int error;
+    bool raw_io;           // CAP_SYS_RAWIO effective
+    const char* lockdown;  // the securityfs file, or nullptr when it cannot be read
+    const char* message;   // after "vornak: "; $BIND stands for the vfio-pci commands
+};
+
+class LinuxPlatformIoperm : public LinuxPlatform, public ::testing::WithParamInterface<IopermCase> {};
+
+TEST_P(LinuxPlatformIoperm, OneLineWithTheReasonAndTheVfioWay) {
+    const IopermCase& c = GetParam();
+    AddDevice({kCard, 0x020000, 0x0000, kCardIo, ""});
+    if (c.lockdown) {
+        fs::create_directories(root / "kernel/security");
+        WriteFile(root / "kernel/security/lockdown", c.lockdown);
+    }
+    g_ioperm_errno = c.error;
+    linuxplat::Options o = MakeOptions();
+    o.has_raw_io = [raw = c.raw_io] { return raw; };
+    linuxplat::Configure(std::move(o));
     EXPECT_EQ(EndStatus([] { plat::PortIn8(0xE050); }), 1);
-    std::string errors = Errors();
-    EXPECT_THAT(errors, HasSubstr("lockdown mode (integrity) and refuses raw I/O port access"));
-    EXPECT_THAT(errors, HasSubstr("Secure Boot"));
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
+    std::string expected = std::string("vornak: ") + c.message + "\n";
+    const std::string bind = "modprobe vfio-pci; echo vfio-pci > " + root.path().string() +
+                             "/bus/pci/devices/0000:03:00.0/driver_override; echo 0000:03:00.0 > " +
+                             root.path().string() + "/bus/pci/drivers_probe";
+    if (size_t at = expected.find("$BIND"); at != std::string::npos) expected.replace(at, 5, bind);
+    EXPECT_EQ(Errors(), expected);
     EXPECT_TRUE(g_ports.empty());
     EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "0\n") << "nothing enabled when ports are refused";
+    EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0000);
 }
 
-TEST_F(LinuxPlatform, RefusedIopermWithoutLockdownAsksForTheCapability) {
-    AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
-    fs::create_directories(root / "kernel/security");
-    WriteFile(root / "kernel/security/lockdown", "[none] integrity confidentiality\n");
-    g_ioperm_errno = EPERM;
-    Start();
-    EXPECT_EQ(EndStatus([] { plat::PortOut32(0xE048, 1); }), 1);
-    EXPECT_EQ(Errors(), "vornak: the kernel refused access to I/O ports 0xE000-0xE0FF of 0000:03:00.0: " +
-                            std::string(std::strerror(EPERM)) + "; vornak needs root with the CAP_SYS_RAWIO capability\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, LinuxPlatformIoperm,
+    ::testing::Values(
+        IopermCase{"no ioperm in the kernel", ENOSYS, true, nullptr,
+                   "this kernel gives programs no I/O port access (ioperm: Function not implemented), so 0000:03:00.0 "
+                   "cannot be reached through its ports; bind it to vfio-pci instead: $BIND"},
+        IopermCase{"locked down, the file says so", EPERM, true, "none [integrity] confidentiality\n",
+                   "the kernel is in lockdown mode (integrity) and refuses I/O port access even to root; bind "
+                   "0000:03:00.0 to vfio-pci, which lockdown allows: $BIND"},
+        IopermCase{"capable, no securityfs", EPERM, true, nullptr,
+                   "the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability: it is "
+                   "probably locked down (Secure Boot); bind 0000:03:00.0 to vfio-pci, which lockdown allows: $BIND"},
+        IopermCase{"capable, not locked down", EPERM, true, "[none] integrity confidentiality\n",
+                   "the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability and the "
+                   "kernel is not locked down (a container or a security module may forbid it); bind 0000:03:00.0 "
+                   "to vfio-pci instead: $BIND"},
+        IopermCase{"without the capability", EPERM, false, "none [integrity] confidentiality\n",
+                   "the kernel refused access to I/O ports 0xE000-0xE0FF of 0000:03:00.0: Operation not permitted; "
+                   "vornak needs root with the CAP_SYS_RAWIO capability, or the card bound to vfio-pci (see "
+                   "man vornak)"}),
+    [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
 TEST_F(LinuxPlatform, AFailedConfigurationWriteEndsTheRun) {
     AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});

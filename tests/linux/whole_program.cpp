@@ -11,10 +11,10 @@
 // for value.
 //
 // The tree also holds what a real PC puts next to the board: a network card
-// of another make with a 32-port I/O BAR and no driver, a network card that a
-// kernel driver holds, a network device with a memory BAR0, and a bridge
-// whose I/O window spans the other cards' ports.  None of their ports may be
-// touched.
+// of another make with a 256-port I/O BAR and no driver, one with a 32-port
+// I/O BAR, a network card that a kernel driver holds, a network device with a
+// memory BAR0, and a bridge whose I/O window spans the other cards' ports.
+// None of their ports may be touched, and nothing of theirs written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -37,6 +37,7 @@
 
 #include "driver/vornak.h"
 #include "linux/fake_sysfs.h"
+#include "linux/fake_vfio.h"
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
 #include "platform/sim/controller.h"
@@ -146,6 +147,37 @@ ssize_t ConfigPwrite(int fd, const void* buf, size_t count, off_t offset) {
     g_bench->board->ConfigWrite(static_cast<uint8_t>(offset), static_cast<int>(count), value, Instant());
     return static_cast<ssize_t>(count);
 }
+
+// The board behind a fake vfio device file: its BAR0 accesses are the port
+// accesses above, at the board's I/O base, and its configuration region the
+// board's configuration space.  Opening the file turns on I/O decoding, as
+// the kernel's enabling of the device does; closing it puts the Command
+// register back.
+struct VfioBoard : fakevfio::Device {
+    uint16_t saved_command = 0;
+    uint32_t BarIn(uint32_t offset, int width) override {
+        const auto port = static_cast<uint16_t>(g_bench->io_base + offset);
+        return width == 1 ? In<1>(port) : width == 2 ? In<2>(port) : In<4>(port);
+    }
+    void BarOut(uint32_t offset, int width, uint32_t value) override {
+        const auto port = static_cast<uint16_t>(g_bench->io_base + offset);
+        if (width == 1) Out<1>(port, value);
+        else if (width == 2) Out<2>(port, value);
+        else Out<4>(port, value);
+    }
+    uint8_t ConfigByte(uint32_t reg) override {
+        return reg <= 0xFF ? g_bench->board->ConfigByte(static_cast<uint8_t>(reg), Instant()) : 0xFF;
+    }
+    void ConfigWrite(uint32_t reg, int width, uint32_t value) override {
+        g_bench->board->ConfigWrite(static_cast<uint8_t>(reg), width, value, Instant());
+    }
+    uint16_t Command() { return static_cast<uint16_t>(ConfigByte(0x04) | ConfigByte(0x05) << 8); }
+    void Opened() override {
+        saved_command = Command();
+        ConfigWrite(0x04, 2, saved_command | 0x0001);
+    }
+    void Closed() override { ConfigWrite(0x04, 2, saved_command); }
+};
 
 }  // namespace
 
@@ -284,6 +316,7 @@ SimRun RunVornakSim(const std::string& machine, const std::vector<std::string>& 
 }
 
 const std::string kForeign = "0000:05:00.0";
+const std::string kForeign256 = "0000:04:00.0";  // another make's card that the program could mistake for its own
 const std::string kHeld = "0000:02:00.0";
 
 class WholeProgram : public ::testing::Test {
@@ -291,20 +324,33 @@ protected:
     void SetUp() override { err = std::tmpfile(); }
     void TearDown() override {
         g_bench = nullptr;
+        fakevfio::g_layer = nullptr;
         std::fclose(err);
     }
 
     // The PC: the board at `board` (0000:BB:00.0, BB = `bus`) and its
     // neighbours.
-    void BuildTree(int bus) {
+    void BuildTree(int bus, bool vfio = false) {
         char board[16];
         std::snprintf(board, sizeof board, "0000:%02x:00.0", bus);
         board_name = board;
         tree.AddDevice({"0000:00:1e.0", 0x060400, 0x0007, BridgeResources(0xC000, 0xDFFF), ""});
         tree.AddDevice({kHeld, 0x020000, 0x0007, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "netdrv", 0xD001});
-        tree.AddDevice({board_name, 0x020000, 0x0000,
-                        Resources({ResourceLine(0xE000, 0xE0FF, kIo), ResourceLine(0xF7000000, 0xF70000FF, kMem)}),
-                        "", 0xE001});
+        const fakesysfs::DeviceSetup board_setup{
+            board_name, 0x020000, 0x0000,
+            Resources({ResourceLine(0xE000, 0xE0FF, kIo), ResourceLine(0xF7000000, 0xF70000FF, kMem)}), "", 0xE001};
+        if (vfio) {
+            fakevfio::AddVfioDevice(tree, board_setup, "7");
+            layer.device_name = board_name;
+            layer.device = &vfio_board;
+            layer.dev_root = dev_root.path().string();
+            fakevfio::g_layer = &layer;
+            use_vfio = true;
+        } else {
+            tree.AddDevice(board_setup);
+        }
+        tree.AddDevice({kForeign256, 0x020000, 0x0000, Resources({ResourceLine(0xB000, 0xB0FF, kIo)}), "", 0xB001,
+                        0x10EC, 0x8139});
         tree.AddDevice({kForeign, 0x020000, 0x0007, Resources({ResourceLine(0xC000, 0xC01F, kIo)}), "", 0xC001});
         tree.AddDevice({"0000:06:00.0", 0x020000, 0x0006, Resources({ResourceLine(0xF7100000, 0xF71FFFFF, kMem)}),
                         "", 0xF7100000});
@@ -317,6 +363,7 @@ protected:
         bench.config_ino = st.st_ino;
         g_bench = &bench;
         for (const std::string& other : kOthers) other_configs.push_back(ReadFile(tree.Dev(other) / "config"));
+        board_config = ReadFile(tree.Dev(board_name) / "config");
     }
 
     struct Outcome {
@@ -331,7 +378,9 @@ protected:
         o.sysfs_root = tree.root.path().string();
         o.ports = {In8, In16, In32, Out8, Out16, Out32, Permit};
         o.config_file = {ConfigPread, ConfigPwrite};
-        o.is_root = [] { return true; };
+        o.is_root = [this] { return !use_vfio; };  // vfio needs no root, only the group's file
+        o.dev_root = dev_root.path().string();  // never the real /dev, vfio or not
+        if (use_vfio) o.vfio = fakevfio::Ops();
         o.err = err;
         std::vector<std::string> all = {"vornak"};
         all.insert(all.end(), args.begin(), args.end());
@@ -352,11 +401,7 @@ protected:
 
     // The backend's notes: the driver-held card and the foreign card.
     std::string ExpectedNotes() const {
-        return "vornak: " + kHeld +
-               " (network controller) is held by the kernel driver netdrv and is left alone; to program it, unbind "
-               "it first, which takes the card off the network: echo " +
-               kHeld + " > " + tree.root.path().string() + "/bus/pci/drivers/netdrv/unbind\n" + "vornak: " +
-               kForeign +
+        return fakesysfs::HeldNote(kHeld, "netdrv", tree.root.path().string()) + kForeignNote + "vornak: " + kForeign +
                " (network controller) is left alone: its I/O range 0xC000-0xC01F (BAR0) has 32 ports, too few for "
                "a VQE5823/VQE5827, whose registers take 128\n";
     }
@@ -366,12 +411,19 @@ protected:
     // were.
     void ExpectOnlyTheBoardTouched() {
         EXPECT_EQ(bench.elsewhere, std::vector<std::string>{});
-        const std::vector<std::array<unsigned long, 3>> permits = {{0xE000, 0x100, 1}, {0xE000, 0x100, 0}};
+        std::vector<std::array<unsigned long, 3>> permits = {{0xE000, 0x100, 1}, {0xE000, 0x100, 0}};
+        if (use_vfio) permits.clear();  // no ioperm, no enable: the device file is the way in
         EXPECT_EQ(bench.ioperm, permits);
         const uint16_t command = static_cast<uint16_t>(bench.board->ConfigByte(0x04, bench.now_ns) |
                                                        bench.board->ConfigByte(0x05, bench.now_ns) << 8);
         EXPECT_EQ(command, 0x0000) << "the board's Command register as it was";
-        EXPECT_EQ(ReadFile(tree.Dev(board_name) / "enable"), "0") << "enabled for the run and disabled after it";
+        if (use_vfio) {
+            EXPECT_EQ(ReadFile(tree.Dev(board_name) / "enable"), "0\n") << "untouched";
+            EXPECT_EQ(ReadFile(tree.Dev(board_name) / "config"), board_config) << "its sysfs file untouched";
+            EXPECT_TRUE(fakevfio::AllClosed(layer)) << "the device file, its group and the container closed";
+        } else {
+            EXPECT_EQ(ReadFile(tree.Dev(board_name) / "enable"), "0") << "enabled for the run and disabled after it";
+        }
         for (size_t i = 0; i < kOthers.size(); ++i) {
             EXPECT_EQ(ReadFile(tree.Dev(kOthers[i]) / "config"), other_configs[i]) << kOthers[i];
             EXPECT_EQ(ReadFile(tree.Dev(kOthers[i]) / "enable"), "0\n") << kOthers[i];
@@ -381,10 +433,21 @@ protected:
 
     fakesysfs::Tree tree;
     std::string board_name;
-    const std::vector<std::string> kOthers = {kForeign, kHeld, "0000:06:00.0", "0000:00:1e.0"};
+    const std::vector<std::string> kOthers = {kForeign256, kForeign, kHeld, "0000:06:00.0", "0000:00:1e.0"};
+    const std::string kForeignNote =
+        "vornak: " + kForeign256 +
+        " (network controller, IDs 10EC:8139) is passed over: those are not a VQE5823/VQE5827's (1D4F:5823, "
+        "1D4F:5827); if it is one whose EEPROM carries other IDs, name it with --device=" + kForeign256 +
+        ", or its IDs with --ids=10EC:8139\n";
     std::vector<std::string> other_configs;
+    std::string board_config;
     Bench bench;
     std::FILE* err = nullptr;
+    // The vfio method: the fake layer and the board behind it.
+    bool use_vfio = false;
+    fakevfio::Layer layer;
+    VfioBoard vfio_board;
+    testsupport::TempDir dev_root{"linux-dev-"};
     std::map<std::string, std::string> files;  // what the Linux run left in its directory
 };
 
@@ -423,6 +486,154 @@ INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramActions,
                              return n;
                          });
 
+// The card of another make is the program's only when the user names it.
+class WholeProgramNamed : public WholeProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WholeProgramNamed, ServesTheForeignCard) {
+    BuildTree(3);
+    const std::string before = ReadFile(tree.Dev(kForeign256) / "config");
+    const Outcome plain = RunOnLinux({"/r"});
+    const Outcome got = RunOnLinux({"/r", GetParam()});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, plain.out) << "its TCR reads all ones here: it is no chip of the family after all";
+    bool touched = false;
+    for (const std::string& a : bench.accesses) touched = touched || a.find(" B0") != std::string::npos;
+    EXPECT_TRUE(touched) << "the program examined its registers";
+    const std::array<unsigned long, 3> granted{0xB000, 0x100, 1};
+    EXPECT_NE(std::find(bench.ioperm.begin(), bench.ioperm.end(), granted), bench.ioperm.end());
+    EXPECT_EQ(ReadFile(tree.Dev(kForeign256) / "enable"), "0") << "enabled for the run and disabled after it";
+    EXPECT_EQ(ReadFile(tree.Dev(kForeign256) / "config").substr(0, 4), before.substr(0, 4));
+    EXPECT_EQ(Errors(), ExpectedNotes() + fakesysfs::HeldNote(kHeld, "netdrv", tree.root.path().string()) +
+                            ExpectedNotes().substr(ExpectedNotes().find(kForeignNote) + kForeignNote.size()))
+        << "the note for it goes with its name";
+
+    // The next run in the same process names nothing: the card is left alone again.
+    const size_t accesses = bench.accesses.size(), permits = bench.ioperm.size();
+    const Outcome again = RunOnLinux({"/r"});
+    EXPECT_EQ(again.out, plain.out);
+    for (size_t i = accesses; i < bench.accesses.size(); ++i)
+        EXPECT_EQ(bench.accesses[i].find(" B0"), std::string::npos) << bench.accesses[i];
+    for (size_t i = permits; i < bench.ioperm.size(); ++i) EXPECT_NE(bench.ioperm[i][0], 0xB000u);
+    EXPECT_THAT(Errors(), ::testing::EndsWith(ExpectedNotes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, WholeProgramNamed,
+                         ::testing::Values("--device=0000:04:00.0", "--ids=10EC:8139", "--ids=1111:2222,10ec:8139"),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(WholeProgram, ARefusedDeviceNameTouchesNoDevice) {
+    BuildTree(3);
+    const Outcome got = RunOnLinux({"/w", "--device=0001:04:00.0"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(got.out, ::testing::EndsWith("\n Error: --device=0001:04:00.0: vornak reaches PCI domain 0000 only.\n"));
+    EXPECT_EQ(Errors(), "") << "sysfs is not even read";
+    EXPECT_TRUE(bench.accesses.empty());
+    EXPECT_TRUE(bench.ioperm.empty());
+    EXPECT_EQ(files["5823.cfg"], kConfigFile);
+}
+
+// The same through vfio-pci: one pread or pwrite of the device file for each
+// port access, and no root.
+class WholeProgramVfio : public WholeProgram, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(WholeProgramVfio, AsVornakSimOneCallPerPortAccess) {
+    BuildTree(3, true);
+    const std::vector<std::string>& args = GetParam();
+    const SimRun expected = RunVornakSim(MachineJson(3), args);
+    ASSERT_EQ(expected.err, "");
+
+    const Outcome got = RunOnLinux(args);
+
+    EXPECT_EQ(got.out, expected.out);
+    EXPECT_EQ(got.status, expected.status);
+    EXPECT_EQ(files, expected.files);
+    EXPECT_EQ(AdapterText(bench.board->Snapshot()), AdapterText(expected.board)) << "the board's EEPROM and state";
+    EXPECT_EQ(bench.accesses, expected.ports);
+    EXPECT_EQ(layer.bar_calls, static_cast<long>(expected.ports.size())) << "one system call per port access";
+    EXPECT_GT(layer.config_calls, 0);
+    EXPECT_EQ(Errors(), ExpectedNotes());
+    ExpectOnlyTheBoardTouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramVfio,
+                         ::testing::Values(std::vector<std::string>{"/w"}, std::vector<std::string>{"/r"},
+                                           std::vector<std::string>{"/c", "10", "AB"},
+                                           std::vector<std::string>{"/nodeid", "02A0B1C2D3F0"},
+                                           std::vector<std::string>{"/vid", "1D4F", "5827"},
+                                           std::vector<std::string>{"/svid", "10EC", "0001"},
+                                           std::vector<std::string>{"/d"}, std::vector<std::string>{"/l"},
+                                           std::vector<std::string>{"/a"}),
+                         [](const auto& info) {
+                             std::string n;
+                             for (const std::string& a : info.param)
+                                 for (char c : a)
+                                     if (std::isalnum(static_cast<unsigned char>(c))) n += c;
+                             return n;
+                         });
+
+class WholeProgramVfioWindow : public WholeProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WholeProgramVfioWindow, IsRefusedInOneLineBeforeTheBoardIsTouched) {
+    BuildTree(3, true);
+    const std::string eeprom_before = AdapterText(bench.board->Snapshot());
+    const Outcome got = RunOnLinux({GetParam()});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out.find("BUS="), std::string::npos);
+    EXPECT_EQ(Errors(), ExpectedNotes() +
+                            "vornak: the configuration window (registers 0x62/0x64) of 0000:03:00.0 is not reachable "
+                            "through vfio-pci, which passes it through the kernel's own VPD code: use the serial "
+                            "actions (/r, /w, /c, /d, /l, /nodeid, /vid, /svid, /a), or give the card to no driver and "
+                            "use I/O ports (see man vornak)\n");
+    EXPECT_TRUE(bench.accesses.empty());
+    EXPECT_EQ(layer.opens, 0) << "not even opened";
+    EXPECT_EQ(AdapterText(bench.board->Snapshot()), eeprom_before);
+    EXPECT_EQ(files["5823.cfg"], kConfigFile) << "no address spent";
+    if (std::string(GetParam()) == "/hw")
+        EXPECT_EQ(files["5823.lck"], "") << "no record";
+    else
+        EXPECT_EQ(files.count("5823.lck"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, WholeProgramVfioWindow, ::testing::Values("/hw", "/hr"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+
+// A device file that stops answering in the middle of the production write:
+// one line naming the device, status 1, and the board's node ID stays on
+// record for the next run.
+struct VfioFailure {
+    const char* what;
+    int error;        // 0: one byte fewer than asked
+    const char* how;  // in the line
+};
+
+class WholeProgramVfioFailure : public WholeProgram, public ::testing::WithParamInterface<VfioFailure> {};
+
+TEST_P(WholeProgramVfioFailure, EndsTheRunAndKeepsTheRecord) {
+    BuildTree(3, true);
+    const SimRun whole = RunVornakSim(MachineJson(3), {"/w"});
+    layer.bar_accesses_before_failure = static_cast<long>(whole.ports.size() / 2);  // within the EEPROM write
+    layer.fail_errno = GetParam().error;
+    const Outcome got = RunOnLinux({"/w"});
+    EXPECT_EQ(got.status, 1);
+    const std::string errors = Errors();
+    ASSERT_EQ(errors.rfind(ExpectedNotes(), 0), 0u) << errors;
+    const std::string last = errors.substr(ExpectedNotes().size());
+    EXPECT_THAT(last, ::testing::StartsWith("vornak: 0000:03:00.0 stopped answering: "));
+    EXPECT_THAT(last, ::testing::HasSubstr(GetParam().how));
+    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1);
+    EXPECT_EQ(layer.bar_calls, layer.bar_accesses_before_failure + 1) << "nothing after the failed access";
+    EXPECT_EQ(files["5823.lck"], "NODEID = 02 A0 B1 C2 D3 E4\r\n") << "the board in flight stays on record";
+    EXPECT_EQ(files["5823.cfg"], kConfigFile);
+    EXPECT_TRUE(fakevfio::AllClosed(layer));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, WholeProgramVfioFailure,
+    ::testing::Values(VfioFailure{"card gone", ENODEV, " through vfio-pci failed: No such device\n"},
+                      VfioFailure{"I/O error", EIO, " through vfio-pci failed: Input/output error\n"},
+                      VfioFailure{"short transfer", 0, " through vfio-pci moved "}),
+    [](const auto& info) { return testsupport::ParamName(info.param.what); });
+
 TEST_F(WholeProgram, TheProductionWriteProgramsAndVerifiesTheBoard) {
     BuildTree(3);
     const Outcome got = RunOnLinux({"/w"});
@@ -460,14 +671,19 @@ TEST_F(WholeProgram, APortOutsideTheOfferedRangesDoesNotEndTheRunAndTheBoardAfte
     ExpectOnlyTheBoardTouched();
 }
 
-// Sets the soft limit of open files for as long as it lives.
+// Sets the soft limit of open files so that exactly `spare` descriptor
+// numbers below it are free (whatever the test runner holds open), for as
+// long as it lives.
 class FileLimit {
 public:
-    explicit FileLimit(rlim_t soft) {
+    explicit FileLimit(int spare) {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlim_t limit = 0;
+        for (int free_numbers = 0; free_numbers < spare && limit < saved_.rlim_cur; ++limit)
+            if (::fcntl(static_cast<int>(limit), F_GETFD) == -1) ++free_numbers;
         rlimit lower = saved_;
-        lower.rlim_cur = soft;
-        ok_ = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
+        lower.rlim_cur = limit;
+        ok_ = limit < saved_.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
     }
     ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
     bool ok() const { return ok_; }
@@ -477,12 +693,19 @@ private:
     bool ok_ = false;
 };
 
-TEST_F(WholeProgram, AThousandFunctionsUnderALimitOf64OpenFilesStillFindTheBoard) {
-    // 1,100 functions on buses 0x10 to 0x2E, before the board on bus 0x40:
-    // unbound ones with an I/O BAR0 of 256 ports (offered; the program reads
-    // their class), memory-only ones and driver-held ones; the odd device
-    // has a second function.
-    for (int i = 0; i < 1100; ++i) {
+// Descriptors the program may use at once on top of the runner's: enough for
+// its files and one config file, too few for one per function.
+constexpr int kSpareFiles = 16;
+
+TEST_F(WholeProgram, MoreFunctionsThanSpareDescriptorsStillFindTheBoard) {
+    // Before the board on bus 0x40, more functions of each kind than there
+    // are spare descriptors, on buses 0x10 and 0x11: unbound ones with an I/O
+    // BAR0 of 256 ports (their sysfs class shows them to be no Ethernet
+    // controller), memory-only ones and driver-held ones; the odd device has a
+    // second function.  A descriptor kept per function of any kind runs out
+    // before the board.
+    constexpr int kFunctions = 3 * (kSpareFiles + 4);
+    for (int i = 0; i < kFunctions; ++i) {
         char name[16];
         const int position = i - (i + 1) / 10;  // every tenth function is function 1 of the device before
         std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", 0x10 + position / 32, position % 32, i % 10 == 9);
@@ -503,7 +726,7 @@ TEST_F(WholeProgram, AThousandFunctionsUnderALimitOf64OpenFilesStillFindTheBoard
 
     Outcome got;
     {
-        FileLimit limit(64);
+        FileLimit limit(kSpareFiles);
         ASSERT_TRUE(limit.ok());
         got = RunOnLinux({"/w"});
     }

@@ -25,6 +25,7 @@
 #include "support/bytes.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/file_limit.h"
 #include "support/sim_adapter.h"
 #include "support/temp_dir.h"
 
@@ -655,34 +656,27 @@ TEST_F(Serial, DumpAtEveryWriteLimitLeavesTheOldMapOrTheNewOne) {
     const std::string new_map = MapText(std::vector<uint8_t>(128, 0xFF));
     // In memory: the limit must not cut what the console shows.
     testsupport::CapturedConsole memory{testsupport::CapturedConsole::Store::kMemory};
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    bool saw_failure = false, saw_success = false;
-    for (size_t limit = 0; limit <= new_map.size() + 1; ++limit) {
-        SCOPED_TRACE(limit);
-        WriteFile("5823x.map", "old map");
-        Machine({{"part", "93C46"}});
-        Result = 0;
-        rlimit small = old_limit;
-        small.rlim_cur = limit;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        DumpEEPROM_SC("5823x.map");
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        const std::string out = memory.Take(), map = ReadFile("5823x.map");
-        if (out.empty()) {
-            saw_success = true;
-            EXPECT_EQ(map, new_map);
-            EXPECT_EQ(Result, 0);
-        } else {
-            saw_failure = true;
+    testsupport::SweepFileSizeLimits(
+        new_map.size() + 1,
+        [&] {
+            WriteFile("5823x.map", "old map");
+            Machine({{"part", "93C46"}});
+            Result = 0;
+        },
+        [&] { DumpEEPROM_SC("5823x.map"); },
+        [&] {
+            const std::string out = memory.Take(), map = ReadFile("5823x.map");
+            EXPECT_EQ(testsupport::EntriesIn(dir), 1) << "no temporary file left behind";
+            if (out.empty()) {
+                EXPECT_EQ(map, new_map);
+                EXPECT_EQ(Result, 0);
+                return true;
+            }
             EXPECT_EQ(out, "\n Error: Failed to write the file, 5823x.map.\n");
             EXPECT_EQ(map, "old map");
             EXPECT_EQ(Result, 1);
-        }
-        EXPECT_EQ(testsupport::EntriesIn(dir), 1) << "no temporary file left behind";
-    }
-    EXPECT_TRUE(saw_failure);
-    EXPECT_TRUE(saw_success);
+            return false;
+        });
 }
 
 }  // namespace

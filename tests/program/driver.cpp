@@ -102,6 +102,31 @@ TEST_F(Driver, HelpTouchesNeitherFilesNorHardware) {
     EXPECT_NE(o.out.find("Usage:"), std::string::npos);
 }
 
+TEST_F(Driver, TheSimulatedPcShowsEveryDeviceWhateverDevicesAreNamed) {
+    WriteConfig(kConfig);
+    const char* machine = R"({"adapters": [{"bus": 1, "device": 0}, {"bus": 2, "device": 0, "io_base": "0xD000"}]})";
+    const Outcome plain = Run(machine, {"/r"});
+    const Outcome named = Run(machine, {"--ids=10EC:8139", "/r", "--device=0000:05:00.0"});
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(named.out, plain.out);
+    EXPECT_NE(named.out.find("BUS=02"), std::string::npos);
+    EXPECT_EQ(named.machine, plain.machine);
+}
+
+TEST_F(Driver, ARefusedDeviceNameEndsTheRunBeforeAnyFileOrHardware) {
+    WriteConfig(kConfig);
+    for (const char* action : {"/r", "/w"}) {
+        const Outcome o = Run(R"({"adapters": [{"bus": 1, "device": 0}]})", {action, "--device=0000:01:00.1"});
+        EXPECT_EQ(o.status, 1) << action;
+        EXPECT_TRUE(EndsWith(o.out, "*\n\n Error: --device=0000:01:00.1: the scan looks at function 0 of each "
+                                    "device only.\n"))
+            << o.out;
+        EXPECT_EQ(o.machine["last_run"]["config_accesses"], 0) << action;
+        EXPECT_EQ(o.machine["last_run"]["port_accesses"], 0) << action;
+        EXPECT_FALSE(fs::exists(dir_ / "5823.lck")) << action;
+    }
+}
+
 TEST_F(Driver, MissingConfigurationFileStopsEveryActionBeforeTheScan) {
     for (const char* action : {"/r", "/d", "/a", "/w"}) {
         Outcome o = Run(R"({"adapters": [{"bus": 1, "device": 0}]})", {action});

@@ -87,17 +87,6 @@ TEST_P(BothParts, ChecksumMakesTheSumOfTheFirstWordsZero) {
     EXPECT_EQ(session->ProtocolErrors(), std::vector<std::string>{});
 }
 
-TEST_P(BothParts, SizeProbeFindsTheAddressWidth) {
-    const PartCase c = GetParam();
-    Machine({{"part", c.part}});
-    const USHORT size = GetEEpromSize(kCR);
-    EXPECT_EQ(size, c.words == 64 ? 64 : 256);
-    EXPECT_EQ(GetEEpromAddressSize(size), c.words == 64 ? 6 : 8);
-    // The part is still usable afterwards.
-    EXPECT_EQ(ReadEEpromSC(kCR, 3, c.address_size), 0xFFFF);
-    EXPECT_EQ(session->ProtocolErrors(), std::vector<std::string>{});
-}
-
 INSTANTIATE_TEST_SUITE_P(Parts, BothParts,
                          ::testing::Values(PartCase{"93C46", 64, 6}, PartCase{"93C56", 128, 7}),
                          [](const auto& info) { return std::string("P") + info.param.part; });
@@ -105,12 +94,10 @@ INSTANTIATE_TEST_SUITE_P(Parts, BothParts,
 TEST_F(SimEeprom, AbsentPartReadsAsItsDoLevel) {
     Machine({{"part", "absent"}, {"do_level", "high"}});
     EXPECT_EQ(ReadEEpromSC(kCR, 5, 6), 0xFFFF);
-    EXPECT_EQ(GetEEpromSize(kCR), 0);
     EXPECT_EQ(WaitEEPROMCmdDone(kCR), 1);
 
     Machine({{"part", "absent"}, {"do_level", "low"}});
     EXPECT_EQ(ReadEEpromSC(kCR, 5, 6), 0x0000);
-    EXPECT_EQ(GetEEpromSize(kCR), 2);
 }
 
 TEST_F(SimEeprom, StuckBitsShowInTheWordReadBack) {

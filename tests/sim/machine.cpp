@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "platform/sim/simulator.h"
 #include "support/files.h"
+#include "support/file_limit.h"
 #include "support/program_run.h"
 #include "support/pci_bios.h"
 #include "support/temp_dir.h"
@@ -311,7 +312,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{"DashDash", {"--", "/w", "/cb"}, {"/w", "/cb"}},
                       ArgCase{"OptionsThenDashDash", {"--trace", "t.txt", "--no-save", "--", "--trace", "t"}, {"--trace", "t"}},
                       ArgCase{"OnlyLeadingOptions", {"/w", "--machine", "x.json"}, {"/w", "--machine", "x.json"}},
-                      ArgCase{"SecondDashDashKept", {"--", "--", "/r"}, {"--", "/r"}}),
+                      ArgCase{"SecondDashDashKept", {"--", "--", "/r"}, {"--", "/r"}},
+                      // VORNAK's own long options come after the first word that is not the simulator's.
+                      ArgCase{"ProgramsLongOptionAfterItsFirstWord", {"--no-save", "/r", "--device=0000:03:00.0"},
+                              {"/r", "--device=0000:03:00.0"}},
+                      ArgCase{"ProgramsLongOptionAfterDashDash", {"--", "--ids=1D4F:5823", "/r"},
+                              {"--ids=1D4F:5823", "/r"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimulatorRun, HelpGoesToStandardOutputAndNothingRuns) {
@@ -358,6 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"NoSaveTwice", {"--no-save", "--machine=m.json", "--no-save"}, "option --no-save given twice"},
         BadOptions{"HelpTwice", {"--help", "--help"}, "option --help given twice"},
         BadOptions{"VersionTwice", {"--version", "--version"}, "option --version given twice"},
+        BadOptions{"ProgramsOptionInTheSimulatorsPlace", {"--ids=1D4F:5823", "/r"},
+                   "unknown option \"--ids=1D4F:5823\" (--help shows the options)"},
         // The options are checked before the machine file is looked at.
         BadOptions{"BadOptionAfterMissingFile", {"--machine", "missing.json", "--x"}, "unknown option \"--x\" (--help shows the options)"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -708,30 +716,21 @@ TEST_F(SimulatorRun, WriteBackAtEveryWriteLimitLeavesTheOldFileOrTheNewOne) {
     WriteFile("m.json", old_text);
     ASSERT_EQ(Run({"--machine", "m.json"}), 7);
     const std::string new_text = ReadFile("m.json");
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    bool saw_failure = false, saw_success = false;
-    for (size_t limit = 0; limit <= new_text.size() + 1; ++limit) {
-        SCOPED_TRACE(limit);
-        WriteFile("m.json", old_text);
-        rlimit small = old_limit;
-        small.rlim_cur = limit;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        const int status = Run({"--machine", "m.json"});
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        const std::string text = ReadFile("m.json");
-        if (status == 7) {
-            saw_success = true;
-            EXPECT_EQ(text, new_text);
-        } else {
-            saw_failure = true;
+    int status = 0;
+    testsupport::SweepFileSizeLimits(
+        new_text.size() + 1, [&] { WriteFile("m.json", old_text); },
+        [&] { status = Run({"--machine", "m.json"}); },
+        [&] {
+            const std::string text = ReadFile("m.json");
+            EXPECT_EQ(testsupport::EntriesIn("."), 1) << "no temporary file left behind";
+            if (status == 7) {
+                EXPECT_EQ(text, new_text);
+                return true;
+            }
             EXPECT_EQ(status, 2);
             EXPECT_EQ(text, old_text);
-        }
-        EXPECT_EQ(testsupport::EntriesIn("."), 1) << "no temporary file left behind";
-    }
-    EXPECT_TRUE(saw_failure);
-    EXPECT_TRUE(saw_success);
+            return false;
+        });
 }
 
 TEST_F(SimulatorRun, WriteBackKeepsTheOwnerAndTheMode) {

@@ -1,9 +1,14 @@
 // The inside of the Linux hardware backend, for the executable and for tests.
 //
-// PCI configuration space is served from the config files of
-// <sysfs>/bus/pci/devices/0000:BB:DD.F; port instructions (and the reads and
-// writes of the config files) go through tables of functions so that tests can
-// run the backend on a fake sysfs tree without touching a real port.
+// A device is reached in one of two ways.  With no driver bound, PCI
+// configuration space is served from the config file of
+// <sysfs>/bus/pci/devices/0000:BB:DD.F and the registers through x86 port
+// instructions after ioperm.  Bound to vfio-pci, both go through the vfio
+// device file of the device (<dev>/vfio/vfio, <dev>/vfio/N): pread and pwrite
+// at the places of its configuration and BAR0 regions.  The port
+// instructions, the reads and writes of the config files and the vfio calls
+// go through tables of functions, so that tests can run the backend on a fake
+// sysfs tree and a fake vfio layer without touching a real port or device.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +45,19 @@ struct ConfigFileOps {
     ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset) = ::pwrite;
 };
 
+// The calls of the vfio access method, as open(2), ioctl(2) (the argument a
+// pointer, or an integer cast to one), pread(2), pwrite(2) and close(2).
+struct VfioOps {
+    int (*open)(const char* path, int flags) = nullptr;
+    int (*ioctl)(int fd, unsigned long request, void* arg) = nullptr;
+    ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset) = ::pread;
+    ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset) = ::pwrite;
+    int (*close)(int fd) = ::close;
+};
+
+// The system's own.
+VfioOps SystemVfioOps();
+
 struct Options {
     // Where sysfs is mounted: "/sys" on a real PC.
     std::string sysfs_root = "/sys";
@@ -47,8 +65,14 @@ struct Options {
     PortOps ports;
     // The config files are read and written through these.
     ConfigFileOps config_file;
+    // Where the device files are: "/dev" on a real PC.
+    std::string dev_root = "/dev";
+    // The vfio calls; the system's unless set.
+    VfioOps vfio = SystemVfioOps();
     // Whether the process may use raw hardware; geteuid() == 0 when empty.
     std::function<bool()> is_root;
+    // Whether CAP_SYS_RAWIO is effective; asked of the kernel when empty.
+    std::function<bool()> has_raw_io;
     // Where the backend's own notes and errors go; stderr when null.
     std::FILE* err = nullptr;
 };

@@ -411,6 +411,11 @@ std::vector<std::string> Machine::ProtocolErrors() const {
 namespace plat {
 
 void PciBiosCall(PciBiosRegs& regs) { sim::Machine::Current().PciBios(regs); }
+
+// The simulated PC's PCI BIOS shows every device of the machine file, as the
+// PC the program was written for did.
+void ChooseDevices(const DeviceChoice&) {}
+
 uint8_t PortIn8(uint16_t port) { return sim::Machine::Current().In8(port); }
 uint16_t PortIn16(uint16_t port) { return sim::Machine::Current().In16(port); }
 uint32_t PortIn32(uint16_t port) { return sim::Machine::Current().In32(port); }

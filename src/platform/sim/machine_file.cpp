@@ -4,6 +4,10 @@
 // a misspelt fault or setting is an error instead of a silent default.  A key
 // given twice in one object is an error too.  Errors name the place in the
 // document as a path ("adapters[0].eeprom.stuck_bits[1].mask").
+//
+// One piece: the machine file's format, read and written.  The reader and the
+// writer spell the same keys and share the hexadecimal and escaped forms, so
+// a key changed in one is in sight of the other.
 #include "platform/sim/machine_file.h"
 
 #include <algorithm>

@@ -64,6 +64,10 @@ void Out(Op op, uint16_t port, int width, uint32_t value) {
 
 namespace plat {
 
+void ChooseDevices(const DeviceChoice& choice) {
+    fake::Current().choices.push_back(choice);
+}
+
 void PciBiosCall(PciBiosRegs& regs) {
     using fake::g_machine;
     const uint16_t bdf = regs.bx;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace fake {
 
 enum class Op { In8, In16, In32, Out8, Out16, Out32, CfgRead8, CfgRead16, CfgWrite8, CfgWrite16, Delay };
@@ -31,6 +33,8 @@ struct Machine {
     std::function<void(uint16_t bdf, uint16_t reg, int width, uint32_t value)> cfg_write;
 
     std::vector<Access> log;
+    // What the program passed to plat::ChooseDevices, each call.
+    std::vector<plat::DeviceChoice> choices;
 };
 
 // The machine the plat:: functions act on.  Reset() puts the defaults back

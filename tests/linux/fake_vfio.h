@@ -1,0 +1,244 @@
+// A fake vfio layer for the Linux backend's vfio access method: the calls of
+// linuxplat::VfioOps (open, ioctl, pread, pwrite, close) answered the way the
+// kernel's vfio and vfio-pci answer them, with the real <linux/vfio.h>
+// structures and request numbers, for one device behind one group.  Paths
+// lie under a fake /dev root; descriptors are numbers no real file has.  The
+// device's configuration space and BAR0 are a Device the test provides.
+//
+// The sysfs side (the driver link to vfio-pci and the iommu_group link) is
+// made on a fakesysfs::Tree by AddVfioDevice.
+#pragma once
+
+#include <linux/vfio.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "linux/fake_sysfs.h"
+#include "platform/linux/backend.h"
+#include "support/files.h"
+
+namespace fakevfio {
+
+// What is behind the device file.
+struct Device {
+    virtual ~Device() = default;
+    virtual uint32_t BarIn(uint32_t offset, int width) = 0;
+    virtual void BarOut(uint32_t offset, int width, uint32_t value) = 0;
+    virtual uint8_t ConfigByte(uint32_t reg) = 0;
+    virtual void ConfigWrite(uint32_t reg, int width, uint32_t value) = 0;
+    // The kernel enables the device when its file is opened and puts its
+    // state back when the file is closed.
+    virtual void Opened() {}
+    virtual void Closed() {}
+};
+
+constexpr int kContainerFd = 9001;
+constexpr int kGroupFd = 9002;
+constexpr int kDeviceFd = 9003;
+
+struct Layer {
+    std::string dev_root;  // a temporary folder of the test: never the real /dev
+    std::string group = "7";
+    std::string device_name = "0000:03:00.0";
+    Device* device = nullptr;
+
+    // What the kernel would say.
+    bool vfio_loaded = true;  // else there is no <dev>/vfio/vfio
+    bool viable = true;
+    bool type1 = true;
+    int group_open_errno = 0;  // EBUSY: another process has the group; EACCES
+    int get_device_errno = 0;  // EBUSY: the device is open elsewhere
+    vfio_region_info config{sizeof(vfio_region_info), VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE,
+                            VFIO_PCI_CONFIG_REGION_INDEX, 0, 0x100, 0x5000000};
+    vfio_region_info bar0{sizeof(vfio_region_info), VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE,
+                          VFIO_PCI_BAR0_REGION_INDEX, 0, 0x100, 0x1230000};
+    // After this many BAR0 accesses, each one fails: -1 with fail_errno, or,
+    // when fail_errno is 0, moves one byte fewer than asked.
+    long bar_accesses_before_failure = -1;
+    int fail_errno = ENODEV;
+
+    // What happened.
+    bool container_open = false, group_open = false, device_open = false;
+    bool container_set = false, iommu_set = false;
+    long bar_calls = 0;     // pread and pwrite calls on BAR0
+    long config_calls = 0;  // on the configuration region
+    long opens = 0, closes = 0;
+};
+
+inline Layer* g_layer = nullptr;
+
+inline int Open(const char* path, int) {
+    Layer& l = *g_layer;
+    ++l.opens;
+    const std::string p = path;
+    if (p == l.dev_root + "/vfio/vfio" && l.vfio_loaded) {
+        l.container_open = true;
+        return kContainerFd;
+    }
+    if (p == l.dev_root + "/vfio/" + l.group) {
+        if (l.group_open_errno || l.group_open) {
+            errno = l.group_open_errno ? l.group_open_errno : EBUSY;
+            return -1;
+        }
+        l.group_open = true;
+        return kGroupFd;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+inline int Fail(int e) {
+    errno = e;
+    return -1;
+}
+
+inline int Ioctl(int fd, unsigned long request, void* arg) {
+    Layer& l = *g_layer;
+    const auto value = reinterpret_cast<uintptr_t>(arg);
+    if (fd == kContainerFd && l.container_open) {
+        switch (request) {
+            case VFIO_GET_API_VERSION: return VFIO_API_VERSION;
+            case VFIO_CHECK_EXTENSION: return value == VFIO_TYPE1_IOMMU && l.type1 ? 1 : 0;
+            case VFIO_SET_IOMMU:
+                if (!l.container_set) return Fail(EINVAL);  // no group in the container yet
+                if (value != VFIO_TYPE1_IOMMU || !l.type1) return Fail(ENODEV);
+                l.iommu_set = true;
+                return 0;
+            default: return Fail(ENOTTY);
+        }
+    }
+    if (fd == kGroupFd && l.group_open) {
+        switch (request) {
+            case VFIO_GROUP_GET_STATUS: {
+                auto* status = static_cast<vfio_group_status*>(arg);
+                if (status->argsz < sizeof *status) return Fail(EINVAL);
+                status->flags = (l.viable ? VFIO_GROUP_FLAGS_VIABLE : 0) |
+                                (l.container_set ? VFIO_GROUP_FLAGS_CONTAINER_SET : 0);
+                return 0;
+            }
+            case VFIO_GROUP_SET_CONTAINER:
+                if (!l.viable) return Fail(EPERM);
+                if (*static_cast<int*>(arg) != kContainerFd) return Fail(EBADF);
+                l.container_set = true;
+                return 0;
+            case VFIO_GROUP_GET_DEVICE_FD:
+                if (!l.container_set || !l.iommu_set) return Fail(EINVAL);
+                if (static_cast<const char*>(arg) != l.device_name) return Fail(ENODEV);
+                if (l.get_device_errno || l.device_open) return Fail(l.get_device_errno ? l.get_device_errno : EBUSY);
+                l.device_open = true;
+                if (l.device) l.device->Opened();
+                return kDeviceFd;
+            default: return Fail(ENOTTY);
+        }
+    }
+    if (fd == kDeviceFd && l.device_open) {
+        if (request != VFIO_DEVICE_GET_REGION_INFO) return Fail(ENOTTY);
+        auto* info = static_cast<vfio_region_info*>(arg);
+        if (info->argsz < sizeof *info) return Fail(EINVAL);
+        const uint32_t index = info->index;
+        if (index == VFIO_PCI_CONFIG_REGION_INDEX)
+            *info = l.config;
+        else if (index == VFIO_PCI_BAR0_REGION_INDEX)
+            *info = l.bar0;
+        else
+            return Fail(EINVAL);
+        info->argsz = sizeof *info;
+        info->index = index;
+        return 0;
+    }
+    return Fail(EBADF);
+}
+
+inline bool Within(const vfio_region_info& r, off_t offset, size_t count) {
+    return static_cast<uint64_t>(offset) >= r.offset && static_cast<uint64_t>(offset) + count <= r.offset + r.size;
+}
+
+inline ssize_t Access(int fd, uint8_t* read_into, const uint8_t* write_from, size_t count, off_t offset) {
+    Layer& l = *g_layer;
+    if (fd != kDeviceFd || !l.device_open) return Fail(EBADF);
+    if (Within(l.bar0, offset, count)) {
+        if (count != 1 && count != 2 && count != 4) return Fail(EINVAL);
+        if (l.bar_accesses_before_failure >= 0 && l.bar_calls >= l.bar_accesses_before_failure) {
+            ++l.bar_calls;
+            if (l.fail_errno) return Fail(l.fail_errno);
+            return static_cast<ssize_t>(count) - 1;
+        }
+        ++l.bar_calls;
+        const auto at = static_cast<uint32_t>(static_cast<uint64_t>(offset) - l.bar0.offset);
+        const int width = static_cast<int>(count);
+        if (read_into) {
+            const uint32_t v = l.device->BarIn(at, width);
+            for (size_t i = 0; i < count; ++i) read_into[i] = static_cast<uint8_t>(v >> (8 * i));
+        } else {
+            uint32_t v = 0;
+            for (size_t i = 0; i < count; ++i) v |= static_cast<uint32_t>(write_from[i]) << (8 * i);
+            l.device->BarOut(at, width, v);
+        }
+        return static_cast<ssize_t>(count);
+    }
+    if (Within(l.config, offset, count)) {
+        ++l.config_calls;
+        const auto at = static_cast<uint32_t>(static_cast<uint64_t>(offset) - l.config.offset);
+        if (read_into) {
+            for (size_t i = 0; i < count; ++i) read_into[i] = l.device->ConfigByte(at + static_cast<uint32_t>(i));
+        } else {
+            uint32_t v = 0;
+            for (size_t i = 0; i < count && i < 4; ++i) v |= static_cast<uint32_t>(write_from[i]) << (8 * i);
+            l.device->ConfigWrite(at, static_cast<int>(count), v);
+        }
+        return static_cast<ssize_t>(count);
+    }
+    return Fail(EINVAL);
+}
+
+inline ssize_t Pread(int fd, void* buf, size_t count, off_t offset) {
+    return Access(fd, static_cast<uint8_t*>(buf), nullptr, count, offset);
+}
+inline ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    return Access(fd, nullptr, static_cast<const uint8_t*>(buf), count, offset);
+}
+
+inline int Close(int fd) {
+    Layer& l = *g_layer;
+    ++l.closes;
+    if (fd == kDeviceFd && l.device_open) {
+        l.device_open = false;
+        if (l.device) l.device->Closed();
+        return 0;
+    }
+    if (fd == kGroupFd && l.group_open) {
+        l.group_open = false;
+        l.container_set = false;
+        return 0;
+    }
+    if (fd == kContainerFd && l.container_open) {
+        l.container_open = false;
+        l.iommu_set = false;
+        return 0;
+    }
+    return Fail(EBADF);
+}
+
+inline linuxplat::VfioOps Ops() { return {Open, Ioctl, Pread, Pwrite, Close}; }
+
+// Nothing left open.
+inline bool AllClosed(const Layer& l) { return !l.container_open && !l.group_open && !l.device_open; }
+
+// The sysfs side of a device bound to vfio-pci in IOMMU group `group`; a
+// no-IOMMU group carries the name vfio gives it.
+inline void AddVfioDevice(const fakesysfs::Tree& tree, fakesysfs::DeviceSetup setup, const std::string& group,
+                          bool noiommu = false) {
+    namespace fs = std::filesystem;
+    setup.driver = "vfio-pci";
+    tree.AddDevice(setup);
+    const fs::path dir = tree.root / "kernel/iommu_groups" / group;
+    fs::create_directories(dir / "devices");
+    if (noiommu) testsupport::WriteFile(dir / "name", "vfio-noiommu\n");
+    fs::create_symlink("../../../../kernel/iommu_groups/" + group, tree.Dev(setup.name) / "iommu_group");
+}
+
+}  // namespace fakevfio
