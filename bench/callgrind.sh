@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sim=$(realpath "${1:-build-bench/vornak-sim}")
-command -v valgrind >/dev/null || { echo "callgrind.sh: valgrind is needed (tools/deps.sh installs it)" >&2; exit 2; }
+command -v valgrind >/dev/null || { echo "callgrind.sh: valgrind is needed (tools/deps.sh bench installs it)" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

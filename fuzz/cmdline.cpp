@@ -3,8 +3,9 @@
 // real argument vector).
 //
 // What must hold, besides no access outside the argument strings: the result,
-// the action, the option word and the values of /c, /nodeid, /vid and /svid
-// are those of a reading of the command-line rules of its own, below.
+// the action, the option word, the values of /c, /nodeid, /vid and /svid and
+// those of the long options are those of a reading of the command-line rules
+// of its own, below.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -65,7 +66,77 @@ struct Expected {
     int16_t offset = -1, value = -1;
     std::array<uint8_t, 6> node{};
     std::string vid, did, svid, smid;
+    // The long options.
+    std::vector<plat::PciIds> ids;
+    std::vector<uint16_t> devices;
+    bool help = false, version = false, decode = false, json = false;
+    int expect_boards = -1;
 };
+
+std::vector<std::string_view> Items(std::string_view value) {
+    std::vector<std::string_view> items;
+    while (true) {
+        const size_t comma = value.find(',');
+        items.push_back(value.substr(0, comma));
+        if (comma == std::string_view::npos) return items;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+unsigned HexOf(std::string_view s) {
+    unsigned v = 0;
+    for (char c : s) v = v * 16 + static_cast<unsigned>(Digit(c));
+    return v;
+}
+
+// One "--" word: true when taken into `e`, false when its value is refused;
+// `known` false for a name that is no long option.
+bool LongOption(const std::string& word, Expected& e, bool* known) {
+    const std::string_view w = std::string_view(word).substr(2);
+    const size_t eq = w.find('=');
+    const std::string_view name = w.substr(0, eq);
+    const bool has_value = eq != std::string_view::npos;
+    const std::string_view value = has_value ? w.substr(eq + 1) : std::string_view();
+    *known = true;
+    const bool takes_value = name == "ids" || name == "device" || name == "expect-boards";
+    if (!takes_value && name != "help" && name != "version" && name != "decode" && name != "json") {
+        *known = false;
+        return false;
+    }
+    if (takes_value != has_value) return false;
+    if (name == "ids") {
+        for (std::string_view item : Items(value)) {
+            if (item.size() != 9 || item[4] != ':' || !AllHex(item.substr(0, 4), 4) || !AllHex(item.substr(5), 4))
+                return false;
+            e.ids.push_back({static_cast<uint16_t>(HexOf(item.substr(0, 4))), static_cast<uint16_t>(HexOf(item.substr(5)))});
+        }
+    } else if (name == "device") {
+        for (std::string_view item : Items(value)) {
+            if (item.size() == 12) {
+                if (item[4] != ':' || !AllHex(item.substr(0, 4), 4) || HexOf(item.substr(0, 4)) != 0) return false;
+                item.remove_prefix(5);
+            }
+            if (item.size() != 7 || item[2] != ':' || item[5] != '.' || !AllHex(item.substr(0, 2), 2) ||
+                !AllHex(item.substr(3, 2), 2) || item[6] != '0')
+                return false;
+            const unsigned dev = HexOf(item.substr(3, 2));
+            if (dev > 0x1F) return false;
+            e.devices.push_back(static_cast<uint16_t>(HexOf(item.substr(0, 2)) << 8 | dev << 3));
+        }
+    } else if (name == "expect-boards") {
+        if (e.expect_boards >= 0 || value.empty() || value.size() > 4) return false;
+        int n = 0;
+        for (char c : value) {
+            if (c < '0' || c > '9') return false;
+            n = n * 10 + (c - '0');
+        }
+        if (n < 1 || n > 8192) return false;
+        e.expect_boards = n;
+    } else {
+        (name == "help" ? e.help : name == "version" ? e.version : name == "decode" ? e.decode : e.json) = true;
+    }
+    return true;
+}
 
 Expected Oracle(const std::vector<std::string>& args) {
     Expected e;
@@ -86,6 +157,13 @@ Expected Oracle(const std::vector<std::string>& args) {
         if (w == "/cb") {
             e.options |= 2;
             continue;
+        }
+        if (args[i].size() >= 2 && args[i][0] == '-' && args[i][1] == '-') {
+            bool known = false;
+            if (LongOption(args[i], e, &known)) continue;
+            Expected s = error();
+            if (known) s.result = -1;
+            return s;
         }
         struct Word {
             const char* w;
@@ -137,6 +215,10 @@ Expected Oracle(const std::vector<std::string>& args) {
         i += found->values;
     }
     if (e.action == ActionUnknown) e.action = ActionWriteEEPROM;
+    // The read report with a read only (one of its two forms), the board
+    // count with a production write only.
+    if ((e.decode || e.json) && (e.action != ActionReadEEPROM || (e.decode && e.json))) return error();
+    if (e.expect_boards >= 0 && e.action != ActionWriteEEPROM) return error();
     return e;
 }
 
@@ -185,6 +267,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (Text(g_szVID) != e.vid || Text(g_szDID) != e.did || Text(g_szSVID) != e.svid || Text(g_szSMID) != e.smid)
             Finding("%s: ID texts %s %s %s %s", line.c_str(), Text(g_szVID).c_str(), Text(g_szDID).c_str(),
                     Text(g_szSVID).c_str(), Text(g_szSMID).c_str());
+    }
+    if (result == 1) {
+        if (g_NamedIds != e.ids || g_NamedDevices != e.devices)
+            Finding("%s: --ids or --device values differ (%zu, %zu; expected %zu, %zu)", line.c_str(), g_NamedIds.size(),
+                    g_NamedDevices.size(), e.ids.size(), e.devices.size());
+        if (g_bHelpOnePage != e.help || g_bShowVersion != e.version || g_bDecode != e.decode || g_bJson != e.json ||
+            g_nExpectBoards != e.expect_boards)
+            Finding("%s: long option flags %d %d %d %d %d; expected %d %d %d %d %d", line.c_str(), g_bHelpOnePage,
+                    g_bShowVersion, g_bDecode, g_bJson, g_nExpectBoards, e.help, e.version, e.decode, e.json,
+                    e.expect_boards);
     }
     for (size_t i = 0; i < args.size(); ++i)
         if (args[i] != argv[i]) Finding("%s: argument %zu was changed", line.c_str(), i);

@@ -1,5 +1,5 @@
-// The node-ID advance after a verified write (Update_5823CFG) on an arbitrary
-// configuration file, with a simulated adapter for the station address.
+// The node-ID advance after a board (Advance_5823CFG) on an arbitrary
+// configuration file.
 //
 // What must hold: the backup is the old file byte for byte; the new file is
 // the old one as text (up to a Ctrl-Z, carriage returns dropped) with CR LF
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         fuzzsupport::Console catcher;
         try {
-            Update_5823CFG();
+            Advance_5823CFG(ImageNodeId());
         } catch (const plat::RunEnd& end) {
             Finding("the rewrite ended the run from inside (status %d)", end.status);
         }

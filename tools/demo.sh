@@ -4,11 +4,11 @@
 # then read back.  Works on a scratch copy, so examples/ stays as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/deps.sh
+tools/deps.sh build
 # The build's progress is shown only when it fails.
 echo "### building into build/ ..."
 log=$(mktemp)
-if ! tools/build.sh build >"$log" 2>&1; then
+if ! tools/build.sh build -DVORNAK_TESTS=OFF >"$log" 2>&1; then
   cat "$log"
   rm -f "$log"
   echo "### the build failed" >&2

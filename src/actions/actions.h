@@ -4,9 +4,16 @@
 
 #include <cstdint>
 
+// The whole image is written with the signature word erased first and
+// written last.  A verification prints its verdict line ("\n VERIFY ...")
+// and returns whether the EEPROM holds the image; what follows is the
+// caller's.  EraseSignature writes word 0 as FFFF the way the whole-image
+// write does and reads it back: true when it reads FFFF.
+
 // Serial clock.
 void WritetoEEPROM_SC();
-void Verify_EEPROM_SC(int16_t UpdateCfg);
+bool Verify_EEPROM_SC();
+bool EraseSignature_SC();
 void ReadEEPROM_SC();
 
 int16_t WriteByteEEPROM_SC(int16_t nByteOffset, int16_t nByteValue);
@@ -19,5 +26,6 @@ void LoadEEPROM_SC(const char* szFileToLoad);
 
 // PCI configuration window.
 void WritetoEEPROM();
-void Verify_EEPROM();
+bool Verify_EEPROM();
+bool EraseSignature();
 void ReadEEPROM();

@@ -119,5 +119,12 @@ void LoadEEPROM_SC(const char* szFileToLoad) {
     StoreImageChecksum();
     outp(ChipPort(kReg9346CR), 0x80);
     WritetoEEPROM_SC();
-    Verify_EEPROM_SC(0);
+    if (Verify_EEPROM_SC()) {
+        plat::ConsolePrintf("\n NodeID =");
+        for (uint8_t b : ImageNodeId().bytes) plat::ConsolePrintf(" %2.2X", b);
+        Auto_Load_EEPROM();
+    } else {
+        Result = 1;
+    }
+    plat::ConsolePrintf("\n");
 }

@@ -5,6 +5,7 @@
 // and ends when the controller sets it.
 #include "actions/actions.h"
 #include "actions/image_listing.h"
+#include "actions/read_report.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/platform.h"
@@ -46,45 +47,55 @@ DWORD ImageDword(uint16_t k) {
            static_cast<DWORD>(table_9346[i + 2]) << 16 | static_cast<DWORD>(table_9346[i + 3]) << 24;
 }
 
+// A dword through the window: the dword to register 0x64, its byte address
+// with the flag to 0x62, and the wait for the flag to clear.  A dword that
+// does not complete in time is not retried; the verification shows it.
+void WriteDword(uint16_t k, DWORD value, DWORD limit) {
+    WritePCIDword(Adapter->bus, Adapter->dev, Adapter->fun, kWindowData, value);
+    WritePCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress, static_cast<WORD>(4 * k + kFlag));
+    WaitForFlag(false, limit);
+}
+
+DWORD ReadDword(uint16_t k) {
+    WritePCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress, static_cast<WORD>(4 * k));
+    plat::DelayMs(50);
+    return ReadPCIDword(Adapter->bus, Adapter->dev, Adapter->fun, kWindowData);
+}
+
+// Dword 0 with its first word, the signature, erased.
+DWORD WithoutSignature(DWORD dword0) { return dword0 | 0x0000FFFF; }
+
 }  // namespace
 
-// A dword that does not complete in time is not retried; the verification
-// shows it.
+// Dword 0 goes first without the signature and last as the image holds it:
+// a board whose write stops anywhere carries no valid signature.
 void WritetoEEPROM() {
     PrintImageListing("\n Programming the following data to EEPROM :");
     const DWORD limit = TimeLimit(ReadPciClock());
     const uint16_t dwords = static_cast<uint16_t>(table_9346_size / 4);
-    for (uint16_t k = 0; k < dwords; ++k) {
-        WritePCIDword(Adapter->bus, Adapter->dev, Adapter->fun, kWindowData, ImageDword(k));
-        WritePCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress, static_cast<WORD>(4 * k + kFlag));
-        WaitForFlag(false, limit);
-    }
+    WriteDword(0, WithoutSignature(ImageDword(0)), limit);
+    for (uint16_t k = 1; k < dwords; ++k) WriteDword(k, ImageDword(k), limit);
+    WriteDword(0, ImageDword(0), limit);
 }
 
-// Every dword is compared, also after a difference.  Each adapter is judged
-// by its own comparison; a failure sets the run's exit status to 1.
-void Verify_EEPROM() {
+// Every dword is compared, also after a difference.
+bool Verify_EEPROM() {
     bool failed = false;
     const uint16_t dwords = static_cast<uint16_t>(table_9346_size / 4);
-    for (uint16_t k = 0; k < dwords; ++k) {
-        WritePCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress, static_cast<WORD>(4 * k));
-        plat::DelayMs(50);
-        if (ReadPCIDword(Adapter->bus, Adapter->dev, Adapter->fun, kWindowData) != ImageDword(k)) {
-            failed = true;
-            Result = 1;
-        }
-    }
-    if (failed) {
-        plat::ConsolePrintf("\n VERIFY EEPROM FAILED !");
-        ClearBoardInFlight();  // the message tells the operator about this board
-    } else {
-        plat::ConsolePrintf("\n VERIFY EEPROM SUCCESSED !");
-        plat::ConsolePrintf("\n NodeID =");
-        for (int i = 14; i < 20; ++i) plat::ConsolePrintf(" %2.2X", table_9346[i]);
-        Auto_Load_EEPROM();
-        if (Update_5823CFG() == 1) ClearBoardInFlight();
-    }
-    plat::ConsolePrintf("\n");
+    for (uint16_t k = 0; k < dwords; ++k)
+        if (ReadDword(k) != ImageDword(k)) failed = true;
+    plat::ConsolePrintf(failed ? "\n VERIFY EEPROM FAILED !" : "\n VERIFY EEPROM SUCCESSED !");
+    return !failed;
+}
+
+// The read back counts only when the controller has set the flag: a window
+// that never completes a cycle shows in register 0x64 what was written there.
+bool EraseSignature() {
+    const DWORD limit = TimeLimit(ReadPciClock());
+    WriteDword(0, WithoutSignature(ImageDword(0)), limit);
+    const DWORD dword0 = ReadDword(0);
+    const bool read = (ReadPCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress) & kFlag) != 0;
+    return read && (dword0 & 0xFFFF) == 0xFFFF;
 }
 
 // A dword that does not become ready in time is printed as register 0x64
@@ -93,6 +104,7 @@ void ReadEEPROM() {
     plat::ConsolePrintf("\n EEPROM Content:");
     const DWORD limit = TimeLimit(ReadPciClock());
     const uint16_t dwords = static_cast<uint16_t>(table_9346_size / 4);
+    g_nReadBackSize = table_9346_size;
     for (uint16_t k = 0; k < dwords; ++k) {
         WritePCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress, static_cast<WORD>(4 * k));
         WaitForFlag(true, limit);
@@ -100,6 +112,7 @@ void ReadEEPROM() {
         const BYTE VPDData[4] = {static_cast<BYTE>(data), static_cast<BYTE>(data >> 8), static_cast<BYTE>(data >> 16),
                                  static_cast<BYTE>(data >> 24)};
         if (k % 4 == 0) plat::ConsolePrintf("\n");
+        for (int i = 0; i < 4; ++i) g_rgbReadBack[4 * k + i] = VPDData[i];
         for (BYTE b : VPDData) plat::ConsolePrintf(" %2.2X", b);
     }
     outp(ChipPort(kReg9346CR), 0xC0);

@@ -6,7 +6,8 @@
 #include "cli/options.h"
 
 // 1: valid, *peAction and *pulOptions filled; 0: syntax error; -1: a long
-// option's value refused, in one line already on the console.
+// option's value refused, in one line that ShowLongOptionRefusal prints
+// (the driver shows the banner first).
 //
 // Besides the slash words, the command line takes long options, each one
 // word, anywhere but between an action word and its values: "--name=value"
@@ -24,11 +25,25 @@
 //   --device=0000:BB:DD.0[,...]     also offer the function at this position,
 //                                   whatever its IDs (repeatable; the domain
 //                                   may be left out)
+//   --help                          the banner and the help in one piece
+//   --version                       the line "vornak VERSION" alone
+//   --decode, --json                with /r or /hr (not both): each board's
+//                                   fields after its dump, or one JSON
+//                                   document on standard output
+//   --expect-boards=N               with /w or /hw: refuse the run, before
+//                                   any EEPROM write, unless the scan finds
+//                                   N boards (1 to 8192; once)
+// An option that belongs to another action than the one chosen is a syntax
+// error.
 int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions);
 // 1 after filling the six bytes; 0 when szNodeId is not 12 characters long.
 int16_t Str2NodeId(const char* szNodeId, uint8_t* brgNodeId);
+// The line of the last ParseArg that returned -1.
+void ShowLongOptionRefusal();
 
 void ShowVersionMsg();
 void ShowHelpMsg();
+// The help in one piece, for --help: no page break.
+void ShowHelpMsgWithoutPause();
 void ShowErrorMsg();
 void ClickToNextPage();

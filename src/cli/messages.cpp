@@ -17,11 +17,13 @@ void ShowVersionMsg() {
         "************************************************************************\n"
         "* VORNAK - EEPROM Programming Utility for VQE5823/5827 Family.\t       *\n"
         "* Version: v1.17  2005/11/11\t\t\t\t               *\n"
-        "* Writes board identities into EEPROMs; manual page vornak(1).         *\n"
+        "* Writes board identities into EEPROMs; manual page vornak(8).         *\n"
         "************************************************************************\n");
 }
 
-void ShowHelpMsg() {
+namespace {
+
+void ShowHelpPages(bool page_break) {
     plat::ConsoleWrite("\n");
     plat::ConsoleWrite(kUsage);
     plat::ConsoleWrite(
@@ -38,7 +40,7 @@ void ShowHelpMsg() {
         "             Example: vornak /c 04 6A\n"
         "      /d --- Dump EEPROM content to 5823x.map.\n"
         "             This action only takes effect on first adapter found.\n");
-    ClickToNextPage();
+    if (page_break) ClickToNextPage();
     plat::ConsoleWrite(
         "      /l --- Load EEPROM content from 5823x.map.\n"
         "             This action only takes effect on first adapter found.\n"
@@ -50,6 +52,12 @@ void ShowHelpMsg() {
         "         --- Program SVID and SMID into EEPROM.\n"
         "             Example: vornak /svid 1D4F 5823\n");
 }
+
+}  // namespace
+
+void ShowHelpMsg() { ShowHelpPages(true); }
+
+void ShowHelpMsgWithoutPause() { ShowHelpPages(false); }
 
 void ShowErrorMsg() {
     plat::ConsoleWrite("\n");

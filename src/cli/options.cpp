@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "cli/cli.h"
@@ -20,6 +21,11 @@ std::array<char, 5> g_szSVID{};
 std::array<char, 5> g_szSMID{};
 std::vector<plat::PciIds> g_NamedIds;
 std::vector<uint16_t> g_NamedDevices;
+bool g_bShowVersion = false;
+bool g_bHelpOnePage = false;
+bool g_bDecode = false;
+bool g_bJson = false;
+int16_t g_nExpectBoards = -1;
 
 void InitOptions() {
     g_eAction = ActionUnknown;
@@ -33,6 +39,11 @@ void InitOptions() {
     g_szSMID.fill(0);
     g_NamedIds.clear();
     g_NamedDevices.clear();
+    g_bShowVersion = false;
+    g_bHelpOnePage = false;
+    g_bDecode = false;
+    g_bJson = false;
+    g_nExpectBoards = -1;
 }
 
 namespace {
@@ -165,6 +176,41 @@ const char* TakeDevice(const char* value) {
     });
 }
 
+// --help, --version, --decode, --json: no value.
+const char* TakeHelp(const char*) {
+    g_bHelpOnePage = true;
+    return nullptr;
+}
+const char* TakeVersion(const char*) {
+    g_bShowVersion = true;
+    return nullptr;
+}
+const char* TakeDecode(const char*) {
+    g_bDecode = true;
+    return nullptr;
+}
+const char* TakeJson(const char*) {
+    g_bJson = true;
+    return nullptr;
+}
+
+// --expect-boards=N: the number of boards the PC must hold, at most one per
+// device the scan looks at.
+const char* TakeExpectBoards(const char* value) {
+    constexpr const char* kForm = "the number of boards is a whole number from 1 to 8192";
+    if (g_nExpectBoards >= 0) return "it may be given once";
+    const std::string_view digits(value);
+    if (digits.empty() || digits.size() > 4) return kForm;
+    int n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return kForm;
+        n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 8192) return kForm;
+    g_nExpectBoards = static_cast<int16_t>(n);
+    return nullptr;
+}
+
 struct LongOption {
     std::string_view name;  // without the leading "--"
     bool takes_value;
@@ -175,7 +221,15 @@ struct LongOption {
 constexpr LongOption kLongOptions[] = {
     {"ids", true, TakeIds},
     {"device", true, TakeDevice},
+    {"help", false, TakeHelp},
+    {"version", false, TakeVersion},
+    {"decode", false, TakeDecode},
+    {"json", false, TakeJson},
+    {"expect-boards", true, TakeExpectBoards},
 };
+
+// The line that refuses a long option's value, shown after the banner.
+std::string g_LongOptionRefusal;
 
 enum class LongResult { kTaken, kUnknown, kRefused };
 
@@ -192,7 +246,7 @@ LongResult TakeLongOption(const char* arg) {
         else
             refused = option.take(option.takes_value ? arg + 2 + eq + 1 : nullptr);
         if (!refused) return LongResult::kTaken;
-        plat::ConsolePrintf("\n Error: %s: %s.\n", arg, refused);
+        g_LongOptionRefusal = std::string("\n Error: ") + arg + ": " + refused + ".\n";
         return LongResult::kRefused;
     }
     return LongResult::kUnknown;
@@ -209,9 +263,12 @@ int16_t Str2NodeId(const char* szNodeId, uint8_t* brgNodeId) {
     return 1;
 }
 
+void ShowLongOptionRefusal() { plat::ConsoleWrite(g_LongOptionRefusal); }
+
 int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) {
     *peAction = ActionUnknown;
     *pulOptions = 0;
+    g_LongOptionRefusal.clear();
 
     auto fail = [&]() -> int16_t {
         *peAction = ActionUnknown;
@@ -275,5 +332,9 @@ int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) 
         i += values;
     }
     if (*peAction == ActionUnknown) *peAction = ActionWriteEEPROM;
+    // The long options that belong to one action: --decode or --json with a
+    // read, --expect-boards with a production write.
+    if ((g_bDecode || g_bJson) && (*peAction != ActionReadEEPROM || (g_bDecode && g_bJson))) return fail();
+    if (g_nExpectBoards >= 0 && *peAction != ActionWriteEEPROM) return fail();
     return 1;
 }

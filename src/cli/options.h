@@ -40,5 +40,12 @@ extern std::array<char, 5> g_szSMID;
 extern std::vector<plat::PciIds> g_NamedIds;
 extern std::vector<uint16_t> g_NamedDevices;
 
+// The long options of the run:
+extern bool g_bShowVersion;      // --version: the version line alone
+extern bool g_bHelpOnePage;      // --help: the help without its page break
+extern bool g_bDecode;           // --decode (/r, /hr): each board's fields after its dump
+extern bool g_bJson;             // --json (/r, /hr): one JSON document on standard output
+extern int16_t g_nExpectBoards;  // --expect-boards=N (/w, /hw): N, or -1
+
 // Sets every variable above to its value at program start.
 void InitOptions();

@@ -2,14 +2,22 @@
 // of the family, the action applied to each one found, and the exit status.
 #include "driver/vornak.h"
 
+#include <cstdio>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "actions/actions.h"
+#include "actions/read_report.h"
 #include "cli/cli.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "station/station.h"
+
+#ifndef VORNAK_VERSION
+#define VORNAK_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -23,8 +31,11 @@ constexpr DWORD kProductionCode = 0x18000000;
 // State that lives across the scan.
 int16_t SkipAction = 0;
 int16_t CardFound = 0;
-// 1 once a board's node ID could not be recorded: the scan ends there.
+// 1 once a board's node ID could not be recorded or settled: the scan ends
+// there.
 int16_t StopScan = 0;
+// 1 when the run's standard output is the --json document.
+int16_t WritesDocument = 0;
 
 bool IsServedVersion(DWORD code) {
     for (DWORD v : kVersionCodes)
@@ -39,17 +50,19 @@ void PreparePciWindow() {
     outp(ChipPort(kRegCONFIG1), static_cast<BYTE>(Conf1 | 0x02));
 }
 
-// A programmed board and the node ID recorded for it belong together: an
-// interruption that arrives in between takes effect only afterwards.
-void EndRunIfInterrupted() {
-    int sig = plat::ReleaseInterrupts();
-    if (sig != 0) plat::EndRun(128 + sig);
+void SerialWrite() {
+    outp(ChipPort(kReg9346CR), 0x80);
+    WritetoEEPROM_SC();
 }
 
-// The board's node ID is on record in the lock file from before its first
-// EEPROM write until the advance is in the configuration file.  A board whose
-// node ID could not be recorded there ends the scan: the next board would
-// receive the next node ID, which the next run hands out again.
+void WindowWrite() {
+    PreparePciWindow();
+    WritetoEEPROM();
+}
+
+constexpr ImagePath kSerialPath{SerialWrite, Verify_EEPROM_SC, EraseSignature_SC};
+constexpr ImagePath kWindowPath{WindowWrite, Verify_EEPROM, EraseSignature};
+
 void WriteWholeImage() {
     if ((g_ulOptions & OptionCardBus) && table_9346_size == 128) {
         plat::ConsoleWrite("\n Warnning: Cardbus should not use 93C46. Skip this device.\n");
@@ -63,23 +76,7 @@ void WriteWholeImage() {
         ShowNodeIdAtEndId();
         plat::EndRun(1);
     }
-    plat::HoldInterrupts();
-    if (RecordBoardInFlight() == 1) {
-        if (g_ulOptions & OptionPciWindow) {
-            PreparePciWindow();
-            WritetoEEPROM();
-            Verify_EEPROM();
-        } else {
-            outp(ChipPort(kReg9346CR), 0x80);
-            WritetoEEPROM_SC();
-            Verify_EEPROM_SC(1);
-        }
-    }
-    if (g_nBoardInFlight == 1) {
-        Result = 1;
-        StopScan = 1;
-    }
-    EndRunIfInterrupted();
+    if (!ProgramBoard(g_ulOptions & OptionPciWindow ? kWindowPath : kSerialPath)) StopScan = 1;
 }
 
 void FinishFieldWrite() {
@@ -107,6 +104,8 @@ void ApplyAction() {
             } else {
                 ReadEEPROM_SC();
             }
+            if (g_bDecode) PrintReadFields();
+            if (g_bJson) AddReadToDocument(Adapter->bus, Adapter->dev, Adapter->fun);
             break;
         case ActionWriteEEPROM:
             WriteWholeImage();
@@ -126,7 +125,7 @@ void ApplyAction() {
             SkipAction = 1;
             plat::ConsolePrintf("\n Load EEPROM content from %s.", kMapFile);
             LoadEEPROM_SC(kMapFile);
-            Update_MAC_NODEID();
+            Update_MAC_NODEID(ImageNodeId());
             break;
         case ActionDumpEEPROM:
             SkipAction = 1;
@@ -162,16 +161,16 @@ void ApplyAction() {
     }
 }
 
-// One device of the scan: the identification and liveness tests, the report
-// and the action.
-void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
+// The identification and liveness tests of one device: true for a controller
+// of the family, which is then the adapter record's.
+bool IdentifyDevice(BYTE bus, BYTE dev, BYTE fun) {
     DWORD classCode = ReadPCIDword(bus, dev, fun, 0x08);
-    if (((classCode & 0xFFFFFF00) >> 8) != 0x020000) return;
+    if (((classCode & 0xFFFFFF00) >> 8) != 0x020000) return false;
 
     // Only an I/O BAR gives chip registers; the low bits of a memory BAR are
     // somebody else's I/O ports.
     WORD bar0 = ReadPCIWord(bus, dev, fun, 0x10);
-    if ((bar0 & 0x0001) == 0) return;
+    if ((bar0 & 0x0001) == 0) return false;
 
     Adapter->bus = bus;
     Adapter->dev = dev;
@@ -180,7 +179,7 @@ void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
     Adapter->irq = ReadPCIByte(bus, dev, fun, 0x3C);
 
     vTCR1 = inpdw(ChipPort(kRegTCR)) & kTcrVersionMask;
-    if (!IsServedVersion(vTCR1)) return;
+    if (!IsServedVersion(vTCR1)) return false;
 
     if (vTCR1 == kProductionCode) ProducFlag = 1;
     if (ProducFlag == 1) {
@@ -198,8 +197,14 @@ void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
     WORD PHY_Reg1 = inpw(ChipPort(kRegPHYARLow));
     outp(ChipPort(kReg9346CR), 0x00);
 
-    if (PCITimer1 == PCITimer2) return;
-    if (PHY_Reg0 == PHY_Reg1) return;
+    if (PCITimer1 == PCITimer2) return false;
+    return PHY_Reg0 != PHY_Reg1;
+}
+
+// One device of the scan: the identification and liveness tests, the report
+// and the action.
+void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
+    if (!IdentifyDevice(bus, dev, fun)) return;
     if (SkipAction == 1) return;
 
     plat::ConsolePrintf("\n BUS=%2.2X,DEV=%2.2X,FUN=%2.2X", bus, dev, fun);
@@ -219,18 +224,57 @@ void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
     ApplyAction();
 }
 
+// --expect-boards=N (with /w, /hw): the identification runs over every device
+// first; when it finds another number of boards than N the run stops there,
+// before any EEPROM write.  Otherwise the boards found are served in the same
+// order, each identified again as in a plain scan (which starts with no
+// production chip met).
+bool ServeExpectedBoards() {
+    std::vector<WORD> found;  // bus << 8 | device
+    for (WORD bus = 0; bus <= 255; ++bus)
+        for (BYTE dev = 0; dev <= 31; ++dev)
+            if (IdentifyDevice(static_cast<BYTE>(bus), dev, 0)) found.push_back(static_cast<WORD>(bus << 8 | dev));
+    if (found.size() != static_cast<size_t>(g_nExpectBoards)) {
+        plat::ConsolePrintf("\n Error: Found %u %s, expected %d; nothing was programmed.\n",
+                            static_cast<unsigned>(found.size()), found.size() == 1 ? "board" : "boards", g_nExpectBoards);
+        return false;
+    }
+    ProducFlag = 0;
+    for (size_t i = 0; i < found.size() && StopScan == 0; ++i)
+        ExamineDevice(static_cast<BYTE>(found[i] >> 8), static_cast<BYTE>(found[i] & 0xFF), 0);
+    return true;
+}
+
 int Run(int argc, char** argv) {
     CardFound = 0;
     SkipAction = 0;
     StopScan = 0;
 
-    ShowVersionMsg();
+    // The command line is read before the banner, which --version leaves out
+    // and --json sends to standard error; what is printed comes in the same
+    // order as ever.
     const int16_t parsed = ParseArg(argc, argv, &g_eAction, &g_ulOptions);
+    if (parsed == 1 && g_bShowVersion) {
+        plat::ConsoleWrite("vornak " VORNAK_VERSION "\n");
+        return 0;
+    }
+    if (parsed == 1 && g_bJson) {
+        plat::ConsoleToStandardError(true);
+        WritesDocument = 1;
+    }
+    ShowVersionMsg();
     if (parsed == 0) {
         ShowErrorMsg();
         return 1;
     }
-    if (parsed < 0) return 1;  // a long option's value, refused in its own line
+    if (parsed < 0) {
+        ShowLongOptionRefusal();  // a long option's value, refused in its own line
+        return 1;
+    }
+    if (g_bHelpOnePage) {
+        ShowHelpMsgWithoutPause();
+        return 0;
+    }
     if (g_eAction == ActionShowHelp) {
         ShowHelpMsg();
         return 0;
@@ -259,9 +303,13 @@ int Run(int argc, char** argv) {
     // From here on the image carries its checksum, for every action.
     StoreImageChecksum();
 
-    for (WORD bus = 0; bus <= 255 && StopScan == 0; ++bus) {
-        for (BYTE dev = 0; dev <= 31 && StopScan == 0; ++dev) {
-            ExamineDevice(static_cast<BYTE>(bus), dev, 0);
+    if (g_nExpectBoards >= 0) {
+        if (!ServeExpectedBoards()) return 1;
+    } else {
+        for (WORD bus = 0; bus <= 255 && StopScan == 0; ++bus) {
+            for (BYTE dev = 0; dev <= 31 && StopScan == 0; ++dev) {
+                ExamineDevice(static_cast<BYTE>(bus), dev, 0);
+            }
         }
     }
 
@@ -281,6 +329,9 @@ int VornakMain(int argc, char** argv) {
     InitHwState();
     InitImage();
     InitStation();
+    InitReadReport();
+    plat::ConsoleToStandardError(false);
+    WritesDocument = 0;
     SkipAction = 0;
     CardFound = 0;
     StopScan = 0;
@@ -292,5 +343,10 @@ int VornakMain(int argc, char** argv) {
     }
     ReleaseStationLock();
     Adapter = nullptr;
+    // --json: the document, whatever ended the run.
+    if (WritesDocument == 1) {
+        plat::DocumentWrite(ReadDocument());
+        plat::ConsoleToStandardError(false);
+    }
     return status;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "hw/node_id.h"
+
 using BYTE = uint8_t;
 using UCHAR = uint8_t;
 using WORD = uint16_t;
@@ -79,5 +81,5 @@ void outpw(WORD port, WORD value);
 void KeStallExecutionProcessor(WORD MicroSec);
 // Has the chip reload its configuration from the EEPROM, then waits 500 ms.
 void Auto_Load_EEPROM();
-// Copies the node ID of the image (bytes 14 to 19) into IDR.
-void Update_MAC_NODEID();
+// Loads the station address: `id` into IDR0 to IDR5.
+void Update_MAC_NODEID(const NodeId& id);

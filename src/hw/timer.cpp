@@ -1,6 +1,5 @@
 // The chip's free-running timer, the EEPROM reload and the station address.
 #include "hw/hw.h"
-#include "image/image.h"
 #include "platform/platform.h"
 
 // TimerCount counts (CONFIG2 code + 1) x 33 per microsecond from its last
@@ -23,11 +22,11 @@ void Auto_Load_EEPROM() {
     plat::DelayMs(500);
 }
 
-void Update_MAC_NODEID() {
+void Update_MAC_NODEID(const NodeId& id) {
     outp(ChipPort(kReg9346CR), 0xC0);
-    DWORD low = static_cast<DWORD>(table_9346[0x0E]) | static_cast<DWORD>(table_9346[0x0F]) << 8 |
-                static_cast<DWORD>(table_9346[0x10]) << 16 | static_cast<DWORD>(table_9346[0x11]) << 24;
-    DWORD high = static_cast<DWORD>(table_9346[0x12]) | static_cast<DWORD>(table_9346[0x13]) << 8;
+    DWORD low = static_cast<DWORD>(id[0]) | static_cast<DWORD>(id[1]) << 8 | static_cast<DWORD>(id[2]) << 16 |
+                static_cast<DWORD>(id[3]) << 24;
+    DWORD high = static_cast<DWORD>(id[4]) | static_cast<DWORD>(id[5]) << 8;
     outpdw(ChipPort(kRegIDR0), low);
     outpdw(ChipPort(kRegIDR4), high);
     outp(ChipPort(kReg9346CR), 0x00);

@@ -1,6 +1,6 @@
-// The node-ID advance after a verified write: station address, the next node
-// ID in the image, and the configuration file's first line rewritten with it
-// after a byte-for-byte backup.
+// The node-ID advance past a board's node ID: the next node ID in the image,
+// and the configuration file's first line rewritten with it after a
+// byte-for-byte backup.
 //
 // Neither file is ever left half written: the backup and the new
 // configuration file are each written to a temporary file and renamed into
@@ -8,6 +8,7 @@
 // is replaced only when its backup is safely written.
 #include <array>
 #include <cctype>
+#include <cstring>
 
 #include "cli/options.h"
 #include "hw/hw.h"
@@ -36,19 +37,6 @@ Names FileNames() {
 void Fail(const char* message) {
     plat::ConsoleWrite(message);
     Result = 1;
-}
-
-// Node bytes 3 to 5 are a 24-bit counter, byte 5 lowest; bytes 0 to 2 never
-// change.
-void AdvanceNodeId() {
-    for (int k = 5; k >= 3; --k) {
-        uint8_t& b = table_9346[14 + k];
-        if (b != 0xFF) {
-            ++b;
-            return;
-        }
-        b = 0;
-    }
 }
 
 // Up to 159 characters of a line, its line feed included; the count read (a
@@ -133,16 +121,20 @@ bool WriteBackup(const Names& names) {
         Fail(names.bak_fail);
         return false;
     }
-    if (!plat::FileCommitReplacement(bak)) {
+    // The backup's new name reaches the disk with the configuration file's
+    // folder flush, which follows in the same folder: a power failure before
+    // that leaves the older backup (or none) beside the configuration file
+    // as it was, and nothing depends on more.
+    if (!plat::FileCommitReplacement(bak, plat::FolderFlush::kWithTheNext)) {
         Fail(names.bak_fail);
         return false;
     }
     return true;
 }
 
-// The configuration file again from its backup, the first line carrying the
-// advanced node ID.  true when the file now holds it.
-bool RewriteConfiguration(const Names& names) {
+// The configuration file again from its backup, the first line carrying
+// `next`.  true when the file now holds it.
+bool RewriteConfiguration(const Names& names, const NodeId& next) {
     const plat::FileHandle bak = plat::FileOpen(names.bak, "r+t");
     if (bak == plat::kNoFile) {
         Fail(names.bak_fail);
@@ -166,7 +158,7 @@ bool RewriteConfiguration(const Names& names) {
             if (!IsNodeIdLine(buf.data())) {
                 Fail("The first line should be the NODEID line\n");
             } else {
-                const int rewritten = RewriteNodeId(buf.data(), n, &table_9346[14]);
+                const int rewritten = RewriteNodeId(buf.data(), n, next.bytes.data());
                 if (rewritten < 0) {
                     Result = 1;
                 } else {
@@ -213,20 +205,30 @@ int NodeIdColumn(const char* line, int length) {
     return i;
 }
 
-int32_t flength(const char* file) { return plat::FileLength(file); }
-
-int16_t Update_5823CFG() {
-    Update_MAC_NODEID();
-    return Advance_5823CFG();
+NodeIdLine ReadNodeIdLine(const char* line, NodeId& id) {
+    const int length = static_cast<int>(strnlen(line, kLineLimit - 1));
+    if (!IsNodeIdLine(line)) return NodeIdLine::kNotNodeIdLine;
+    const int i = NodeIdColumn(line, length);
+    if (i < 0) return NodeIdLine::kNoEquals;
+    for (size_t k = 0; k < id.bytes.size(); ++k) {
+        const int p = i + 3 * static_cast<int>(k);
+        if (p + 2 > length) return NodeIdLine::kBadValue;
+        const int16_t value = atoii(line + p);
+        if (value < 0) return NodeIdLine::kBadValue;
+        id.bytes[k] = static_cast<uint8_t>(value);
+    }
+    return NodeIdLine::kOk;
 }
 
-int16_t Advance_5823CFG() {
-    AdvanceNodeId();
-    // The node ID is part of the checksummed words: keep word 25 matching, so
-    // that a further adapter gets a valid image.
-    StoreImageChecksum();
+int32_t flength(const char* file) { return plat::FileLength(file); }
+
+int16_t Advance_5823CFG(const NodeId& id) {
+    // The node ID is part of the checksummed words: the checksum goes with
+    // it, so that a further adapter gets a valid image.
+    const NodeId next = NextNodeId(id);
+    SetImageNodeId(next);
 
     const Names names = FileNames();
     if (!WriteBackup(names)) return 0;
-    return RewriteConfiguration(names) ? 1 : 0;
+    return RewriteConfiguration(names, next) ? 1 : 0;
 }

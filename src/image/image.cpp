@@ -1,6 +1,7 @@
 // The EEPROM image, its checksum word and the keyword table.
 #include "image/image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -15,30 +16,35 @@ namespace {
 struct KeywordRow {
     std::string_view token;
     int16_t location;
+    int16_t values;      // bytes a line of the keyword stores (CISDATA: at most)
+    ImageField::Order order;
 };
 
 // The order is the order in which lines are matched, and the index is the
 // number the reader dispatches on.
+using Order = ImageField::Order;
 constexpr std::array<KeywordRow, 18> kKeywords = {{
-    {"NODEID", 14},
-    {"VID", 2},
-    {"DID", 4},
-    {"SVID", 6},
-    {"SMID", 8},
-    {"MNGNT", 10},
-    {"MXLAT", 11},
-    {"CONFIGX", 12},
-    {"CONFIG3", 13},
-    {"CONFIG0", 20},
-    {"CONFIG1", 21},
-    {"CONFIG4", 25},
-    {"CONFIG5", 31},
-    {"PMC", 22},
-    {"ROMCONF", 63},
-    {"ENDID", 0},  // compared with the node ID, never stored
-    {"CISPOINTER", 48},
-    {"CISDATA", 128},
+    {"NODEID", 14, 6, Order::kBytes},
+    {"VID", 2, 2, Order::kWordHighFirst},
+    {"DID", 4, 2, Order::kWordHighFirst},
+    {"SVID", 6, 2, Order::kWordHighFirst},
+    {"SMID", 8, 2, Order::kWordHighFirst},
+    {"MNGNT", 10, 1, Order::kBytes},
+    {"MXLAT", 11, 1, Order::kBytes},
+    {"CONFIGX", 12, 1, Order::kBytes},
+    {"CONFIG3", 13, 1, Order::kBytes},
+    {"CONFIG0", 20, 1, Order::kBytes},
+    {"CONFIG1", 21, 1, Order::kBytes},
+    {"CONFIG4", 25, 1, Order::kBytes},
+    {"CONFIG5", 31, 1, Order::kBytes},
+    {"PMC", 22, 2, Order::kWordLowFirst},
+    {"ROMCONF", 63, 1, Order::kBytes},
+    {"ENDID", 0, 6, Order::kBytes},  // compared with the node ID, never stored
+    {"CISPOINTER", 48, 2, Order::kWordLowFirst},
+    {"CISDATA", 128, 128, Order::kBytes},
 }};
+constexpr size_t kEndIdRow = 15;
+constexpr size_t kFirstCardBusRow = 16;
 
 }  // namespace
 
@@ -66,6 +72,26 @@ void settable() {
     }
 }
 
+int16_t KeywordValues(int16_t keyword) {
+    if (keyword < 0 || static_cast<size_t>(keyword) >= kKeywords.size()) return 0;
+    return kKeywords[keyword].values;
+}
+
+std::vector<ImageField> ImageFields() {
+    std::vector<ImageField> fields;
+    fields.push_back({"SIGNATURE", 0, 2, Order::kWordHighFirst, false, true});
+    for (size_t i = 0; i < kKeywords.size(); ++i) {
+        if (i == kEndIdRow) continue;
+        const KeywordRow& row = kKeywords[i];
+        fields.push_back({row.token, static_cast<uint16_t>(row.location), static_cast<uint16_t>(row.values),
+                          row.order, i >= kFirstCardBusRow, false});
+    }
+    fields.push_back({"CHECKSUM", 2 * kImageChecksumWord, 2, Order::kWordHighFirst, false, true});
+    std::sort(fields.begin(), fields.end(),
+              [](const ImageField& a, const ImageField& b) { return a.first < b.first; });
+    return fields;
+}
+
 uint16_t GetChecksumFromTable(const uint8_t* rgwTable, uint16_t wCheckSumReg) {
     uint16_t sum = 0;
     for (uint16_t k = 0; k < wCheckSumReg; ++k)
@@ -81,6 +107,30 @@ uint16_t ImageWord(uint16_t k) {
 
 void StoreImageChecksum() {
     SetImageWord(kImageChecksumWord, GetChecksumFromTable(table_9346.data(), kImageChecksumWord));
+}
+
+NodeId ImageNodeId() {
+    NodeId id;
+    std::copy_n(table_9346.begin() + kNodeIdOffset, id.bytes.size(), id.bytes.begin());
+    return id;
+}
+
+void SetImageNodeId(const NodeId& id) {
+    std::copy(id.bytes.begin(), id.bytes.end(), table_9346.begin() + kNodeIdOffset);
+    StoreImageChecksum();
+}
+
+NodeId NextNodeId(const NodeId& id) {
+    NodeId next = id;
+    for (int k = 5; k >= 3; --k) {
+        uint8_t& b = next.bytes[static_cast<size_t>(k)];
+        if (b != 0xFF) {
+            ++b;
+            return next;
+        }
+        b = 0;
+    }
+    return next;
 }
 
 void SetImageWord(uint16_t k, uint16_t value) {

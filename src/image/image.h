@@ -4,6 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "hw/node_id.h"
 
 // The image: EEPROM word k is bytes 2k (low) and 2k + 1 (high).
 extern std::array<uint8_t, 1024> table_9346;
@@ -21,6 +25,26 @@ extern std::array<key_table, 18> table_5830;
 // A line of the configuration file, as last read.
 extern std::array<char, 256> txtbuf;
 
+// The image's layout as the keyword table gives it: every field a keyword
+// stores, in byte order, with the two the program fills itself: the
+// signature (bytes 0 and 1) and the checksum word.  Bytes of no field are 0.
+struct ImageField {
+    // How the configuration file gives the bytes: in image order, or as a
+    // word of which the file gives the high byte first (the IDs) or the low
+    // byte first (PMC, CISPOINTER).  The signature and the checksum are
+    // words shown high byte first.
+    enum class Order { kBytes, kWordHighFirst, kWordLowFirst };
+    std::string_view name;  // the keyword table's token; SIGNATURE, CHECKSUM
+    uint16_t first;         // first image byte
+    uint16_t bytes;         // bytes stored (CISDATA: at most)
+    Order order;
+    bool cardbus;           // stored only with /cb
+    bool computed;          // filled by the program, not by a keyword
+};
+std::vector<ImageField> ImageFields();
+// How many values a line of keyword number `keyword` of the table carries.
+int16_t KeywordValues(int16_t keyword);
+
 // Sets every variable above to its value at program start.
 void InitImage();
 
@@ -34,6 +58,13 @@ void SetImageWord(uint16_t k, uint16_t value);
 constexpr uint16_t kImageChecksumWord = 25;
 // Stores the checksum of the image's words 0 to 24 in word 25.
 void StoreImageChecksum();
+// The node ID in the image (bytes 14 to 19).
+NodeId ImageNodeId();
+// Puts `id` in the image and keeps the checksum word matching.
+void SetImageNodeId(const NodeId& id);
+// The node ID after `id`: bytes 3 to 5 are a 24-bit counter, byte 5 lowest;
+// bytes 0 to 2 never change.
+NodeId NextNodeId(const NodeId& id);
 
 // The values of the last "ENDID" line the reader compared, when
 // g_nEndIdRead is 1.
@@ -59,14 +90,14 @@ int16_t hit_keyword(char* keyword);
 char* eat_white(char* keyword);
 int16_t atoii(const char* ptr);
 
-// After a verified write: station address, node-ID advance in the image and in
-// the configuration file (with its backup).  1 when the configuration file
-// holds the advanced node ID; 0 when the advance could not be recorded there
-// (an open failed, the "=" test, the first line is not the NODEID line): the
-// message is printed and Result is 1.
-int16_t Update_5823CFG();
-// The same advance without the station address.
-int16_t Advance_5823CFG();
+// The configuration file moved past `id`, the node ID a board has received
+// (or may have received): the image takes the next node ID (with its
+// checksum), and the configuration file's first line is rewritten with it
+// after a byte-for-byte backup.  1 when the configuration file holds the next
+// node ID; 0 when that could not be recorded there (an open failed, the "="
+// test, the first line is not the NODEID line): the message is printed and
+// Result is 1.
+int16_t Advance_5823CFG(const NodeId& id);
 // The first line of the configuration file holds the node ID only when its
 // keyword, behind any blanks, is NODEID (in any case).
 bool IsNodeIdLine(const char* line);
@@ -75,30 +106,8 @@ bool IsNodeIdLine(const char* line);
 // within the first 80 columns), or -1 when the "=" is not there.  `length`
 // characters of `line` are looked at.
 int NodeIdColumn(const char* line, int length);
+// The six values of a NODEID line where the rewrite puts them: two-digit
+// groups three characters apart, each read as the reader reads a value.
+enum class NodeIdLine { kOk, kNotNodeIdLine, kNoEquals, kBadValue };
+NodeIdLine ReadNodeIdLine(const char* line, NodeId& id);
 int32_t flength(const char* file);
-
-// The station: the lock on 5823.lck (5823cb.lck with /cb) that a production
-// write holds from before the configuration file is read to the end of the
-// run, and in it the record of the board in flight, the line
-// "NODEID = 02 A0 B1 C2 D3 E4" of the node ID that the board being programmed
-// receives.  A record found at the start means the last run stopped between
-// its first EEPROM write and its advance: that node ID is not given again.
-//
-// 1 while this run's record is in the lock file (written, not yet emptied).
-extern int16_t g_nBoardInFlight;
-void InitStation();
-// Takes the lock, waiting for another run that holds it, and recovers from a
-// record left by an earlier run.  Ends the run when the lock file cannot be
-// opened, on Ctrl-C while waiting, and when an advance for a recovered record
-// cannot be recorded.
-void TakeStationLock();
-// Writes the record of the image's node ID and puts it on disk: 1, or 0 when
-// that failed (the message is printed).  Right before the first EEPROM write.
-int16_t RecordBoardInFlight();
-// Empties the record and puts that on disk, once the board's node ID has been
-// recorded in the configuration file or its verification failed.  Nothing
-// when no record was written; when it fails (the message is printed) the
-// record stays in flight.
-void ClearBoardInFlight();
-// Releases the lock, if taken.  At the end of the run.
-void ReleaseStationLock();

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int kLineLimit = 160;  // a read takes at most 159 characters and the NUL
-constexpr int kCisValues = 128;
 
 enum Keyword : int16_t {
     kNodeId = 0,
@@ -111,7 +110,7 @@ void ReadEndId(plat::FileHandle fp, Tokens& tokens) {
 // when the file ended while a continuation line was wanted.
 bool ReadCisData(plat::FileHandle fp, Tokens& tokens, bool store) {
     int n = 0;
-    while (n < kCisValues) {
+    while (n < KeywordValues(kCisData)) {
         char* token = tokens.Next(kValueDelimiters);
         if (!token) break;
         if (token[0] == '\\') {
@@ -248,7 +247,7 @@ int16_t readtxt() {
 
         switch (keyword) {
             case kNodeId:
-                for (int n = 0; n < 6; ++n) table_9346[loc + n] = NeedValue(fp, tokens, keyword);
+                for (int n = 0; n < KeywordValues(kNodeId); ++n) table_9346[loc + n] = NeedValue(fp, tokens, keyword);
                 break;
             case kVid:
             case kDid:

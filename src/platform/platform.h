@@ -87,6 +87,11 @@ int ConsoleReadChar();
 // Clears the screen and puts the cursor top left.  Does nothing when standard
 // output is not a terminal.
 void ConsoleClearScreen();
+// For a run whose standard output carries a document (/r --json): while on,
+// every console text goes to standard error instead, and DocumentWrite
+// writes to standard output.  Off until turned on in a run.
+void ConsoleToStandardError(bool on);
+void DocumentWrite(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Files, by name, relative to the current directory.
@@ -114,8 +119,12 @@ FileHandle FileOpenReplacement(const char* name, const char* mode, FileHandle ow
 // Flushes the replacement to disk, renames it over `name`, flushes the
 // directory and closes it.  false when any step (or any earlier write)
 // failed; unless only the last step failed, the temporary file is then
-// removed and `name` is as it was.
-bool FileCommitReplacement(FileHandle file);
+// removed and `name` is as it was.  With FolderFlush::kWithTheNext the
+// directory is not flushed: the new name reaches the disk with the next
+// flush of that directory (another replacement's there), and a power failure
+// before it leaves the file that was replaced.
+enum class FolderFlush { kNow, kWithTheNext };
+bool FileCommitReplacement(FileHandle file, FolderFlush folder = FolderFlush::kNow);
 // Closes a replacement without putting it in place; the temporary file goes.
 void FileAbandonReplacement(FileHandle file);
 
@@ -158,16 +167,16 @@ constexpr int kLockFailed = -1;  // the file cannot be locked
 constexpr int kLockHeld = -2;    // another process holds it
 // kLockTaken, kLockHeld or kLockFailed, at once.
 int FileTryLock(FileHandle file);
-// Waits until the lock is taken: kLockTaken or kLockFailed.  Ctrl-C, hang-up
-// or termination while waiting ends the wait without the lock: the signal's
-// number is returned.
+// Waits until the lock is taken: kLockTaken or kLockFailed.  Ctrl-C, hang-up,
+// termination or quit while waiting ends the wait without the lock: the
+// signal's number is returned.
 int FileWaitLock(FileHandle file);
 // Empties a file open for writing and puts its position back at the start.
 // Not yet on disk: FileSync.  false when that or any earlier write failed.
 bool FileEmpty(FileHandle file);
 
 // ---------------------------------------------------------------------------
-// Interruptions (Ctrl-C, hang-up, termination).
+// Interruptions (Ctrl-C, hang-up, termination, quit).
 //
 // Between HoldInterrupts and ReleaseInterrupts such signals are held back.
 // ReleaseInterrupts returns the number of the first one that arrived in the

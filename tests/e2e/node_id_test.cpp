@@ -1,11 +1,16 @@
 // Every board its own node ID.
 //
-// The power fails during a production write, anywhere: before each of the
-// run's file changes in turn, and at instants spread over the whole run,
-// every EEPROM erase and write among the places looked at closely.  Then the
-// next board is programmed with power.  Wherever the cut came, no two boards
-// carry one node ID, at most one address is lost, and 5823.cfg and 5823.bak
-// are each a whole file.
+// The power fails during a production write of two boards, anywhere: before
+// each of the run's file changes in turn, right after its last one, and at
+// instants spread over the whole run, the writes of the signature word and of
+// the node ID among the places looked at closely; with the disk keeping only
+// what was flushed, and with it keeping everything written; on a 93C46 and a
+// 93C56, over the serial clock and through the window, on blank boards and on
+// boards programmed before with another address.  Then a third board is
+// programmed with power.  Wherever the cut came, no two boards carry one
+// address (a board without a valid signature carries none), no board has a
+// signature and an address the line did not give it, at most one address is
+// skipped, and 5823.cfg and 5823.bak are each a whole file.
 //
 // Two stations share one directory and program board after board at the
 // same time: every board gets an address of its own, and the file advances
@@ -16,12 +21,15 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,22 +81,35 @@ std::string Advanced(uint64_t id) {
     return crlf;
 }
 
-struct Board {
-    std::vector<uint8_t> bytes;
-    Json state;
-    Json last_run;
-    bool cut_key = false;  // the machine file still holds power_cut
+// ---------------------------------------------------------------------------
+// The sweep.
+
+constexpr uint16_t kIoBases[] = {0xE000, 0xD000};
+
+struct Config {
+    const char* disk;    // the power cut's "disk"
+    const char* part;    // "93C46" or "93C56"
+    const char* action;  // "/w" or "/hw"
+    bool programmed;     // the boards start programmed with another address
+    std::string Name() const {
+        return std::string(disk) + "_" + (part[3] == '4' ? "C46" : "C56") + "_" + (action[1] == 'h' ? "hw" : "w") +
+               (programmed ? "_programmed" : "_blank");
+    }
+    size_t Bytes() const { return part[3] == '4' ? 128 : 256; }
 };
 
-Board ReadBoard(const fs::path& machine_file) {
-    const Json m = Json::parse(ReadFile(machine_file));
-    Board b;
-    b.bytes = testsupport::ParseBytes(m["adapters"][0]["eeprom"]["bytes"].get<std::string>());
-    b.state = m["adapters"][0]["state"];
-    b.last_run = m["last_run"];
-    b.cut_key = m.contains("power_cut");
-    return b;
+// An address of another line, with a valid image around it: what a board that
+// has been programmed before carries (board `b`, each its own).
+std::vector<uint8_t> ProgrammedBefore(size_t size, int b) {
+    std::vector<uint8_t> bytes(size, 0x00);
+    const uint8_t head[] = {0x10, 0x58, 0x4F, 0x1D, 0x23, 0x58, 0x4F, 0x1D, 0x23, 0x58, 0x00, 0x00, 0x00, 0x00,
+                            0x02, 0x99, 0x99, 0x99, 0x00, 0x01};
+    std::copy(std::begin(head), std::end(head), bytes.begin());
+    bytes[19] = static_cast<uint8_t>(0x01 + b);
+    return bytes;
 }
+
+bool Signed(const std::vector<uint8_t>& bytes) { return bytes[0] == 0x10 && bytes[1] == 0x58; }
 
 uint64_t IdOf(const std::vector<uint8_t>& bytes) {
     uint64_t id = 0;
@@ -96,120 +117,209 @@ uint64_t IdOf(const std::vector<uint8_t>& bytes) {
     return id;
 }
 
-std::string Machine(const char* part, const std::optional<Json>& cut) {
-    Json m = {{"adapters", {{{"bus", 1}, {"device", 0}, {"eeprom", {{"part", part}}}}}}};
+// The image the line writes, with node ID `id` in it (its checksum too).
+std::vector<uint8_t> WithId(std::vector<uint8_t> image, uint64_t id) {
+    for (int i = 0; i < 6; ++i) image[14 + i] = static_cast<uint8_t>(id >> (8 * (5 - i)));
+    uint16_t sum = 0;
+    for (int w = 0; w < 25; ++w) sum = static_cast<uint16_t>(sum + (image[2 * w] | image[2 * w + 1] << 8));
+    const uint16_t check = static_cast<uint16_t>(-sum);
+    image[50] = static_cast<uint8_t>(check);
+    image[51] = static_cast<uint8_t>(check >> 8);
+    return image;
+}
+
+std::string Machine(const Config& c, int boards, const std::optional<Json>& cut) {
+    Json list = Json::array();
+    for (int i = 0; i < boards; ++i) {
+        char io[8];
+        std::snprintf(io, sizeof io, "0x%X", kIoBases[i]);
+        Json eeprom = {{"part", c.part}};
+        if (c.programmed) eeprom["bytes"] = testsupport::Bytes(ProgrammedBefore(c.Bytes(), i));
+        list.push_back({{"bus", i + 1}, {"device", 0}, {"io_base", io}, {"eeprom", eeprom}});
+    }
+    Json m = {{"adapters", list}};
     if (cut) m["power_cut"] = *cut;
     return m.dump();
 }
 
-// A clean /w of one blank board of the part: what it prints, the EEPROM it
-// leaves, and from its trace the EEPROM's cycles and the instant of the last
-// access.
+std::vector<std::vector<uint8_t>> BoardBytes(const Json& machine) {
+    std::vector<std::vector<uint8_t>> boards;
+    for (const auto& a : machine["adapters"]) boards.push_back(testsupport::ParseBytes(a["eeprom"]["bytes"]));
+    return boards;
+}
+
+// The first run's clean counterpart: two boards programmed, the image the
+// line writes, and the instants worth a cut of their own.
 struct CleanRun {
     std::string out;
-    std::vector<uint8_t> bytes;
-    std::vector<testsupport::EepromCycle> cycles;
-    uint64_t last_access_ns = 0;
+    std::vector<uint8_t> image;  // the first board's, node ID kFirstId
+    uint64_t last_access_us = 0;
+    std::set<uint64_t> instants;  // around the writes of the signature and the node ID
 };
 
-CleanRun RunClean(const char* part, int address_bits) {
+// "1234500 cfgw16 01:00.0:62 8000": the window writes that start a dword's
+// write, by board and byte address.
+void WindowWrites(const std::string& trace, std::set<uint64_t>& instants) {
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        uint64_t t = 0;
+        std::string op, address, value;
+        f >> t >> op >> address >> value;
+        if (op != "cfgw16" || address.size() != 10 || address.substr(8) != "62") continue;
+        const unsigned v = static_cast<unsigned>(std::stoul(value, nullptr, 16));
+        const unsigned byte = v & 0x7FFF;
+        if ((v & 0x8000) && (byte == 0 || byte == 12 || byte == 16)) {
+            instants.insert(t / 1000);
+            instants.insert(t / 1000 + 1);
+            instants.insert(t / 1000 + 3000);
+        }
+    }
+}
+
+CleanRun RunClean(const Config& c) {
     const testsupport::TempDir dir("vornak-powercut-clean-");
     WriteFile(dir / "5823.cfg", kConfig);
-    WriteFile(dir / "m.json", Machine(part, std::nullopt));
-    const auto r = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "m.json", "--trace", "t.txt", "/w"});
+    WriteFile(dir / "m.json", Machine(c, 2, std::nullopt));
+    const auto r = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "m.json", "--trace", "t.txt", c.action});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    CleanRun c;
-    c.out = r.out;
-    c.bytes = ReadBoard(dir / "m.json").bytes;
+    CleanRun clean;
+    clean.out = r.out;
+    const auto boards = BoardBytes(Json::parse(ReadFile(dir / "m.json")));
+    clean.image = boards.at(0);
+    EXPECT_EQ(IdOf(boards.at(0)), kFirstId);
+    EXPECT_EQ(WithId(clean.image, kFirstId + 1), boards.at(1));
     const std::string trace = ReadFile(dir / "t.txt");
-    c.cycles = testsupport::EepromCycles(trace, 0xE050, address_bits);
-    c.last_access_ns = testsupport::LastAccessNs(trace);
-    return c;
+    clean.last_access_us = testsupport::LastAccessNs(trace) / 1000;
+    const int bits = c.Bytes() == 128 ? 6 : 8;
+    for (const uint16_t io : kIoBases) {
+        for (const auto& cycle : testsupport::EepromCycles(trace, static_cast<uint16_t>(io + 0x50), bits)) {
+            const size_t w = cycle.word % (c.Bytes() / 2);
+            if (w != 0 && (w < 7 || w > 9)) continue;
+            clean.instants.insert(cycle.start_ns / 1000);
+            clean.instants.insert(cycle.start_ns / 1000 + 1);
+            clean.instants.insert(cycle.start_ns / 1000 + 1000);
+        }
+    }
+    WindowWrites(trace, clean.instants);
+    return clean;
 }
 
 struct Cut {
-    bool at_time = false;
+    enum Kind { kAtTime, kBeforeFileChange, kAfterTheRun } kind = kAtTime;
     uint64_t value = 0;  // at_us, or K
-    std::string Name() const { return (at_time ? "at_us " : "before_file_change ") + std::to_string(value); }
+    std::string Name() const {
+        if (kind == kAfterTheRun) return "after the run";
+        return (kind == kAtTime ? "at_us " : "before_file_change ") + std::to_string(value);
+    }
 };
 
 struct Outcome {
     bool reached = false;  // the cut ended the first run
+    int skipped = 0;       // addresses that no board carries
+    int signed_boards = 0;
     std::vector<std::string> faults;
 };
 
-struct PartCase {
-    const char* name;
-    const char* part;
-    int address_bits;
-    size_t words;
-};
+// Set to the name of one of the program's flushes (see sim_variant.cpp),
+// the sweep runs without it.
+const char* LeftOutFlush() { return std::getenv("VORNAK_TEST_LEAVE_OUT_FLUSH"); }
 
-class PowerCutSweep : public ::testing::TestWithParam<PartCase> {
+class PowerCutSweep : public ::testing::TestWithParam<Config> {
 protected:
-    // The first board's run with `cut`, then a second, blank board with
-    // power, at one station of its own; what was wrong, if anything.
+    // A run of two boards with `cut`, then a third, blank board with power
+    // at the same station; what was wrong, if anything.
     Outcome Try(const Cut& cut, const CleanRun& clean) const {
-        const PartCase& p = GetParam();
+        const Config& c = GetParam();
         Outcome o;
         auto fault = [&](const std::string& what) { o.faults.push_back(cut.Name() + ": " + what); };
         const testsupport::TempDir dir("vornak-powercut-");
         WriteFile(dir / "5823.cfg", kConfig);
-        const Json cut_key = cut.at_time ? Json{{"at_us", cut.value}} : Json{{"before_file_change", cut.value}};
-        WriteFile(dir / "first.json", Machine(p.part, cut_key));
-        WriteFile(dir / "second.json", Machine(p.part, std::nullopt));
+        // "flushed" is the default: the key is left out for it.
+        Json key = Json::object();
+        if (std::string(c.disk) != "flushed") key["disk"] = c.disk;
+        if (cut.kind == Cut::kAtTime) key["at_us"] = cut.value;
+        if (cut.kind == Cut::kBeforeFileChange) key["before_file_change"] = cut.value;
+        if (cut.kind == Cut::kAfterTheRun) key["at_us"] = uint64_t{1} << 50;  // never reached
+        WriteFile(dir / "first.json", Machine(c, 2, key));
+        WriteFile(dir / "third.json", Machine(Config{c.disk, c.part, c.action, false}, 1, std::nullopt));
 
-        const auto r1 = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "first.json", "/w"});
-        const Board first = ReadBoard(dir / "first.json");
+        const bool variant = cut.kind == Cut::kAfterTheRun || LeftOutFlush();
+        const std::string sim = variant ? VORNAK_SIM_VARIANT_PATH : VORNAK_SIM_PATH;
+        std::vector<std::string> args = {"--machine", "first.json", c.action};
+        if (cut.kind == Cut::kAfterTheRun) args.insert(args.begin(), "--power-fails-after-the-run");
+        const auto r1 = testsupport::RunProcess(dir, sim, args);
+        const Json first = Json::parse(ReadFile(dir / "first.json"));
+        if (!first.contains("last_run")) {
+            fault("status " + std::to_string(r1.status) + ", the machine file was not written back: " + r1.err);
+            return o;
+        }
         o.reached = r1.status == 3;
-        if (cut.at_time && !o.reached) fault("the run was not cut, status " + std::to_string(r1.status));
+        if (cut.kind != Cut::kBeforeFileChange && !o.reached) fault("the run was not cut, status " + std::to_string(r1.status));
         if (!o.reached && r1.status != 0) fault("status " + std::to_string(r1.status) + ": " + r1.err);
-        if (first.last_run["power_cut"] != o.reached || first.cut_key == o.reached)
-            fault("the machine file does not tell the cut: " + first.last_run.dump());
+        if (first["last_run"]["power_cut"] != o.reached || first.contains("power_cut") == o.reached)
+            fault("the machine file does not tell the cut: " + first["last_run"].dump());
         if (o.reached) {
-            const uint64_t at_us = first.last_run["elapsed_us"].get<uint64_t>();
+            const uint64_t at_us = first["last_run"]["elapsed_us"].get<uint64_t>();
             if (r1.err != "vornak-sim: power cut at " + std::to_string(at_us) + " us\n") fault("stderr " + r1.err);
-            if (cut.at_time && at_us != cut.value) fault("cut at " + std::to_string(at_us) + " us");
+            if (cut.kind == Cut::kAtTime && at_us != cut.value) fault("cut at " + std::to_string(at_us) + " us");
         }
         // Nothing printed after the cut, nothing lost before it.
         if (clean.out.compare(0, r1.out.size(), r1.out) != 0) fault("printed what the clean run did not: " + r1.out);
 
-        // The EEPROM holds what the part stored: every cycle started before
-        // the cut, and none after it.
-        if (cut.at_time) {
-            std::vector<uint8_t> expected(p.words * 2, 0xFF);
-            for (const auto& c : clean.cycles) {
-                if (c.start_ns >= cut.value * 1000) break;
-                const size_t w = c.word % p.words;
-                expected[2 * w] = c.erase ? 0xFF : clean.bytes[2 * w];
-                expected[2 * w + 1] = c.erase ? 0xFF : clean.bytes[2 * w + 1];
+        // Each board as it was, or without a signature (so without an
+        // address), or with the whole image of an address the line gave out;
+        // the chip took the address from it when the power came back.
+        std::vector<uint64_t> ids;  // the addresses on boards
+        const auto boards = BoardBytes(first);
+        for (size_t b = 0; b < boards.size(); ++b) {
+            const auto& bytes = boards[b];
+            const auto before = c.programmed ? ProgrammedBefore(c.Bytes(), static_cast<int>(b))
+                                             : std::vector<uint8_t>(c.Bytes(), 0xFF);
+            const std::string which = "board " + std::to_string(b + 1) + " ";
+            if (!Signed(bytes)) continue;
+            const uint64_t id = IdOf(bytes);
+            if (bytes == before) {
+                ids.push_back(id);
+            } else if ((id == kFirstId || id == kFirstId + 1) && bytes == WithId(clean.image, id)) {
+                ids.push_back(id);
+                ++o.signed_boards;
+            } else {
+                fault(which + "has a signature and an address the line did not give: " + testsupport::Bytes(bytes));
             }
-            if (first.bytes != expected) fault("EEPROM " + testsupport::Bytes(first.bytes));
+            const std::string idr = first["adapters"][b]["state"]["idr"];
+            if (o.reached && idr != IdText(id)) fault(which + "chip state " + idr);
         }
-        // The chip as after the power returned: it loaded the EEPROM.
-        const bool signature = first.bytes[0] == 0x10 && first.bytes[1] == 0x58;
-        const std::string idr = signature ? IdText(IdOf(first.bytes)) : "00 00 00 00 00 00";
-        if (o.reached && (first.state["idr"] != idr || first.state["cr9346"] != "0x00"))
-            fault("chip state " + first.state.dump());
 
-        // At the cut: each file whole, the old one or the new one.
+        // At the cut: each file whole, the old one or a new one.
         const std::string cfg1 = ReadFile(dir / "5823.cfg");
-        if (cfg1 != kConfig && cfg1 != Advanced(kFirstId + 1)) fault("5823.cfg after the cut: " + cfg1);
-        if (fs::exists(dir / "5823.bak") && ReadFile(dir / "5823.bak") != kConfig)
-            fault("5823.bak after the cut: " + ReadFile(dir / "5823.bak"));
+        if (cfg1 != kConfig && cfg1 != Advanced(kFirstId + 1) && cfg1 != Advanced(kFirstId + 2))
+            fault("5823.cfg after the cut: " + cfg1);
+        if (fs::exists(dir / "5823.bak")) {
+            const std::string bak = ReadFile(dir / "5823.bak");
+            if (bak != kConfig && bak != Advanced(kFirstId + 1)) fault("5823.bak after the cut: " + bak);
+        }
 
-        const auto r2 = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "second.json", "/w"});
-        if (r2.status != 0) fault("the second run: status " + std::to_string(r2.status) + ": " + r2.out + r2.err);
-        const uint64_t id1 = IdOf(first.bytes);
-        const uint64_t id2 = IdOf(ReadBoard(dir / "second.json").bytes);
-        if (r2.out.find(" NodeID = " + IdText(id2) + "\n") == std::string::npos) fault("second run printed " + r2.out);
-        if (id2 == id1) fault("both boards carry " + IdText(id1));
-        if (id2 != kFirstId && id2 != kFirstId + 1) fault("the second board got " + IdText(id2));
-        const std::string cfg2 = ReadFile(dir / "5823.cfg");
-        if (cfg2 != Advanced(id2 + 1)) fault("5823.cfg at the end: " + cfg2);
+        // The next board, with power.
+        const auto r3 = testsupport::RunProcess(dir, variant ? VORNAK_SIM_VARIANT_PATH : VORNAK_SIM_PATH,
+                                                {"--machine", "third.json", c.action});
+        if (r3.status != 0) fault("the next run: status " + std::to_string(r3.status) + ": " + r3.out + r3.err);
+        const auto third = BoardBytes(Json::parse(ReadFile(dir / "third.json"))).at(0);
+        const uint64_t id3 = IdOf(third);
+        if (r3.out.find(" NodeID = " + IdText(id3) + "\n") == std::string::npos) fault("the next run printed " + r3.out);
+        if (third != WithId(clean.image, id3)) fault("the next board holds " + testsupport::Bytes(third));
+        for (uint64_t id : ids)
+            if (id == id3) fault("two boards carry " + IdText(id3));
+        if (ids.size() == 2 && ids[0] == ids[1]) fault("both boards of the first run carry " + IdText(ids[0]));
+        if (id3 < kFirstId || id3 > kFirstId + 2) fault("the next board got " + IdText(id3));
+        // Every address below the next board's is on a board, but one.
+        o.skipped = static_cast<int>(id3 - kFirstId) - o.signed_boards;
+        if (o.skipped > 1) fault(std::to_string(o.skipped) + " addresses skipped");
+        const std::string cfg3 = ReadFile(dir / "5823.cfg");
+        if (cfg3 != Advanced(id3 + 1)) fault("5823.cfg at the end: " + cfg3);
         if (!fs::exists(dir / "5823.bak")) {
             fault("no 5823.bak at the end");
-        } else if (ReadFile(dir / "5823.bak") != (id2 == kFirstId ? std::string(kConfig) : Advanced(id2))) {
+        } else if (ReadFile(dir / "5823.bak") != (id3 == kFirstId ? std::string(kConfig) : Advanced(id3))) {
             fault("5823.bak at the end: " + ReadFile(dir / "5823.bak"));
         }
         if (ReadFile(dir / "5823.lck") != "") fault("a record is left: " + ReadFile(dir / "5823.lck"));
@@ -217,12 +327,12 @@ protected:
     }
 };
 
-// Runs `job` over `cuts` from several threads; every fault found.
+// Runs `job` over `cuts` from several threads; every outcome.
 template <typename Job>
 std::vector<Outcome> Parallel(const std::vector<Cut>& cuts, Job job) {
     std::vector<Outcome> outcomes(cuts.size());
     std::atomic<size_t> next{0};
-    const unsigned n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const unsigned n = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < n; ++t)
         threads.emplace_back([&] {
@@ -232,58 +342,56 @@ std::vector<Outcome> Parallel(const std::vector<Cut>& cuts, Job job) {
     return outcomes;
 }
 
-TEST_P(PowerCutSweep, NoNodeIdTwiceAtMostOneLostAndWholeFilesWhereverThePowerFails) {
-    const PartCase& p = GetParam();
-    const CleanRun clean = RunClean(p.part, p.address_bits);
-    ASSERT_EQ(clean.cycles.size(), 2 * p.words);  // an erase and a write for every word
-    ASSERT_GT(clean.last_access_ns, clean.cycles.back().start_ns);
+TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverThePowerFails) {
+    const Config& c = GetParam();
+    const CleanRun clean = RunClean(c);
+    ASSERT_FALSE(clean.instants.empty());
     std::vector<std::string> faults;
+    int skipped_one = 0, cut_runs = 0;
+    std::map<std::string, int> faulty;  // cut points with a fault, by kind
     auto keep = [&](const std::vector<Outcome>& outcomes) {
-        for (const Outcome& o : outcomes) faults.insert(faults.end(), o.faults.begin(), o.faults.end());
+        for (const Outcome& o : outcomes) {
+            faults.insert(faults.end(), o.faults.begin(), o.faults.end());
+            skipped_one += o.skipped == 1;
+            cut_runs += o.reached;
+            if (!o.faults.empty()) ++faulty[o.faults[0].substr(0, o.faults[0].find_first_of(" 0123456789"))];
+        }
     };
-    auto job = [&](const Cut& c) { return Try(c, clean); };
+    auto job = [&](const Cut& cut) { return Try(cut, clean); };
 
-    // Before every file change in turn, until the run ends before the cut.
+    // Before every file change in turn, until the run ends before the cut;
+    // and right after its last change.
     size_t file_cuts = 0;  // the first K that the run does not reach
     size_t file_points = 0;
     for (uint64_t k = 1; file_cuts == 0; k += 8) {
         ASSERT_LT(k, 200u) << "the run never ends before its file change";
         std::vector<Cut> batch;
-        for (uint64_t i = 0; i < 8; ++i) batch.push_back({false, k + i});
+        for (uint64_t i = 0; i < 8; ++i) batch.push_back({Cut::kBeforeFileChange, k + i});
         const auto outcomes = Parallel(batch, job);
         file_points += batch.size();
         keep(outcomes);
         for (size_t i = 0; i < outcomes.size() && file_cuts == 0; ++i)
-            if (!outcomes[i].reached) file_cuts = k + i;  // the first K past the run's last change
-        // Past the first run that was not cut, none is.
+            if (!outcomes[i].reached) file_cuts = k + i;
         for (size_t i = file_cuts ? file_cuts - k : outcomes.size(); i < outcomes.size(); ++i)
             if (outcomes[i].reached) faults.push_back(batch[i].Name() + ": cut after a run that was not");
     }
+    keep(Parallel({Cut{Cut::kAfterTheRun, 0}}, job));
 
     // Instants over the whole run, from its first access to its last, and
-    // on both sides of the first and last EEPROM cycle and of every cycle of
-    // the node ID's words (7 to 9), and half way through those.
-    std::set<uint64_t> instants;
-    const uint64_t last_us = clean.last_access_ns / 1000;
-    for (uint64_t i = 0; i < 200; ++i) instants.insert(last_us * i / 199);
-    auto around = [&](const testsupport::EepromCycle& c) {
-        instants.insert(c.start_ns / 1000);
-        instants.insert(c.start_ns / 1000 + 1);
-    };
-    around(clean.cycles.front());
-    around(clean.cycles.back());
-    for (const auto& c : clean.cycles) {
-        if (c.word % p.words < 7 || c.word % p.words > 9) continue;
-        around(c);
-        instants.insert(c.start_ns / 1000 + 1000);
-    }
+    // around the writes of the signature and of the node ID's words.
+    std::set<uint64_t> instants = clean.instants;
+    for (uint64_t i = 0; i < 200; ++i) instants.insert(clean.last_access_us * i / 199);
     std::vector<Cut> time_cuts;
-    for (uint64_t t : instants) time_cuts.push_back({true, t});
+    for (uint64_t t : instants) time_cuts.push_back({Cut::kAtTime, t});
     keep(Parallel(time_cuts, job));
 
-    const size_t tried = file_points + time_cuts.size();
-    std::cout << p.part << ": " << tried << " cut points tried: before file change 1 to " << file_points << " (the run has "
-              << file_cuts - 1 << " changes), and " << time_cuts.size() << " instants\n";
+    const size_t tried = file_points + 1 + time_cuts.size();
+    std::cout << c.Name() << (LeftOutFlush() ? std::string(" without the flush ") + LeftOutFlush() : std::string())
+              << ": " << tried << " cut points: before file change 1 to " << file_points << " (the run has "
+              << file_cuts - 1 << " changes), after the run's last change, and " << time_cuts.size()
+              << " instants; " << cut_runs << " runs cut, " << skipped_one << " skipped one address; "
+              << faults.size() << " faults at " << faulty["before_file_change"] << " file changes, "
+              << faulty["at_us"] << " instants and " << faulty["after"] << " after the run\n";
     RecordProperty("cut_points", static_cast<int>(tried));
     EXPECT_GE(file_cuts, 10u);
     EXPECT_GE(time_cuts.size(), 200u);
@@ -315,8 +423,8 @@ TEST(TwoStations, ProgrammingOneBoardAfterAnotherInOneDirectoryGiveEveryBoardIts
     WriteFile(dir / "5823.cfg", kConfig);
     // Each station with a machine of its own, a fresh board in every run.
     const std::vector<std::string> machines = {"a.json", "b.json"};
-    WriteFile(dir / "a.json", Machine("93C46", std::nullopt));
-    WriteFile(dir / "b.json", Machine("93C56", std::nullopt));
+    WriteFile(dir / "a.json", Machine(Config{"flushed", "93C46", "/w", false}, 1, std::nullopt));
+    WriteFile(dir / "b.json", Machine(Config{"flushed", "93C56", "/w", false}, 1, std::nullopt));
 
     std::vector<std::vector<testsupport::ProcessResult>> runs(machines.size());
     std::atomic<int> ready{0};
@@ -352,8 +460,16 @@ TEST(TwoStations, ProgrammingOneBoardAfterAnotherInOneDirectoryGiveEveryBoardIts
     RecordProperty("runs_that_waited", waits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, PowerCutSweep,
-                         ::testing::Values(PartCase{"C46", "93C46", 6, 64}, PartCase{"C56", "93C56", 8, 128}),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::vector<Config> Configs() {
+    std::vector<Config> configs;
+    for (const char* disk : {"flushed", "written"})
+        for (const char* part : {"93C46", "93C56"})
+            for (const char* action : {"/w", "/hw"})
+                for (const bool programmed : {false, true}) configs.push_back({disk, part, action, programmed});
+    return configs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, PowerCutSweep, ::testing::ValuesIn(Configs()),
+                         [](const auto& info) { return info.param.Name(); });
 
 }  // namespace

@@ -2,8 +2,11 @@
 // run has a known SHA-256, and the machine file written back (the EEPROM, the
 // chip state and last_run with its counts and protocol errors) is exactly the
 // expected one, with the trace on and with it off.  The digests were taken
-// from the simulator before its access path was made fast; any change in what
-// the simulated PC does, or when, changes them.
+// from the simulator before its access path was made fast, and taken again
+// when the whole-image write moved the signature word to its end and a
+// failed board came to lose its signature and its node ID (the traces then
+// differed by exactly those accesses); any other change in what the
+// simulated PC does, or when, changes them.
 #include <gtest/gtest.h>
 
 
@@ -35,13 +38,13 @@ struct Row {
 const Row kRows[] = {
     // The default job's write on the default machine (one blank 93C46) and
     // on the same machine with a blank 93C56.
-    {"c46_w", "93c46.json", {"/w"}, 0, "63b23342d62d2e1ba6e6d7ff3a7ea3d707ecdec73f245dff309bd03485deb5be"},
-    {"c56_w", "93c56.json", {"/w"}, 0, "02c38b45b7b7ae19f68e9503d152c230f7430d8bc2af5db37580bad4d93292d2"},
+    {"c46_w", "93c46.json", {"/w"}, 0, "b40fe9c005f24142e393ec0ae00359d9427f12d8314c08f971d3153c238b8268"},
+    {"c56_w", "93c56.json", {"/w"}, 0, "e41aaaa21b72b9e793aa539a426f407673da4d26b3183dd88d38227b8ba4592e"},
     // Two boards (the first fails its verify on a stuck bit, the second runs
     // its timer at three times the rate) among other PCI functions.
-    {"two_boards", "two_boards.json", {}, 1, "ffec15fb0917b2120c315137f703c949c82d3547ea678ea4b9ae7de3bd97b18e"},
+    {"two_boards", "two_boards.json", {}, 1, "650ac238b9f04967f7f206b747256ba3c03719d4ad60d4b3d568bd0c2fea18bb"},
     // The configuration window: writes on two boards, a read of a programmed one.
-    {"window_hw", "window.json", {"/hw"}, 0, "5a9c87354211ebf97e61d16e251a122b8025110729b147b5bd23518db79edc4b"},
+    {"window_hw", "window.json", {"/hw"}, 0, "b7b55a4c87ca7466556680cac5498101126f479d2daa1d6fdad46f774b038c76"},
     {"programmed_hr", "programmed.json", {"/hr"}, 0, "35830b121a78c3eeb99f8faa834369fbe8c64d987edbc944f192cd601dde36e6"},
 };
 

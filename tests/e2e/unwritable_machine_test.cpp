@@ -1,7 +1,9 @@
 // A machine file in a folder where its replacement cannot be made: found
 // before VORNAK runs, so the configuration file does not advance for a board
 // that could not be saved.  Runs as an unprivileged user (nobody, when the
-// tests run as root) so that the folder's permissions hold.
+// tests run as root) so that the folder's permissions hold.  That user runs a
+// copy of vornak-sim in the test's own folder: the build tree may lie where
+// it cannot go (a clone under /root, mode 0700).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,17 +34,17 @@ struct Outcome {
     std::string out, err;
 };
 
-Outcome RunSim(const fs::path& work, const std::vector<std::string>& args) {
+Outcome RunSim(const fs::path& sim, const fs::path& work, const std::vector<std::string>& args) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(work.c_str()) != 0) _exit(127);
         if (getuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(126);
         if (!freopen("/dev/null", "r", stdin) || !freopen("../out.txt", "w", stdout) || !freopen("../err.txt", "w", stderr))
             _exit(125);
-        std::vector<char*> argv{const_cast<char*>(VORNAK_SIM_PATH)};
+        std::vector<char*> argv{const_cast<char*>(sim.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(VORNAK_SIM_PATH, argv.data());
+        execv(sim.c_str(), argv.data());
         _exit(127);
     }
     int wstatus = 0;
@@ -59,6 +61,8 @@ protected:
     void SetUp() override {
         // top/ (open to all) / work/ (the current directory, the user's) / ro/ (not the user's).
         fs::permissions(top_, fs::perms(0777));
+        fs::copy_file(VORNAK_SIM_PATH, sim_);
+        fs::permissions(sim_, fs::perms(0755));
         fs::create_directories(work_ / "ro");
         WriteFile(work_ / "5823.cfg", kConfig);
         WriteFile(work_ / "ro" / "m.json", kMachine);
@@ -75,10 +79,11 @@ protected:
 
     testsupport::TempDir top_{"vornak-unwritable-"};
     fs::path work_ = top_ / "work";
+    fs::path sim_ = top_ / "vornak-sim";
 };
 
 TEST_F(UnwritableMachineFolder, IsFoundBeforeVornakRunsAndNothingChanges) {
-    const Outcome o = RunSim(work_, {"--machine", "ro/m.json", "/w"});
+    const Outcome o = RunSim(sim_, work_, {"--machine", "ro/m.json", "/w"});
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "vornak-sim: ro/m.json: cannot be written back: no temporary file can be made in ro: Permission denied\n");
@@ -92,7 +97,7 @@ TEST_F(UnwritableMachineFolder, IsFoundBeforeVornakRunsAndNothingChanges) {
 
 TEST_F(UnwritableMachineFolder, WithNoSaveTheRunGoesAhead) {
     // The same set-up lets VORNAK program the board and advance the file.
-    const Outcome o = RunSim(work_, {"--no-save", "--machine", "ro/m.json", "/w"});
+    const Outcome o = RunSim(sim_, work_, {"--no-save", "--machine", "ro/m.json", "/w"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_NE(o.out.find("SUCCESSED"), std::string::npos) << o.out;

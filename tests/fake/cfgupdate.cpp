@@ -98,7 +98,7 @@ TEST_P(UpdateTable, ImageFileBackupAndResult) {
     const UpdateCase& c = GetParam();
     SetNode(c.node);
     WriteFile("5823.cfg", c.cfg);
-    const int16_t recorded = Update_5823CFG();
+    const int16_t recorded = Advance_5823CFG(ImageNodeId());
     EXPECT_EQ(recorded, c.output.empty() ? 1 : 0);
     EXPECT_EQ(GetNode(), c.want_node);
     EXPECT_EQ(ReadFile("5823.cfg"), c.want_cfg);
@@ -173,19 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"SevenLetterKeywordFirst", kE4, "CONFIG0 = 01\r\n", kE5, "CONFIG0 = 01\r\n", kNoNodeLine}),
     [](const ::testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
 
-TEST_F(CfgUpdate, StationAddressGetsTheProgrammedNodeAndChecksumFollowsTheAdvance) {
+TEST_F(CfgUpdate, ChecksumFollowsTheAdvanceAndNoPortIsTouched) {
     SetNode(kE4);
     SetImageWord(25, GetChecksumFromTable(table_9346.data(), 25));
     const uint16_t before = ImageWord(25);
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\r\n");
-    Update_5823CFG();
-    // E4 to E5 is the high byte of word 9.
-    // IDR 0 and 4 hold the node ID as it was programmed, before the advance.
-    std::vector<fake::Access> idr0 = fake::ToPort(0xE000), idr4 = fake::ToPort(0xE004);
-    ASSERT_EQ(idr0.size(), 1u);
-    ASSERT_EQ(idr4.size(), 1u);
-    EXPECT_EQ(idr0[0].value, 0xC2B1A002u);
-    EXPECT_EQ(idr4[0].value, 0xE4D3u);
+    Advance_5823CFG(ImageNodeId());
+    // E4 to E5 is the high byte of word 9.  The station address is the
+    // board's business, not the advance's.
+    EXPECT_TRUE(fake::ToPort(0xE000).empty());
+    EXPECT_TRUE(fake::ToPort(0xE004).empty());
     EXPECT_EQ(ImageWord(25), static_cast<uint16_t>(before - 0x100));
     uint16_t sum = 0;
     for (uint16_t k = 0; k <= 25; ++k) sum = static_cast<uint16_t>(sum + ImageWord(k));
@@ -197,8 +194,8 @@ TEST_F(CfgUpdate, CardBusNamesAndRepeatedAdvance) {
     SetNode({0, 0, 0, 0, 0, 0xFE});
     WriteFile("5823cb.cfg", "NODEID = 00 00 00 00 00 FE\r\n");
     WriteFile("5823.cfg", "untouched");
-    Update_5823CFG();
-    Update_5823CFG();
+    Advance_5823CFG(ImageNodeId());
+    Advance_5823CFG(ImageNodeId());
     EXPECT_EQ(ReadFile("5823cb.cfg"), "NODEID = 00 00 00 00 01 00\r\n");
     EXPECT_EQ(ReadFile("5823cb.bak"), "NODEID = 00 00 00 00 00 FF\r\n");
     EXPECT_EQ(ReadFile("5823.cfg"), "untouched");
@@ -215,7 +212,7 @@ TEST_F(CfgUpdate, PermissionBitsAreKept) {
     WriteFile("5823.bak", "older");
     ASSERT_EQ(chmod("5823.cfg", 0640), 0);
     ASSERT_EQ(chmod("5823.bak", 0604), 0);
-    Update_5823CFG();
+    Advance_5823CFG(ImageNodeId());
     struct stat st;
     ASSERT_EQ(stat("5823.cfg", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -241,7 +238,7 @@ TEST_F(CfgUpdate, BackupTakesOwnerAndModeOfTheConfigurationFile) {
         }
         SetNode(kE4);
         const mode_t old_mask = umask(022);
-        Update_5823CFG();
+        Advance_5823CFG(ImageNodeId());
         umask(old_mask);
         EXPECT_EQ(Output(), "");
         for (const char* name : {"5823.cfg", "5823.bak"}) {
@@ -268,7 +265,7 @@ TEST_F(CfgUpdate, TemporariesLeftByAKilledRunAreRemoved) {
         times[1] = times[0];
         ASSERT_EQ(utimensat(AT_FDCWD, name, times, 0), 0);
     }
-    Update_5823CFG();
+    Advance_5823CFG(ImageNodeId());
     EXPECT_EQ(Output(), "");
     EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
 }
@@ -283,7 +280,7 @@ const std::string kOldBak = "the backup of the board before\r\n";
 
 TEST_F(CfgUpdate, MissingConfigurationFile) {
     SetNode(kE4);
-    EXPECT_EQ(Update_5823CFG(), 0);
+    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
     EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(GetNode(), kE5);  // the image advances all the same
@@ -294,7 +291,7 @@ TEST_F(CfgUpdate, BackupIsADirectory) {
     SetNode(kE4);
     WriteFile("5823.cfg", kOldCfg);
     fs::create_directory("5823.bak");
-    EXPECT_EQ(Update_5823CFG(), 0);
+    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
     EXPECT_EQ(Output(), "open file 5823.bak fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("5823.cfg"), kOldCfg);
@@ -307,7 +304,7 @@ TEST_F(CfgUpdate, BackupIsALink) {
     WriteFile("5823.cfg", kOldCfg);
     WriteFile("elsewhere", kOldBak);
     fs::create_symlink("elsewhere", "5823.bak");
-    EXPECT_EQ(Update_5823CFG(), 0);
+    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
     EXPECT_EQ(Output(), "open file 5823.bak fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("5823.cfg"), kOldCfg);
@@ -320,7 +317,7 @@ TEST_F(CfgUpdate, ConfigurationFileIsALink) {
     SetNode(kE4);
     WriteFile("real.cfg", kOldCfg);
     fs::create_symlink("real.cfg", "5823.cfg");
-    EXPECT_EQ(Update_5823CFG(), 0);
+    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
     EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("real.cfg"), kOldCfg);
@@ -351,7 +348,7 @@ TEST_P(NotRegularFile, IsAnOpenFailureAndNothingChanges) {
     else
         ASSERT_TRUE(fs::create_directory(c.path));
     const bool cfg_kind = std::string(c.path) == "5823.cfg";
-    Update_5823CFG();
+    Advance_5823CFG(ImageNodeId());
     EXPECT_EQ(Output(), c.output);
     EXPECT_EQ(Result, 1);
     EXPECT_TRUE(c.fifo ? fs::is_fifo(c.path) : fs::is_directory(c.path));
@@ -383,7 +380,7 @@ TEST_F(CfgUpdate, ConfigurationFileLongerThanTwoGibIsAnOpenFailure) {
         ClearOutput();
         Result = 0;
         SetNode(kE4);
-        Update_5823CFG();
+        Advance_5823CFG(ImageNodeId());
         EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
         EXPECT_EQ(Result, 1);
         EXPECT_EQ(fs::file_size("5823.cfg"), static_cast<uintmax_t>(size));
@@ -408,7 +405,7 @@ TEST_F(CfgUpdate, WriteLimitAtEveryByteNeverTruncates) {
             SetNode(kE4);
             Result = 0;
         },
-        [&] { recorded = Update_5823CFG(); },
+        [&] { recorded = Advance_5823CFG(ImageNodeId()); },
         [&] {
             const std::string cfg = ReadFile("5823.cfg"), bak = ReadFile("5823.bak"), out = Output();
             // What it reports is what the file holds.

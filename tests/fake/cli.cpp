@@ -93,7 +93,7 @@ struct LongCase {
     uint32_t options;
     std::vector<plat::PciIds> ids;
     std::vector<uint16_t> devices;
-    std::string printed;  // what the parser put on the console
+    std::string printed;  // the refusal line (the parser itself prints nothing)
 };
 
 std::ostream& operator<<(std::ostream& os, const LongCase& c) { return os << "[" << c.line << "]"; }
@@ -110,6 +110,8 @@ TEST_P(LongOptionTable, ResultValuesAndTheOneLine) {
     EXPECT_EQ(options, c.options);
     EXPECT_EQ(g_NamedIds, c.ids);
     EXPECT_EQ(g_NamedDevices, c.devices);
+    EXPECT_EQ(console.Output(), "");
+    if (c.result == -1) ShowLongOptionRefusal();
     EXPECT_EQ(console.Output(), c.printed);
 }
 
@@ -139,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         LongCase{"/h --ids=zz", 1, ActionShowHelp, 0, kNoIds, kNoDevices, ""},
         // Unknown long options and look-alikes are syntax errors.
         LongCase{"--", 0, ActionUnknown, 0, kNoIds, kNoDevices, ""},
-        LongCase{"/r --help", 0, ActionUnknown, 0, kNoIds, kNoDevices, ""},
+        LongCase{"/r --helps", 0, ActionUnknown, 0, kNoIds, kNoDevices, ""},
         LongCase{"--IDS=1D4F:5823", 0, ActionUnknown, 0, kNoIds, kNoDevices, ""},
         LongCase{"--id=1D4F:5823", 0, ActionUnknown, 0, kNoIds, kNoDevices, ""},
         LongCase{"-ids=1D4F:5823", 0, ActionUnknown, 0, kNoIds, kNoDevices, ""},
@@ -163,6 +165,80 @@ INSTANTIATE_TEST_SUITE_P(
                  Refused("--device=0001:03:00.0", "vornak reaches PCI domain 0000 only")},
         LongCase{"--device=0000:03:00.1", -1, ActionUnknown, 0, kNoIds, kNoDevices,
                  Refused("--device=0000:03:00.1", "the scan looks at function 0 of each device only")}));
+
+// The options of the help, the version, the read report and the board count,
+// and the actions they belong to.
+struct ActionOptionCase {
+    std::string line;
+    int result;
+    Action action;
+    uint32_t options;
+    bool version, help, decode, json;
+    int expect_boards;
+    std::string printed;  // the refusal line
+};
+
+std::ostream& operator<<(std::ostream& os, const ActionOptionCase& c) { return os << "[" << c.line << "]"; }
+
+class ActionOptionTable : public ::testing::TestWithParam<ActionOptionCase> {};
+
+TEST_P(ActionOptionTable, ResultActionAndFlags) {
+    const ActionOptionCase& c = GetParam();
+    testsupport::CapturedConsole console;
+    Action action;
+    uint32_t options;
+    EXPECT_EQ(Parse(c.line, &action, &options), c.result);
+    EXPECT_EQ(action, c.action);
+    EXPECT_EQ(options, c.options);
+    if (c.result == 1) {
+        EXPECT_EQ(g_bShowVersion, c.version);
+        EXPECT_EQ(g_bHelpOnePage, c.help);
+        EXPECT_EQ(g_bDecode, c.decode);
+        EXPECT_EQ(g_bJson, c.json);
+        EXPECT_EQ(g_nExpectBoards, c.expect_boards);
+    }
+    if (c.result == -1) ShowLongOptionRefusal();
+    EXPECT_EQ(console.Output(), c.printed);
+}
+
+const std::string kCountForm = "the number of boards is a whole number from 1 to 8192";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ActionOptionTable,
+    ::testing::Values(
+        ActionOptionCase{"--help", 1, ActionWriteEEPROM, 0, false, true, false, false, -1, ""},
+        ActionOptionCase{"/r --help", 1, ActionReadEEPROM, 0, false, true, false, false, -1, ""},
+        ActionOptionCase{"--version", 1, ActionWriteEEPROM, 0, true, false, false, false, -1, ""},
+        ActionOptionCase{"--version /zz", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
+        ActionOptionCase{"/r --decode", 1, ActionReadEEPROM, 0, false, false, true, false, -1, ""},
+        ActionOptionCase{"--json /hr /cb", 1, ActionReadEEPROM, W | CB, false, false, false, true, -1, ""},
+        ActionOptionCase{"--expect-boards=2", 1, ActionWriteEEPROM, 0, false, false, false, false, 2, ""},
+        ActionOptionCase{"/hw --expect-boards=8192", 1, ActionWriteEEPROM, W, false, false, false, false, 8192, ""},
+        ActionOptionCase{"--expect-boards=0007 /w /cb", 1, ActionWriteEEPROM, CB, false, false, false, false, 7, ""},
+        // With another action than their own: a syntax error.
+        ActionOptionCase{"--decode", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
+        ActionOptionCase{"/w --json", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
+        ActionOptionCase{"/d --json", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
+        ActionOptionCase{"/r --decode --json", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
+        ActionOptionCase{"/r --expect-boards=1", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
+        ActionOptionCase{"/c 04 6A --expect-boards=1", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
+        // Values refused.
+        ActionOptionCase{"--json=1 /r", -1, ActionUnknown, 0, false, false, false, false, -1,
+                         Refused("--json=1", "it takes no value")},
+        ActionOptionCase{"--expect-boards", -1, ActionUnknown, 0, false, false, false, false, -1,
+                         Refused("--expect-boards", "it needs a value after =")},
+        ActionOptionCase{"--expect-boards=0", -1, ActionUnknown, 0, false, false, false, false, -1,
+                         Refused("--expect-boards=0", kCountForm)},
+        ActionOptionCase{"--expect-boards=8193", -1, ActionUnknown, 0, false, false, false, false, -1,
+                         Refused("--expect-boards=8193", kCountForm)},
+        ActionOptionCase{"--expect-boards=-1", -1, ActionUnknown, 0, false, false, false, false, -1,
+                         Refused("--expect-boards=-1", kCountForm)},
+        ActionOptionCase{"--expect-boards=2x", -1, ActionUnknown, 0, false, false, false, false, -1,
+                         Refused("--expect-boards=2x", kCountForm)},
+        ActionOptionCase{"--expect-boards=", -1, ActionUnknown, 0, false, false, false, false, -1,
+                         Refused("--expect-boards=", kCountForm)},
+        ActionOptionCase{"--expect-boards=2 --expect-boards=2", -1, ActionUnknown, 0, false, false, false, false, -1,
+                         Refused("--expect-boards=2", "it may be given once")}));
 
 struct ByteCase {
     std::string offset, value;

@@ -107,10 +107,7 @@ TEST_F(Hw, ReloadWritesRegister7COnlyOnceAProductionChipWasSeen) {
 }
 
 TEST_F(Hw, StationAddressGoesToIdrAsTwoDwordWritesUnderConfigMode) {
-    InitImage();
-    const uint8_t node[6] = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};
-    for (int i = 0; i < 6; ++i) table_9346[14 + i] = node[i];
-    Update_MAC_NODEID();
+    Update_MAC_NODEID(NodeId{{0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4}});
     const auto& log = fake::Current().log;
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].op, Op::Out8);

@@ -104,10 +104,9 @@ TEST_P(WholeImage, WriteVerifyAndReadProgramThePartAndPrintExactly) {
     EXPECT_EQ(Console(), "\n Programming the following data to EEPROM by Serial Clock:" + Listing(image));
     EXPECT_EQ(PartBytes(), image);
 
-    Verify_EEPROM_SC(0);
-    EXPECT_EQ(Console(), "\n VERIFY EEPROM by Serial Clock SUCCESSED !\n NodeID = A0 A1 A2 A3 A4 A5\n");
-    EXPECT_EQ(Reloads(), 1);
-    EXPECT_EQ(Snapshot()["state"]["idr"], "A0 A1 A2 A3 A4 A5") << "the chip reloaded from the new contents";
+    EXPECT_TRUE(Verify_EEPROM_SC());
+    EXPECT_EQ(Console(), "\n VERIFY EEPROM by Serial Clock SUCCESSED !");
+    EXPECT_EQ(Reloads(), 0) << "the verification decides nothing";
     EXPECT_EQ(Result, 0);
 
     ReadEEPROM_SC();
@@ -130,22 +129,6 @@ TEST_F(Serial, ReadPrintsEachWordLowByteFirst) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 9);
 }
 
-TEST_F(Serial, VerifyWithUpdateAdvancesTheNodeIdAndRewritesTheConfigurationFile) {
-    Machine({{"part", "93C46"}, {"write_cycle_us", 300}});
-    WriteFile("5823.cfg", "NODEID = 00 E0 4C 00 00 FF\nVID = 1D 4F\n");
-    for (int i = 0; i < 6; ++i) table_9346[14 + i] = std::vector<uint8_t>{0x00, 0xE0, 0x4C, 0x00, 0x00, 0xFF}[i];
-    outp(0xE050, 0x80);
-    WritetoEEPROM_SC();
-    Console();
-    Verify_EEPROM_SC(1);
-    EXPECT_EQ(Console(), "\n VERIFY EEPROM by Serial Clock SUCCESSED !\n NodeID = 00 E0 4C 00 00 FF\n");
-    EXPECT_EQ(Snapshot()["state"]["idr"], "00 E0 4C 00 00 FF");
-    EXPECT_EQ(table_9346[18], 0x01);
-    EXPECT_EQ(table_9346[19], 0x00);
-    EXPECT_EQ(ReadFile("5823.cfg").substr(0, 27), "NODEID = 00 E0 4C 00 01 00\r");
-    EXPECT_EQ(ReadFile("5823.bak"), "NODEID = 00 E0 4C 00 00 FF\nVID = 1D 4F\n");
-}
-
 struct VerifyFailure {
     const char* name;
     json eeprom;
@@ -154,7 +137,7 @@ struct VerifyFailure {
 
 class VerifyFails : public Serial, public ::testing::WithParamInterface<VerifyFailure> {};
 
-TEST_P(VerifyFails, ReportsTheFirstDifferenceAndEndsTheRunWithStatusOne) {
+TEST_P(VerifyFails, ReportsTheFirstDifference) {
     const VerifyFailure c = GetParam();
     Machine(c.eeprom);
     WriteFile("5823.cfg", "NODEID = 00 E0 4C 00 00 01\n");
@@ -165,9 +148,8 @@ TEST_P(VerifyFails, ReportsTheFirstDifferenceAndEndsTheRunWithStatusOne) {
     outp(0xE050, 0x80);
     WritetoEEPROM_SC();
     Console();
-    Verify_EEPROM_SC(1);
-    EXPECT_EQ(Console(), std::string(c.message) + "\n");
-    EXPECT_EQ(Result, 1);
+    EXPECT_FALSE(Verify_EEPROM_SC());
+    EXPECT_EQ(Console(), std::string(c.message));
     EXPECT_EQ(Reloads(), 0);
     EXPECT_EQ(ReadFile("5823.cfg"), "NODEID = 00 E0 4C 00 00 01\n") << "no node-ID advance";
     EXPECT_FALSE(fs::exists("5823.bak"));

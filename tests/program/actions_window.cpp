@@ -102,7 +102,7 @@ struct PartCase {
 
 class WholeImage : public Window, public ::testing::WithParamInterface<PartCase> {};
 
-TEST_P(WholeImage, WriteSendsEveryDwordThenVerifiesReloadsAdvances) {
+TEST_P(WholeImage, WriteSendsEveryDwordSignatureLastThenVerifies) {
     const PartCase c = GetParam();
     Machine(c.part);
     const auto image = Pattern(c.bytes);
@@ -112,26 +112,31 @@ TEST_P(WholeImage, WriteSendsEveryDwordThenVerifiesReloadsAdvances) {
 
     WritetoEEPROM();
     EXPECT_EQ(Console(), "\n Programming the following data to EEPROM :" + Listing(image));
+    // Dword 0 first with its signature word erased, then the others, then
+    // dword 0 as the image holds it.
     std::vector<std::string> expected;
     char buf[32];
-    for (size_t k = 0; k < c.bytes / 4; ++k) {
-        std::snprintf(buf, sizeof buf, "64 %02X%02X", image[4 * k + 1], image[4 * k]);
+    auto dword = [&](size_t k, bool signature) {
+        if (signature)
+            std::snprintf(buf, sizeof buf, "64 %02X%02X", image[4 * k + 1], image[4 * k]);
+        else
+            std::snprintf(buf, sizeof buf, "64 FFFF");
         expected.push_back(buf);
         std::snprintf(buf, sizeof buf, "66 %02X%02X", image[4 * k + 3], image[4 * k + 2]);
         expected.push_back(buf);
         std::snprintf(buf, sizeof buf, "62 %04X", static_cast<unsigned>(0x8000 + 4 * k));
         expected.push_back(buf);
-    }
+    };
+    dword(0, false);
+    for (size_t k = 1; k < c.bytes / 4; ++k) dword(k, true);
+    dword(0, true);
     EXPECT_EQ(ConfigWrites(), expected);
     EXPECT_EQ(PartBytes(), image);
     EXPECT_EQ(State("cr9346"), "\"0x00\"");
 
-    Verify_EEPROM();
-    EXPECT_EQ(Console(), "\n VERIFY EEPROM SUCCESSED !\n NodeID = 00 E0 4C 12 34 56\n");
-    EXPECT_EQ(Snapshot()["state"]["reloads"], 1);
-    EXPECT_EQ(State("idr"), "\"00 E0 4C 12 34 56\"");
-    EXPECT_EQ(table_9346[19], 0x57) << "node ID advanced for the next board";
-    EXPECT_EQ(ReadFile(kCfgName), "NODEID = 00 E0 4C 12 34 57\r\n");
+    EXPECT_TRUE(Verify_EEPROM());
+    EXPECT_EQ(Console(), "\n VERIFY EEPROM SUCCESSED !");
+    EXPECT_EQ(Snapshot()["state"]["reloads"], 0) << "the verification decides nothing";
     EXPECT_EQ(Result, 0);
     EXPECT_EQ(session->ProtocolErrors(), std::vector<std::string>{});
 }
@@ -163,10 +168,14 @@ TEST_F(Window, ImageBytesFormOneLittleEndianDword) {
     ConfigWrites();
     WritetoEEPROM();
     const auto writes = ConfigWrites();
-    ASSERT_GE(writes.size(), 3u);
-    EXPECT_EQ(writes[0], "64 0201");
+    ASSERT_GE(writes.size(), 6u);
+    EXPECT_EQ(writes[0], "64 FFFF") << "the signature word goes last";
     EXPECT_EQ(writes[1], "66 0403");
     EXPECT_EQ(writes[2], "62 8000");
+    const size_t n = writes.size();
+    EXPECT_EQ(writes[n - 3], "64 0201");
+    EXPECT_EQ(writes[n - 2], "66 0403");
+    EXPECT_EQ(writes[n - 1], "62 8000");
     Console();
     PrepareWindow();
     ReadEEPROM();
@@ -203,14 +212,13 @@ TEST_F(Window, WriteThroughABrokenWindowCoversAllDwordsAndTheVerifyFails) {
     ConfigWrites();
     WritetoEEPROM();
     const auto writes = ConfigWrites();
-    ASSERT_EQ(writes.size(), 3u * 32);
-    EXPECT_EQ(writes.back(), "62 807C");
+    ASSERT_EQ(writes.size(), 3u * 33);
+    EXPECT_EQ(writes.back(), "62 8000");
     EXPECT_EQ(PartBytes(), std::vector<uint8_t>(128, 0xFF));
     Console();
 
-    Verify_EEPROM();
-    EXPECT_EQ(Console(), "\n VERIFY EEPROM FAILED !\n");
-    EXPECT_EQ(Result, 1);
+    EXPECT_FALSE(Verify_EEPROM());
+    EXPECT_EQ(Console(), "\n VERIFY EEPROM FAILED !");
     EXPECT_EQ(Snapshot()["state"]["reloads"], 0);
     EXPECT_EQ(ReadFile(kCfgName), kCfg);
     EXPECT_EQ(table_9346[19], 0x56);
@@ -221,8 +229,7 @@ TEST_F(Window, EachAdapterIsJudgedByItsOwnComparison) {
     SetImage(Pattern(128));
     PrepareWindow();
     WritetoEEPROM();
-    Verify_EEPROM();
-    ASSERT_EQ(Result, 1);
+    ASSERT_FALSE(Verify_EEPROM());
     Console();
 
     // The next adapter of the same run works.
@@ -230,11 +237,8 @@ TEST_F(Window, EachAdapterIsJudgedByItsOwnComparison) {
     PrepareWindow();
     WritetoEEPROM();
     Console();
-    Verify_EEPROM();
-    EXPECT_EQ(Console(), "\n VERIFY EEPROM SUCCESSED !\n NodeID = 00 E0 4C 12 34 56\n");
-    EXPECT_EQ(Snapshot()["state"]["reloads"], 1);
-    EXPECT_EQ(table_9346[19], 0x57);
-    EXPECT_EQ(Result, 1) << "the earlier failure still decides the exit status";
+    EXPECT_TRUE(Verify_EEPROM());
+    EXPECT_EQ(Console(), "\n VERIFY EEPROM SUCCESSED !");
 }
 
 TEST_F(Window, VerifyComparesEveryDwordAndFailsOnALateDifference) {
@@ -247,12 +251,11 @@ TEST_F(Window, VerifyComparesEveryDwordAndFailsOnALateDifference) {
     WritetoEEPROM();
     Console();
     ConfigWrites();
-    Verify_EEPROM();
-    EXPECT_EQ(Console(), "\n VERIFY EEPROM FAILED !\n");
+    EXPECT_FALSE(Verify_EEPROM());
+    EXPECT_EQ(Console(), "\n VERIFY EEPROM FAILED !");
     const auto writes = ConfigWrites();
     ASSERT_EQ(writes.size(), 64u);
     EXPECT_EQ(writes.back(), "62 00FC");
-    EXPECT_EQ(Result, 1);
 }
 
 }  // namespace

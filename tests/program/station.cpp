@@ -129,14 +129,107 @@ TEST_F(Station, EachBoardsNodeIdIsOnDiskAtItsFirstEepromWriteAndGoneOnceRecorded
     }
 }
 
-TEST_F(Station, FailedVerificationEmptiesTheRecord) {
+TEST_F(Station, FailedVerificationSpendsTheNodeIdAndEmptiesTheRecord) {
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
     Outcome o = Run(R"({"adapters": [{"bus": 1, "device": 0,
         "eeprom": {"stuck_bits": [{"word": 3, "mask": "0x0001", "value": "0x0001"}]}}]})",
                     {"/w"});
     EXPECT_NE(o.out.find("VERIFY EEPROM by Serial Clock FAILED"), std::string::npos) << o.out;
     EXPECT_EQ(ReadFile("5823.lck"), "");
-    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E4\n");
+    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+    EXPECT_EQ(o.machine["adapters"][0]["eeprom"]["bytes"].get<std::string>().substr(0, 5), "FF FF");
+}
+
+// ---------------------------------------------------------------------------
+// A board that fails its verification carries no address, and its node ID is
+// never given out again: the next board receives the next one.
+
+struct FailedBoardCase {
+    const char* name;
+    const char* action;
+    int stuck_word;
+    const char* mask;
+    const char* value;
+    std::string word0;    // bytes 0 and 1 of the failed board afterwards
+    std::string message;  // after the verification's failure line
+};
+
+class FailedBoard : public Station, public ::testing::WithParamInterface<FailedBoardCase> {};
+
+std::vector<std::string> Split(const std::string& bytes) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 2 <= bytes.size(); i += 3) out.push_back(bytes.substr(i, 2));
+    return out;
+}
+
+TEST_P(FailedBoard, LosesItsSignatureAndItsNodeIdAndTheNextBoardReceivesTheNextOne) {
+    const FailedBoardCase& c = GetParam();
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    json m = json::parse(Machine(2));
+    m["adapters"][0]["eeprom"]["stuck_bits"] = {{{"word", c.stuck_word}, {"mask", c.mask}, {"value", c.value}}};
+    Outcome o = Run(m.dump(), {c.action});
+    EXPECT_EQ(o.status, 1);
+    const std::string verified = std::string(c.action) == "/w" ? "\n VERIFY EEPROM by Serial Clock SUCCESSED !"
+                                                               : "\n VERIFY EEPROM SUCCESSED !";
+    const size_t failed = o.out.find(c.message + "\n\n BUS=02,DEV=00,FUN=00");
+    EXPECT_NE(failed, std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(verified + "\n NodeID = 02 A0 B1 C2 D3 E5\n", failed), std::string::npos) << o.out;
+
+    // The failed board: no signature, so the chip loads no address from it
+    // (and was not made to); every other byte as written.  The next board:
+    // the next node ID.
+    const auto first = Split(o.machine["adapters"][0]["eeprom"]["bytes"].get<std::string>());
+    const auto second = Split(o.machine["adapters"][1]["eeprom"]["bytes"].get<std::string>());
+    EXPECT_EQ(first[0] + " " + first[1], c.word0);
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
+    EXPECT_EQ(NodeOf(o, 1), "02 A0 B1 C2 D3 E5");
+    for (size_t i = 2; i < first.size(); ++i) {
+        const bool own = i == 19 || i == 50 || i == 51 || i / 2 == static_cast<size_t>(c.stuck_word);
+        if (!own) {
+            EXPECT_EQ(first[i], second[i]) << "byte " << i;
+        }
+    }
+    EXPECT_EQ(o.machine["adapters"][0]["state"]["idr"], "00 00 00 00 00 00");
+    EXPECT_EQ(o.machine["adapters"][0]["state"]["reloads"], 0);
+    EXPECT_EQ(o.machine["adapters"][1]["state"]["idr"], "02 A0 B1 C2 D3 E5");
+    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E6\r\n");
+    EXPECT_EQ(FirstLine(ReadFile("5823.bak")), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+    EXPECT_EQ(ReadFile("5823.lck"), "");
+}
+
+const std::string kErased =
+    "\n This board failed: its EEPROM signature is erased and NodeID = 02 A0 B1 C2 D3 E4 will not be given out again.";
+const std::string kNotErased =
+    "\n This board failed and its EEPROM signature could not be erased: NodeID = 02 A0 B1 C2 D3 E4 will not be given out "
+    "again; take it off the line.";
+
+// Word 3's low bit stuck at 1 (the image has 0 there, no SVID); bit 4 of word 0 stuck
+// at 0 (0x5810 reads 0x5800, and FFFF reads FFEF).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedBoard,
+    ::testing::Values(
+        FailedBoardCase{"SerialStuckBit", "/w", 3, "0x0001", "0x0001", "FF FF",
+                        "\n VERIFY EEPROM by Serial Clock FAILED ! (reg 3: 1 should be 0)" + kErased},
+        FailedBoardCase{"SerialStuckSignatureBit", "/w", 0, "0x0010", "0x0000", "EF FF",
+                        "\n VERIFY EEPROM by Serial Clock FAILED ! (reg 0: 5800 should be 5810)" + kNotErased},
+        FailedBoardCase{"WindowStuckBit", "/hw", 3, "0x0001", "0x0001", "FF FF", "\n VERIFY EEPROM FAILED !" + kErased},
+        FailedBoardCase{"WindowStuckSignatureBit", "/hw", 0, "0x0010", "0x0000", "EF FF",
+                        "\n VERIFY EEPROM FAILED !" + kNotErased}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failed board whose node ID cannot be spent ends the scan as after a
+// verified board: the record stays, and the next board is not programmed.
+TEST_F(Station, FailedBoardWhoseNodeIdCannotBeSpentEndsTheScanAndKeepsTheRecord) {
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    fs::create_directory("5823.bak");
+    json m = json::parse(Machine(2));
+    m["adapters"][0]["eeprom"]["stuck_bits"] = {{{"word", 3}, {"mask", "0x0001"}, {"value", "0x0001"}}};
+    Outcome o = Run(m.dump(), {"/w"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find(kErased + "open file 5823.bak fail\n\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("BUS=02"), std::string::npos) << o.out;
+    EXPECT_EQ(NodeOf(o, 1), kBlank);
+    EXPECT_EQ(ReadFile("5823.lck"), kRecordE4);
 }
 
 // ---------------------------------------------------------------------------

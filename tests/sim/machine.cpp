@@ -237,6 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "power_cut.at_us: must be a whole number from 0 to 18446744073709551615"},
         BadMachine{"PowerCutChangeZero", "!{\"adapters\": [], \"power_cut\": {\"before_file_change\": 0}}",
                    "power_cut.before_file_change: must be a whole number from 1 to 18446744073709551615"},
+        BadMachine{"PowerCutUnknownDisk", "!{\"adapters\": [], \"power_cut\": {\"at_us\": 5, \"disk\": \"synced\"}}",
+                   "power_cut.disk: must be \"flushed\" or \"written\""},
+        BadMachine{"PowerCutDiskAlone", "!{\"adapters\": [], \"power_cut\": {\"disk\": \"written\"}}",
+                   "power_cut: must hold exactly one of \"at_us\" and \"before_file_change\""},
         // Numbers the library cannot hold are parse errors with their place,
         // even in last_run, which is otherwise not read.
         BadMachine{"NumberOverflowInLastRun", "!{\"adapters\": [], \"last_run\": {\"x\": 1e400}}",
@@ -659,7 +663,8 @@ TEST_F(SimulatorRun, NestingLimitCountsBracketsOutsideStringsOnly) {
 }
 
 TEST_F(SimulatorRun, PowerCutIsWrittenBackAsItWasRead) {
-    for (const char* cut : {R"({"at_us": 0})", R"({"at_us": 18446744073709551615})", R"({"before_file_change": 1})"}) {
+    for (const char* cut : {R"({"at_us": 0})", R"({"at_us": 18446744073709551615})", R"({"before_file_change": 1})",
+                            R"({"at_us": 9, "disk": "flushed"})", R"({"before_file_change": 1, "disk": "written"})"}) {
         WriteFile("m.json", std::string(R"({"adapters": [], "power_cut": )") + cut + "}");
         EXPECT_EQ(Run({"--machine", "m.json"}), 7) << err_;
         const Json written = Json::parse(ReadFile("m.json"));

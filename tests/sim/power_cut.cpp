@@ -279,6 +279,7 @@ int FileProgram(int, char**) {
 }
 
 struct ChangeCase {
+    const char* disk;  // the machine file's "disk"
     uint64_t k;
     std::optional<std::string> a;  // nullopt: no such file
     const char* b;
@@ -295,10 +296,14 @@ std::vector<fs::path> Temporaries() {
     return found;
 }
 
-TEST_P(FileChangeCut, LeavesWhatWasHandedToTheFileSystemAndNothingElse) {
+// "written": what was handed to the file system, and nothing else.
+// "flushed": what the disk holds.  a.txt is created in a folder that is first
+// flushed at change 9, so it is gone before that and holds what its flush
+// put on disk after it; b.txt's rename is undone until the folder's flush.
+TEST_P(FileChangeCut, LeavesWhatTheDiskModelKeepsAndNothingElse) {
     const ChangeCase& c = GetParam();
     WriteFile("b.txt", "old\n");
-    WriteMachine({{"before_file_change", c.k}});
+    WriteMachine({{"before_file_change", c.k}, {"disk", c.disk}});
     const bool reached = c.k <= 10;
     EXPECT_EQ(Run({"--machine", "m.json", "--trace", "t.txt"}, FileProgram), reached ? 3 : 0);
     EXPECT_EQ(g_finished, !reached);
@@ -325,18 +330,26 @@ TEST_P(FileChangeCut, LeavesWhatWasHandedToTheFileSystemAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, FileChangeCut,
-    ::testing::Values(ChangeCase{1, std::nullopt, "old\n", std::nullopt, "before\n"},
-                      ChangeCase{2, "", "old\n", std::nullopt, "before\n"},
-                      ChangeCase{3, "hello\r\n", "old\n", std::nullopt, "before\n"},
-                      ChangeCase{4, "hello\r\n", "old\n", std::nullopt, "before\n"},
-                      ChangeCase{5, "hello\r\n", "old\n", "", "before\n"},
-                      ChangeCase{6, "hello\r\n", "old\n", "", "before\n"},
-                      ChangeCase{7, "hello\r\n", "old\n", "new\r\n", "before\n"},
-                      ChangeCase{8, "hello\r\n", "old\n", "new\r\n", "before\n"},
-                      ChangeCase{9, "hello\r\n", "new\r\n", std::nullopt, "before\n"},
-                      ChangeCase{10, "hello\r\n", "new\r\n", std::nullopt, "before\nafter\n"},
-                      ChangeCase{11, "hello\r\nmore\r\n", "new\r\n", std::nullopt, "before\nafter\n"}),
-    [](const auto& info) { return "K" + std::to_string(info.param.k); });
+    ::testing::Values(ChangeCase{"written", 1, std::nullopt, "old\n", std::nullopt, "before\n"},
+                      ChangeCase{"written", 2, "", "old\n", std::nullopt, "before\n"},
+                      ChangeCase{"written", 3, "hello\r\n", "old\n", std::nullopt, "before\n"},
+                      ChangeCase{"written", 4, "hello\r\n", "old\n", std::nullopt, "before\n"},
+                      ChangeCase{"written", 5, "hello\r\n", "old\n", "", "before\n"},
+                      ChangeCase{"written", 6, "hello\r\n", "old\n", "", "before\n"},
+                      ChangeCase{"written", 7, "hello\r\n", "old\n", "new\r\n", "before\n"},
+                      ChangeCase{"written", 8, "hello\r\n", "old\n", "new\r\n", "before\n"},
+                      ChangeCase{"written", 9, "hello\r\n", "new\r\n", std::nullopt, "before\n"},
+                      ChangeCase{"written", 10, "hello\r\n", "new\r\n", std::nullopt, "before\nafter\n"},
+                      ChangeCase{"written", 11, "hello\r\nmore\r\n", "new\r\n", std::nullopt, "before\nafter\n"},
+                      ChangeCase{"flushed", 1, std::nullopt, "old\n", std::nullopt, "before\n"},
+                      ChangeCase{"flushed", 2, std::nullopt, "old\n", std::nullopt, "before\n"},
+                      ChangeCase{"flushed", 4, std::nullopt, "old\n", std::nullopt, "before\n"},
+                      ChangeCase{"flushed", 5, std::nullopt, "old\n", std::nullopt, "before\n"},
+                      ChangeCase{"flushed", 8, std::nullopt, "old\n", std::nullopt, "before\n"},
+                      ChangeCase{"flushed", 9, std::nullopt, "old\n", std::nullopt, "before\n"},
+                      ChangeCase{"flushed", 10, "hello\r\n", "new\r\n", std::nullopt, "before\nafter\n"},
+                      ChangeCase{"flushed", 11, "hello\r\nmore\r\n", "new\r\n", std::nullopt, "before\nafter\n"}),
+    [](const auto& info) { return std::string(info.param.disk) + "K" + std::to_string(info.param.k); });
 
 // A program that leaves its files open: their closing at the end of the run
 // is part of the run.  1 the open that creates d.txt, 2 the temporary file of
@@ -352,16 +365,25 @@ int LeavingProgram(int, char**) {
 
 TEST_F(PowerCut, MayFallOnTheClosingOfTheFilesARunLeftOpen) {
     struct Case {
+        const char* disk;
         uint64_t k;
-        const char* d;
+        std::optional<std::string> d;  // nullopt: no such file
         size_t temporaries;
     };
-    for (const Case c : {Case{3, "", 1}, Case{4, "line\r\n", 1}, Case{5, "line\r\n", 0}}) {
+    // Under "flushed" nothing of this reaches the disk: the folder is never
+    // flushed.
+    for (const Case& c : {Case{"written", 3, "", 1}, Case{"written", 4, "line\r\n", 1}, Case{"written", 5, "line\r\n", 0},
+                         Case{"flushed", 3, std::nullopt, 0}, Case{"flushed", 4, std::nullopt, 0},
+                         Case{"flushed", 5, "line\r\n", 0}}) {
+        SCOPED_TRACE(c.disk);
         for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
-        WriteMachine({{"before_file_change", c.k}});
+        WriteMachine({{"before_file_change", c.k}, {"disk", c.disk}});
         EXPECT_EQ(Run({"--machine", "m.json"}, LeavingProgram), c.k <= 4 ? 3 : 0) << c.k;
         EXPECT_EQ(err_, c.k <= 4 ? "vornak-sim: power cut at 0 us\n" : "") << c.k;
-        EXPECT_EQ(ReadFile("d.txt"), c.d) << c.k;
+        if (c.d)
+            EXPECT_EQ(ReadFile("d.txt"), *c.d) << c.k;
+        else
+            EXPECT_FALSE(fs::exists("d.txt")) << c.k;
         size_t temporaries = 0;
         for (const auto& e : fs::directory_iterator("."))
             temporaries += e.path().filename().string().rfind(".e.txt.vornak-", 0) == 0;

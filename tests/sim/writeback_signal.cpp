@@ -85,10 +85,12 @@ int ChangingProgram(int, char**) {
     return 0;
 }
 
-// Changes the machine and is interrupted outside any held section.
+// Changes the machine and is interrupted outside any held section: the run
+// ends at the next access, which does not happen.
 int InterruptedProgram(int, char**) {
     plat::PortOut32(0xE07C, 0x0007FF00);
     raise(SIGINT);
+    plat::PortOut32(0xE07C, 0x00000001);
     return 0;
 }
 
@@ -144,13 +146,14 @@ TEST(WriteBackSignal, CtrlCBeforeEveryCallOfTheWriteBackTakesEffectAfterIt) {
     std::printf("signal raised before each of %d calls of the write-back\n", points);
 }
 
-TEST(WriteBackSignal, CtrlCOutsideTheHeldSectionsLeavesNoTemporaryFile) {
+TEST(WriteBackSignal, CtrlCOutsideTheHeldSectionsEndsTheRunAtItsNextAccessAndSavesTheMachine) {
     const testsupport::TempDir dir("vornak-writeback-signal-");
     WriteFile(dir / "m.json", kMachine);
     const Child c = RunInChild(dir, InterruptedProgram, 0);
-    EXPECT_FALSE(c.exited);
-    EXPECT_EQ(c.status, SIGINT);
-    EXPECT_EQ(ReadFile(dir / "m.json"), kMachine);
+    EXPECT_TRUE(c.exited);
+    EXPECT_EQ(c.status, 128 + SIGINT);
+    const auto m = nlohmann::json::parse(ReadFile(dir / "m.json"));
+    EXPECT_EQ(m["adapters"][0]["state"]["register_7c"], "0x0007FF00") << "the access before the signal, and no other";
     EXPECT_EQ(Entries(dir), std::vector<std::string>{"m.json"});
 }
 

@@ -42,13 +42,11 @@ struct AllowedInclude {
 };
 
 const std::vector<AllowedInclude> kAllowedForNow = {
-    // The station address comes from the image: hw reads table_9346 (and so
-    // hw and image include each other).
-    {"hw/timer.cpp", "image/image.h"},
     // The /cb option picks the configuration, backup and lock file names.
     {"image/readtxt.cpp", "cli/options.h"},
     {"image/cfgupdate.cpp", "cli/options.h"},
-    {"image/station.cpp", "cli/options.h"},
+    {"station/station.cpp", "cli/options.h"},
+    {"station/config_source.cpp", "cli/options.h"},
     {"station/pool.cpp", "cli/options.h"},
 };
 

@@ -12,8 +12,15 @@ namespace {
 
 std::FILE* g_out = nullptr;
 std::FILE* g_in = nullptr;
+std::FILE* g_err = nullptr;
+bool g_console_to_err = false;
 
-std::FILE* Out() { return g_out ? g_out : stdout; }
+// Standard output, unless a document holds it.
+std::FILE* Document() { return g_out ? g_out : stdout; }
+std::FILE* Out() {
+    if (g_console_to_err) return g_err ? g_err : stderr;
+    return Document();
+}
 std::FILE* In() { return g_in ? g_in : stdin; }
 
 // A console that cannot be written (a closed pipe, a full disk) is no
@@ -30,10 +37,12 @@ void Flush(std::FILE* out) {
 
 namespace host {
 
-void SetConsoleStreams(std::FILE* out, std::FILE* in) {
+void SetConsoleStreams(std::FILE* out, std::FILE* in, std::FILE* err) {
     if (g_out) std::fflush(g_out);
+    if (g_err) std::fflush(g_err);
     g_out = out;
     g_in = in;
+    g_err = err;
 }
 
 }  // namespace host
@@ -57,6 +66,18 @@ void ConsolePrintf(const char* format, ...) {
     va_start(args, format);
     std::vfprintf(out, format, args);
     va_end(args);
+    Flush(out);
+}
+
+void ConsoleToStandardError(bool on) {
+    Flush(Out());
+    g_console_to_err = on;
+}
+
+void DocumentWrite(std::string_view text) {
+    if (host::PowerIsOff()) return;
+    std::FILE* out = Document();
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
     Flush(out);
 }
 

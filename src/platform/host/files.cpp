@@ -453,7 +453,7 @@ FileHandle FileOpenReplacement(const char* name, const char* mode, FileHandle ow
     return h;
 }
 
-bool FileCommitReplacement(FileHandle file) {
+bool FileCommitReplacement(FileHandle file, FolderFlush folder) {
     Stream* s = Get(file);
     if (!s) return false;
     if (!s->replacement) return FileClose(file);
@@ -480,7 +480,8 @@ bool FileCommitReplacement(FileHandle file) {
     }
     if (!ok) {
         host::change::Remove(s->temp_name);
-    } else if (!host::change::SyncDirectory(s->dir) && errno != EINVAL && errno != ENOTSUP) {
+    } else if (folder == FolderFlush::kNow && !host::change::SyncDirectory(s->dir) && errno != EINVAL &&
+               errno != ENOTSUP) {
         // The new file is in place but may not survive a power failure: a
         // failure all the same (a file system without directory sync is none).
         NoteErrno();

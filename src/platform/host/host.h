@@ -14,9 +14,10 @@
 
 namespace host {
 
-// Where the console goes; stdout and stdin unless set.  Tests point these at
+// Where the console goes; stdout and stdin unless set, and stderr (unless
+// set) while a document holds standard output.  Tests point these at
 // temporary files to capture what a run prints.
-void SetConsoleStreams(std::FILE* out, std::FILE* in);
+void SetConsoleStreams(std::FILE* out, std::FILE* in, std::FILE* err = nullptr);
 
 // Closes every file the program left open (a run that ended from inside), and
 // removes replacements that were never committed.  Called at the end of a run.
@@ -67,10 +68,22 @@ void NoteStationLockTaken();
 int FileDescriptor(plat::FileHandle file);
 
 // Calls `done` now and then, every few milliseconds, until it returns true,
-// with Ctrl-C, hang-up and termination held meanwhile.  Returns 0 then, or the
+// with Ctrl-C, hang-up, termination and quit held meanwhile.  Returns 0 then, or the
 // number of such a signal when one arrives first (it is consumed).  Signals
 // that were held before stay held.
 int WaitInterruptibly(bool (*done)(void* context), void* context);
+
+// Catching the interrupt signals (Ctrl-C, hang-up, termination, quit) instead
+// of dying of them, for a run that must end at its next step with its state
+// saved (vornak-sim).  From CatchEndSignals to UncatchEndSignals, such a
+// signal that arrives while the signals are not held is recorded (the first
+// one counts) and `notify` is called from the handler; CaughtEndSignal then
+// returns its number (0: none).  Where the signals are held or waited for
+// (plat::HoldInterrupts, WaitInterruptibly), a signal caught before is taken
+// as one that arrived meanwhile, and CaughtEndSignal returns 0 again.
+void CatchEndSignals(void (*notify)());
+void UncatchEndSignals();
+int CaughtEndSignal();
 
 // ---------------------------------------------------------------------------
 // The simulated power failure (vornak-sim).
@@ -94,5 +107,16 @@ void RestorePower();
 // on (counting from 1; the kinds of change are those of host::change), and
 // that change does not happen.  0: no such cut, and nothing is counted.
 void CutPowerBeforeFileChange(uint64_t k);
+
+// What the files hold after the cut.  With `keep` true (from now on, for the
+// run about to start), only what the disk holds: each file as at its last
+// flush in the run (fsync, with its owner and mode) or as at the run's start,
+// each name in a folder as at that folder's last flush in the run or as at
+// the run's start; a file created whose folder was never flushed is gone, a
+// rename whose folder was not flushed is undone.  With `keep` false,
+// everything the program handed to the file system stays (a crashed
+// process).  CutPower applies it (LoseWhatWasNotFlushed), once.
+void KeepOnlyFlushedAtCut(bool keep);
+void LoseWhatWasNotFlushed();
 
 }  // namespace host

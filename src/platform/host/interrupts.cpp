@@ -1,5 +1,6 @@
-// Holding back Ctrl-C, hang-up and termination while the EEPROM is written,
-// and waiting with them held.
+// Holding back Ctrl-C, hang-up, termination and quit while the EEPROM is
+// written, waiting with them held, and catching them elsewhere for a run
+// that must end at its next step rather than at once.
 #include <signal.h>
 
 #include <array>
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // How often a wait looks again.
 constexpr long kWaitStepNs = 20L * 1000 * 1000;
@@ -23,7 +24,28 @@ sigset_t SignalSet() {
     return set;
 }
 
-// One of the three taken out of the pending set (they must be blocked),
+// The first signal caught since CatchEndSignals, and what to tell.
+volatile sig_atomic_t g_caught = 0;
+void (*g_notify)() = nullptr;
+std::array<struct sigaction, kSignals.size()> g_previous{};
+bool g_catching = false;
+
+void Catch(int signo) {
+    if (g_caught == 0) g_caught = signo;
+    if (g_notify) g_notify();
+}
+
+// A signal caught before the signals were blocked is made pending again, so
+// that whoever holds or waits for them now takes it as one that arrived
+// meanwhile.  The signals must be blocked.
+void PendCaught() {
+    const int signo = g_caught;
+    if (signo == 0) return;
+    g_caught = 0;
+    raise(signo);
+}
+
+// One of the signals taken out of the pending set (they must be blocked),
 // waiting at most `timeout` for one to arrive; 0 when none did.
 int TakeOne(const timespec& timeout) {
     const sigset_t set = SignalSet();
@@ -57,6 +79,7 @@ namespace plat {
 void HoldInterrupts() {
     const sigset_t set = SignalSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    PendCaught();
 }
 
 int ReleaseInterrupts() {
@@ -88,6 +111,7 @@ int WaitInterruptibly(bool (*done)(void* context), void* context) {
     const sigset_t set = SignalSet();
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &set, &before);
+    PendCaught();
     const timespec step{0, kWaitStepNs};
     int signo = 0;
     while (!done(context)) {
@@ -97,5 +121,25 @@ int WaitInterruptibly(bool (*done)(void* context), void* context) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return signo;
 }
+
+void CatchEndSignals(void (*notify)()) {
+    g_caught = 0;
+    g_notify = notify;
+    struct sigaction action {};
+    action.sa_handler = Catch;
+    sigemptyset(&action.sa_mask);
+    for (int s : kSignals) sigaddset(&action.sa_mask, s);
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+    g_catching = true;
+}
+
+void UncatchEndSignals() {
+    if (g_catching)
+        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+    g_catching = false;
+    g_notify = nullptr;
+}
+
+int CaughtEndSignal() { return g_caught; }
 
 }  // namespace host

@@ -35,6 +35,8 @@ bool Settled(void* context) {
 namespace plat {
 
 int FileTryLock(FileHandle file) {
+    // A signal caught on the way here ends the run before the lock is taken.
+    if (const int signo = host::CaughtEndSignal(); signo != 0) EndRun(128 + signo);
     const int fd = host::FileDescriptor(file);
     if (fd < 0) return kLockFailed;
     for (;;) {

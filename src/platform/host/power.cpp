@@ -14,6 +14,8 @@ namespace host {
 void CutPower() {
     // What the console already holds was printed before the cut.
     if (!g_power_off) plat::ConsoleWrite("");
+    // The files as the disk keeps them.
+    if (!g_power_off) LoseWhatWasNotFlushed();
     g_power_off = true;
     throw PowerFailure{};
 }

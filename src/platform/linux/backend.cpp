@@ -682,10 +682,16 @@ int Backend::OpenVfio(Device& d) {
         info.index = index;
         return v.ioctl(fd, VFIO_DEVICE_GET_REGION_INFO, &info) == 0;
     };
+    // The reason, a fixed text or a format with its values.
     auto refuse = [&](const char* format, auto... args) {
-        std::string text(std::snprintf(nullptr, 0, format, args...) + 1, '\0');
-        std::snprintf(text.data(), text.size(), format, args...);
-        text.pop_back();
+        std::string text;
+        if constexpr (sizeof...(args) == 0) {
+            text = format;
+        } else {
+            text.assign(std::snprintf(nullptr, 0, format, args...) + 1, '\0');
+            std::snprintf(text.data(), text.size(), format, args...);
+            text.pop_back();
+        }
         Note("%s is left out: %s", name, text.c_str());
         v.close(fd);
         return give_up(container, group);

@@ -69,32 +69,32 @@ Machine* Machine::SetCurrent(Machine* machine) {
 #define VORNAK_SIM_HOT [[gnu::always_inline]] inline
 
 uint8_t Machine::In8(uint16_t port) {
-    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+    if (Slow()) [[unlikely]]
         return SlowIn8(port);
     return AccessIn8(port);
 }
 uint16_t Machine::In16(uint16_t port) {
-    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+    if (Slow()) [[unlikely]]
         return SlowIn16(port);
     return AccessIn16(port);
 }
 uint32_t Machine::In32(uint16_t port) {
-    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+    if (Slow()) [[unlikely]]
         return SlowIn32(port);
     return AccessIn32(port);
 }
 void Machine::Out8(uint16_t port, uint8_t value) {
-    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+    if (Slow()) [[unlikely]]
         return SlowOut8(port, value);
     AccessOut8(port, value);
 }
 void Machine::Out16(uint16_t port, uint16_t value) {
-    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+    if (Slow()) [[unlikely]]
         return SlowOut16(port, value);
     AccessOut16(port, value);
 }
 void Machine::Out32(uint16_t port, uint32_t value) {
-    if (now_ns_ >= slow_from_ns_) [[unlikely]]
+    if (Slow()) [[unlikely]]
         return SlowOut32(port, value);
     AccessOut32(port, value);
 }
@@ -168,46 +168,40 @@ VORNAK_SIM_HOT void Machine::AccessOut32(uint16_t port, uint32_t value) {
 // Behind slow_from_ns_: the power cut before the access, the trace line
 // after it.
 uint8_t Machine::SlowIn8(uint16_t port) {
-    if (now_ns_ >= cut_ns_) [[unlikely]]
-        Cut();
+    Checkpoint();
     const uint64_t t = now_ns_;
     const uint8_t v = AccessIn8(port);
     if (trace_) TracePort(t, "in8", port, v, 2);
     return v;
 }
 uint16_t Machine::SlowIn16(uint16_t port) {
-    if (now_ns_ >= cut_ns_) [[unlikely]]
-        Cut();
+    Checkpoint();
     const uint64_t t = now_ns_;
     const uint16_t v = AccessIn16(port);
     if (trace_) TracePort(t, "in16", port, v, 4);
     return v;
 }
 uint32_t Machine::SlowIn32(uint16_t port) {
-    if (now_ns_ >= cut_ns_) [[unlikely]]
-        Cut();
+    Checkpoint();
     const uint64_t t = now_ns_;
     const uint32_t v = AccessIn32(port);
     if (trace_) TracePort(t, "in32", port, v, 8);
     return v;
 }
 void Machine::SlowOut8(uint16_t port, uint8_t value) {
-    if (now_ns_ >= cut_ns_) [[unlikely]]
-        Cut();
+    Checkpoint();
     const uint64_t t = now_ns_;
     AccessOut8(port, value);
     if (trace_) TracePort(t, "out8", port, value, 2);
 }
 void Machine::SlowOut16(uint16_t port, uint16_t value) {
-    if (now_ns_ >= cut_ns_) [[unlikely]]
-        Cut();
+    Checkpoint();
     const uint64_t t = now_ns_;
     AccessOut16(port, value);
     if (trace_) TracePort(t, "out16", port, value, 4);
 }
 void Machine::SlowOut32(uint16_t port, uint32_t value) {
-    if (now_ns_ >= cut_ns_) [[unlikely]]
-        Cut();
+    Checkpoint();
     const uint64_t t = now_ns_;
     AccessOut32(port, value);
     if (trace_) TracePort(t, "out32", port, value, 8);
@@ -255,8 +249,7 @@ PciFunction* Machine::Function(uint16_t bdf) {
 }
 
 void Machine::PciBios(plat::PciBiosRegs& regs) {
-    if (now_ns_ >= cut_ns_) [[unlikely]]
-        Cut();
+    Checkpoint();
     const uint64_t t = now_ns_;
     AdvanceOther(kBiosCallNs);
     const uint8_t function = regs.ax & 0xFF;
@@ -294,8 +287,8 @@ void Machine::PciBios(plat::PciBiosRegs& regs) {
 void Machine::Delay(uint16_t ms) {
     const uint64_t t = now_ns_;
     const uint64_t length = static_cast<uint64_t>(ms) * 1'000'000;
-    if (t >= cut_ns_ || length > cut_ns_ - t) [[unlikely]] {
-        if (t >= cut_ns_) Cut();
+    Checkpoint();
+    if (length > cut_ns_ - t) [[unlikely]] {
         // The delay has begun; the power fails before it is over.
         if (trace_) TraceDelay(t, ms);
         AdvanceOther(cut_ns_ - t);
@@ -315,6 +308,13 @@ void Machine::CutPowerAt(uint64_t at_us) {
     // An instant beyond what the clock can count is never reached.
     cut_ns_ = at_us <= kNever / 1000 ? at_us * 1000 : kNever;
     SetSlowFrom();
+}
+
+void Machine::NoteEndSignal() { *static_cast<volatile uint64_t*>(&g_current->slow_from_ns_) = 0; }
+
+void Machine::Stop() {
+    if (now_ns_ >= cut_ns_) Cut();
+    plat::EndRun(128 + host::CaughtEndSignal());
 }
 
 void Machine::Cut() {

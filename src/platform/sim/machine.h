@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host.h"
 #include "platform/platform.h"
 #include "platform/sim/controller.h"
 #include "platform/sim/machine_file.h"
@@ -30,6 +31,10 @@ public:
     // when none has been made current.
     static Machine& Current();
     static Machine* SetCurrent(Machine* machine);  // returns the previous one (nullptr: the empty one)
+    // A signal has been caught (host::CatchEndSignals): the current machine's
+    // next access takes the slow path, which ends the run.  Safe in a signal
+    // handler.
+    static void NoteEndSignal();
 
     // The entry points.  Each port access begins with one comparison of the
     // instant it starts at against slow_from_ns_; everything that is not the
@@ -105,11 +110,25 @@ private:
     // The port path takes the slow way from the first instant at which the
     // trace or the power cut needs it.
     void SetSlowFrom() { slow_from_ns_ = trace_ ? 0 : cut_ns_; }
+    bool Slow() const { return now_ns_ >= slow_from_ns_; }
     [[noreturn, gnu::cold]] void Cut();
+    // Before an access, a PCI BIOS call or a delay: the power cut, and a
+    // caught signal, which ends the run (plat::EndRun) with 128 + its number.
+    void Checkpoint() {
+        if (now_ns_ >= cut_ns_ || host::CaughtEndSignal() != 0) [[unlikely]]
+            Stop();
+    }
+    [[gnu::cold]] void Stop();
 
     // What the port path reads first.
     uint64_t now_ns_ = 0;
-    uint64_t slow_from_ns_ = kNever;     // 0 while tracing, else the power cut's instant
+    // 0 while tracing or once a signal is caught, else the power cut's
+    // instant.  The signal handler's store is one aligned 64-bit store; the
+    // port path may keep the value in a register through a polling loop that
+    // it has inlined, and then takes the slow way at its first access after
+    // that loop.  (An atomic here costs a quarter more instructions per
+    // access.)
+    uint64_t slow_from_ns_ = kNever;
     std::array<Controller*, 256> io_{};  // by the high byte of the port
 
     std::vector<std::unique_ptr<Controller>> adapters_;

@@ -489,7 +489,7 @@ DeviceDesc ParseDevice(const Json& j, const std::string& path) {
 }
 
 PowerCut ParsePowerCut(const Json& j, const std::string& path) {
-    Obj o(j, path, {"at_us", "before_file_change"});
+    Obj o(j, path, {"at_us", "before_file_change", "disk"});
     PowerCut cut;
     const bool at = o.Has("at_us"), before = o.Has("before_file_change");
     if (at == before) Fail(path, "must hold exactly one of \"at_us\" and \"before_file_change\"");
@@ -499,6 +499,11 @@ PowerCut ParsePowerCut(const Json& j, const std::string& path) {
     } else {
         cut.when = PowerCut::When::BeforeFileChange;
         cut.before_file_change = o.Int("before_file_change", 1, 1, UINT64_MAX);
+    }
+    if (o.Has("disk")) {
+        const std::string disk = o.Str("disk", "flushed");
+        if (disk != "flushed" && disk != "written") Fail(Child(path, "disk"), "must be \"flushed\" or \"written\"");
+        cut.disk = disk == "flushed" ? PowerCut::Disk::Flushed : PowerCut::Disk::Written;
     }
     return cut;
 }
@@ -641,6 +646,8 @@ std::string FormatMachine(const MachineDesc& desc, const LastRun* last_run) {
             cut["at_us"] = desc.power_cut->at_us;
         else
             cut["before_file_change"] = desc.power_cut->before_file_change;
+        if (desc.power_cut->disk)
+            cut["disk"] = *desc.power_cut->disk == PowerCut::Disk::Flushed ? "flushed" : "written";
         doc["power_cut"] = std::move(cut);
     }
 

@@ -65,12 +65,17 @@ struct DeviceDesc {
 };
 
 // When the power fails during the next run: at a virtual time, or just
-// before the program's K-th change to a file (counting from 1).
+// before the program's K-th change to a file (counting from 1); and what the
+// files hold afterwards: what was last flushed to disk (the default), or
+// everything written.
 struct PowerCut {
     enum class When { AtTime, BeforeFileChange };
+    enum class Disk { Flushed, Written };
     When when = When::AtTime;
     uint64_t at_us = 0;               // When::AtTime
     uint64_t before_file_change = 1;  // When::BeforeFileChange: 1 or more
+    std::optional<Disk> disk;         // as given; none: Flushed
+    Disk DiskModel() const { return disk.value_or(Disk::Flushed); }
     bool operator==(const PowerCut&) const = default;
 };
 

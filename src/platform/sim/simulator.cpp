@@ -177,39 +177,6 @@ bool LoadMachine(const Options& opt, MachineDesc& desc) {
     return true;
 }
 
-// A signal that ends the process while the program runs (outside its held
-// sections) takes the machine file's temporary file with it.  The handler
-// uses only system calls on a name copied beforehand.
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
-char g_temporary[4096];
-struct sigaction g_previous[std::size(kEndSignals)];
-bool g_handlers = false;
-
-void RemoveTemporaryAndDie(int signo) {
-    if (g_temporary[0] != '\0') ::unlink(g_temporary);
-    signal(signo, SIG_DFL);
-    raise(signo);
-}
-
-void InstallTemporaryCleanup(plat::FileHandle replacement) {
-    const char* name = host::ReplacementTemporary(replacement);
-    if (!name || std::strlen(name) >= sizeof g_temporary) return;
-    std::strcpy(g_temporary, name);
-    struct sigaction action {};
-    action.sa_handler = RemoveTemporaryAndDie;
-    sigemptyset(&action.sa_mask);
-    for (int s : kEndSignals) sigaddset(&action.sa_mask, s);
-    for (size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &action, &g_previous[i]);
-    g_handlers = true;
-}
-
-void UninstallTemporaryCleanup() {
-    if (g_handlers)
-        for (size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &g_previous[i], nullptr);
-    g_handlers = false;
-    g_temporary[0] = '\0';
-}
-
 // The program's exit status; `power_cut` tells whether a power cut ended it
 // (the status is then meaningless).
 int RunProgram(ProgramEntry program, int argc, char** argv, int first, bool& power_cut) {
@@ -310,10 +277,13 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
         trace_buffer.resize(1 << 20);
         std::setvbuf(trace, trace_buffer.data(), _IOFBF, trace_buffer.size());
     }
-    if (save != plat::kNoFile) InstallTemporaryCleanup(save);
+    // From here a signal that the program does not hold ends its run at the
+    // next port access, PCI BIOS call, delay or wait for the lock, and the
+    // machine is written back as the run left it.
+    host::CatchEndSignals(Machine::NoteEndSignal);
     if (const int signo = plat::ReleaseInterrupts(); signo != 0) {
         // Interrupted before the program ran: the machine file is untouched.
-        UninstallTemporaryCleanup();
+        host::UncatchEndSignals();
         plat::FileAbandonReplacement(save);
         if (trace) std::fclose(trace);
         return 128 + signo;
@@ -326,6 +296,7 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     if (desc.power_cut && desc.power_cut->when == PowerCut::When::AtTime) machine.CutPowerAt(desc.power_cut->at_us);
     if (desc.power_cut && desc.power_cut->when == PowerCut::When::BeforeFileChange)
         host::CutPowerBeforeFileChange(desc.power_cut->before_file_change);
+    host::KeepOnlyFlushedAtCut(desc.power_cut && desc.power_cut->DiskModel() == PowerCut::Disk::Flushed);
     Machine* previous = Machine::SetCurrent(&machine);
     bool power_cut = false;
     int status = RunProgram(program, argc, argv, opt.first_program_arg, power_cut);
@@ -336,7 +307,7 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     // arrives now (or that the program still held) takes effect once the
     // machine file agrees with what the run did to the configuration files.
     plat::HoldInterrupts();
-    UninstallTemporaryCleanup();
+    host::UncatchEndSignals();
     // The files the program left open are closed as the end of its run: what
     // that still writes or removes counts among its changes, and the power
     // may fail there too.  With the power off, only the descriptors close.
@@ -348,6 +319,7 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
         host::CloseAllFiles(save);
     }
     host::CutPowerBeforeFileChange(0);
+    host::KeepOnlyFlushedAtCut(false);
     if (power_cut) machine.PowerFails();
     host::RestorePower();
     if (power_cut) Complain("power cut at " + std::to_string(machine.NowNs() / 1000) + " us");

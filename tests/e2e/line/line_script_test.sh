@@ -75,15 +75,15 @@ bench-7,03:05.0,02:A0:B1:C2:D3:FF,PASS,0"
 grep -q '^\*\*\* LINE STOPPED: NODEID has reached ENDID in 5823.cfg' "$dir/out.txt" || fail "no ENDID stop message"
 [ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D4 00" ] || fail "5823.cfg not at ENDID"
 
-# A board without an EEPROM fails its verification: FAIL, no node ID, and the
-# line goes on with the same node ID for the next board.
+# A board without an EEPROM fails its verification: FAIL, no node ID logged,
+# and its node ID is spent: the next board receives the next one.
 station no_eeprom absent "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
 run_line '\n\nq\n'
 [ "$status" -eq 0 ] || fail "exit status $status"
 expect_log "bench-7,03:05.0,,FAIL,1
 bench-7,03:05.0,,FAIL,1"
 [ "$(grep -c '^  ######    ###    #####   #$' "$dir/out.txt")" -eq 2 ] || fail "two FAIL banners"
-[ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D3 E4" ] || fail "5823.cfg advanced for a failed board"
+[ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D3 E6" ] || fail "5823.cfg not past both failed boards"
 
 # No board in the PC: one row without a position.
 station no_board 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"

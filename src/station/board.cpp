@@ -1,0 +1,63 @@
+// One board's production write, from its node ID to the emptied record.
+#include "hw/hw.h"
+#include "image/image.h"
+#include "platform/platform.h"
+#include "station/station.h"
+
+namespace {
+
+void ShowNodeId(const NodeId& id) {
+    for (uint8_t b : id.bytes) plat::ConsolePrintf(" %2.2X", b);
+}
+
+// A failed board: its signature goes, so that the chip loads no address from
+// it, and its node ID is spent.  The operator is told which node ID that was,
+// and to take the board off the line when the signature stayed.
+bool FailBoard(const ImagePath& path, const AddressSource& source, const NodeId& id) {
+    Result = 1;
+    const bool erased = path.erase_signature();
+    if (erased) {
+        plat::ConsoleWrite("\n This board failed: its EEPROM signature is erased and NodeID =");
+        ShowNodeId(id);
+        plat::ConsoleWrite(" will not be given out again.");
+    } else {
+        plat::ConsoleWrite("\n This board failed and its EEPROM signature could not be erased: NodeID =");
+        ShowNodeId(id);
+        plat::ConsoleWrite(" will not be given out again; take it off the line.");
+    }
+    return source.settle(id, Verdict::kFail);
+}
+
+bool PassBoard(const AddressSource& source, const NodeId& id) {
+    plat::ConsolePrintf("\n NodeID =");
+    ShowNodeId(id);
+    Auto_Load_EEPROM();
+    Update_MAC_NODEID(id);
+    return source.settle(id, Verdict::kPass);
+}
+
+}  // namespace
+
+bool ProgramBoard(const ImagePath& path) {
+    const AddressSource& source = StationSource();
+    // A programmed board and its settled node ID belong together: an
+    // interruption that arrives in between takes effect only afterwards.
+    plat::HoldInterrupts();
+    NodeId id;
+    bool settled = false;
+    if (source.take(id)) {
+        SetImageNodeId(id);
+        if (RecordBoardInFlight(id) == 1) {
+            path.write();
+            settled = path.verify() ? PassBoard(source, id) : FailBoard(path, source, id);
+            // The station journal's line for this board (PASS or FAIL) goes
+            // here: after the node ID is settled, before the record goes.
+            if (settled) ClearBoardInFlight();
+            plat::ConsolePrintf("\n");
+        }
+    }
+    const bool go_on = settled && g_nBoardInFlight == 0;
+    if (!go_on) Result = 1;
+    if (const int sig = plat::ReleaseInterrupts(); sig != 0) plat::EndRun(128 + sig);
+    return go_on;
+}

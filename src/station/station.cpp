@@ -1,0 +1,122 @@
+// The station lock and the record of the board in flight.
+//
+// The lock file is never removed: a lock on a file that another run has just
+// replaced would lock nothing.  The record is written into it before a
+// board's first EEPROM write and emptied once the board's node ID is
+// settled; a record found at the start means the last run stopped in
+// between, and the source makes sure that node ID is not given out again.
+#include "station/station.h"
+
+#include <array>
+
+#include "cli/options.h"
+#include "hw/hw.h"
+#include "image/image.h"
+#include "platform/platform.h"
+
+int16_t g_nBoardInFlight = 0;
+
+namespace {
+
+constexpr int kLineLimit = 160;  // as the reader and the rewrite read lines
+
+plat::FileHandle g_lock = plat::kNoFile;
+
+struct Names {
+    const char* lock;
+    const char* cfg;
+    const char* lock_open_fail;
+    const char* lock_write_fail;
+};
+
+Names FileNames() {
+    if (g_ulOptions & OptionCardBus)
+        return {"5823cb.lck", "5823cb.cfg", "open file 5823cb.lck fail\n", "write file 5823cb.lck fail\n"};
+    return {"5823.lck", "5823.cfg", "open file 5823.lck fail\n", "write file 5823.lck fail\n"};
+}
+
+[[noreturn]] void Stop() {
+    Result = 1;
+    plat::EndRun(1);
+}
+
+// The record is emptied, not flushed: the emptied record reaches the disk
+// with the next board's record, which is flushed.  A power failure that
+// comes before that brings back a record of a node ID that the
+// configuration file has already moved past, and the next run only empties
+// it again.
+bool EmptyRecord() { return plat::FileEmpty(g_lock); }
+
+// A record left in the lock file: the board that run was programming may
+// hold that node ID.
+void Recover(const Names& names) {
+    std::array<char, kLineLimit> line{};
+    if (!plat::FileGets(g_lock, line.data(), kLineLimit)) return;  // no record
+
+    NodeId recorded;
+    const bool readable = ReadNodeIdLine(line.data(), recorded) == NodeIdLine::kOk;
+    if (!StationSource().recover(readable ? &recorded : nullptr)) Stop();  // the record stays
+    if (!EmptyRecord()) {
+        plat::ConsoleWrite(names.lock_write_fail);
+        Stop();
+    }
+}
+
+}  // namespace
+
+void InitStation() {
+    g_lock = plat::kNoFile;
+    g_nBoardInFlight = 0;
+}
+
+void TakeStationLock() {
+    const Names names = FileNames();
+    g_lock = plat::FileOpenLock(names.lock);
+    if (g_lock == plat::kNoFile) {
+        plat::ConsoleWrite(names.lock_open_fail);
+        Stop();
+    }
+    int taken = plat::FileTryLock(g_lock);
+    if (taken == plat::kLockHeld) {
+        plat::ConsolePrintf("\n Waiting for another run to finish with %s ...\n", names.cfg);
+        taken = plat::FileWaitLock(g_lock);
+        if (taken > 0) plat::EndRun(128 + taken);  // Ctrl-C while waiting: nothing touched
+    }
+    if (taken != plat::kLockTaken) {
+        plat::ConsoleWrite(names.lock_open_fail);
+        Stop();
+    }
+    Recover(names);
+}
+
+int16_t RecordBoardInFlight(const NodeId& id) {
+    // In flight from here on: a record that failed half way may be on disk.
+    g_nBoardInFlight = 1;
+    bool ok = g_lock != plat::kNoFile;
+    if (ok) {
+        ok = plat::FilePrintf(g_lock, "NODEID = %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X\n", id[0], id[1], id[2], id[3],
+                              id[4], id[5]) &&
+             plat::FileSync(g_lock);
+    }
+    if (!ok) {
+        plat::ConsoleWrite(FileNames().lock_write_fail);
+        Result = 1;
+        return 0;
+    }
+    return 1;
+}
+
+void ClearBoardInFlight() {
+    if (g_nBoardInFlight != 1) return;
+    if (!EmptyRecord()) {
+        plat::ConsoleWrite(FileNames().lock_write_fail);
+        Result = 1;
+        return;
+    }
+    g_nBoardInFlight = 0;
+}
+
+void ReleaseStationLock() {
+    if (g_lock != plat::kNoFile) plat::FileClose(g_lock);
+    g_lock = plat::kNoFile;
+}

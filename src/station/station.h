@@ -1,0 +1,104 @@
+// A station's promise: every board its own node ID, also when several runs
+// share one configuration file (two terminals, or stations on one network
+// share), when a run stops anywhere (killed, cut off from power, unable to
+// record an advance) and when a board fails its verification.
+//
+// Three parts:
+//   - the station lock and the record of the board in flight (station.cpp):
+//     a production write holds an exclusive lock on 5823.lck (5823cb.lck
+//     with /cb) from before it reads 5823.cfg until it ends, and keeps in it
+//     the line "NODEID = 02 A0 B1 C2 D3 E4" of the node ID the board being
+//     programmed receives, on disk before the board's first EEPROM write,
+//     emptied once the node ID is settled;
+//   - where node IDs come from, behind one small interface (AddressSource);
+//   - one board's life (board.cpp), the same for the serial clock and the
+//     configuration window.
+#pragma once
+
+#include <cstdint>
+
+#include "hw/node_id.h"
+
+// ---------------------------------------------------------------------------
+// Where node IDs come from.
+//
+// The board's life asks its source three things, and nothing else:
+//   take     the node ID for the board about to be programmed, before the
+//            record is written;
+//   settle   once the board is verified (kPass: its node ID is in use) or
+//            has failed (kFail: its signature is erased, and the node ID is
+//            spent all the same): the source never gives that node ID out
+//            again;
+//   recover  at the start of a run, under the lock, when the record shows
+//            that an earlier run stopped with a board in flight: the node ID
+//            in the record may be on that board, so the source never gives
+//            it out again either.
+// Each returns false after printing why (Result is then 1); the record then
+// stays in the lock file, so the next run recovers it.  The configuration
+// file (ConfigFileSource) is the one source built in; another one (a pool in
+// a database, say) is a second AddressSource of the same three functions,
+// chosen in StationSource.
+enum class Verdict { kPass, kFail };
+
+struct AddressSource {
+    // The node ID for the next board.  The board's life puts it in the image.
+    bool (*take)(NodeId& id);
+    // `id` is done with, as `verdict` says.
+    bool (*settle)(const NodeId& id, Verdict verdict);
+    // `recorded` is the node ID a stopped run left in the record, or nullptr
+    // when the record cannot be read as one.
+    bool (*recover)(const NodeId* recorded);
+};
+
+// The configuration file 5823.cfg (5823cb.cfg with /cb): its first line holds
+// the next node ID, and settling a node ID moves that line past it (with the
+// backup first).
+const AddressSource& ConfigFileSource();
+// The source of this station.
+const AddressSource& StationSource();
+
+// ---------------------------------------------------------------------------
+// The lock and the record.
+
+// 1 while this run's record is in the lock file (written, not yet emptied).
+extern int16_t g_nBoardInFlight;
+void InitStation();
+// Takes the lock, waiting for another run that holds it, and has the source
+// recover a record left by an earlier run, then empties it.  Ends the run
+// when the lock file cannot be opened, on Ctrl-C while waiting, and when the
+// recovery cannot be recorded (the record stays).
+void TakeStationLock();
+// Writes the record of `id` and puts it on disk: 1, or 0 when that failed
+// (the message is printed).  Right before the board's first EEPROM write.
+int16_t RecordBoardInFlight(const NodeId& id);
+// Empties the record and puts that on disk.  Nothing when no record was
+// written; when it fails (the message is printed) the record stays in flight.
+void ClearBoardInFlight();
+// Releases the lock, if taken.  At the end of the run.
+void ReleaseStationLock();
+
+// ---------------------------------------------------------------------------
+// One board's life.
+
+// How the whole image reaches the board and is read back: over the serial
+// clock or through the configuration window.  The write puts the signature
+// word last; the verification prints its verdict line and returns it; the
+// erase writes the signature word as FFFF and returns whether it reads back
+// so.  None of them decides anything.
+struct ImagePath {
+    void (*write)();
+    bool (*verify)();
+    bool (*erase_signature)();
+};
+
+// Takes the board through its production write, with Ctrl-C, hang-up and
+// termination held throughout:
+//   take the node ID -> record it -> write (signature last) -> verify ->
+//   PASS: station address, reload, settle kPass (the advance)
+//   FAIL: erase the signature, settle kFail (the node ID is spent)
+//   -> journal -> empty the record.
+// A failed board makes the exit status 1 and the scan goes on.  false when
+// the record could not be written or emptied, or the node ID not settled:
+// the scan must stop there, for the next board would receive a node ID that
+// the next run gives out again.
+bool ProgramBoard(const ImagePath& path);

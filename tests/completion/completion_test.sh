@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The bash completion of vornak and vornak-sim: each case is a command line
+# (the last word is the one being completed) and the words offered.
+set -u
+source "$1"
+
+failures=0
+check() {
+    local line=$1 want=$2
+    read -ra COMP_WORDS <<<"$line"
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    local func
+    func=$(complete -p "${COMP_WORDS[0]}" | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+    "$func" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    local got="${COMPREPLY[*]}"
+    if [[ $got != "$want" ]]; then
+        echo "FAIL: '$line': got '$got', want '$want'"
+        failures=$((failures + 1))
+    fi
+}
+
+check "vornak " "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /? --ids= --device= --help --version --expect-boards="
+check "vornak /h" "/hr /hw /h"
+check "vornak /n" "/nodeid"
+check "vornak /R " "/cb --ids= --device= --decode --json"
+check "vornak /r --j" "--json"
+check "vornak /hw --e" "--expect-boards="
+check "vornak --" "--ids= --device= --help --version --expect-boards="
+check "vornak /cb /" "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /?"
+check "vornak /c " ""
+check "vornak /c 15 " ""
+check "vornak /c 15 00 " "/cb --ids= --device="
+check "vornak /nodeid 02A0B1C2D3E4 /" "/cb"
+check "vornak /svid 1D4F " ""
+check "vornak /? " ""
+check "vornak-sim --m" "--machine"
+check "vornak-sim --" "--machine --trace --no-save --help --version --"
+check "vornak-sim --no-save /w" "/w"
+check "vornak-sim --machine m.json /r " "/cb --ids= --device= --decode --json"
+check "vornak-sim /r --d" "--device= --decode"
+check "vornak-sim -- /" "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /?"
+check "vornak-sim -- --" "--ids= --device= --help --version --expect-boards="
+check "vornak-sim --no-save --" "--machine --trace --no-save --help --version --"
+check "vornak-sim /c 1" ""
+
+if ((failures > 0)); then
+    echo "$failures failed"
+    exit 1
+fi
+echo "all completion cases passed"
