@@ -294,8 +294,9 @@ int Run(int argc, char** argv) {
     // run, and deals with a board an earlier run left in flight.
     if (g_eAction == ActionWriteEEPROM) TakeStationLock();
     if (readtxt() == 1) return 1;
-    // Every board would receive the same address 00 00 00 00 00 00.
-    if (g_eAction == ActionWriteEEPROM && NodeIdEmpty() == 1) {
+    // Every board would receive the same address 00 00 00 00 00 00.  (A
+    // pool gives each board its own.)
+    if (g_eAction == ActionWriteEEPROM && g_nNodeIdFromPool == 0 && NodeIdEmpty() == 1) {
         ShowNodeIdEmpty();
         return 1;
     }

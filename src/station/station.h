@@ -54,6 +54,15 @@ struct AddressSource {
 // the next node ID, and settling a node ID moves that line past it (with the
 // backup first).
 const AddressSource& ConfigFileSource();
+// The pool (station/pool.h) that the station file 5823.pool (5823cb.pool
+// with /cb) names: every node ID is committed to its board's row in the
+// database before the board is programmed.
+const AddressSource& PoolSource();
+// Chooses the source for this production write: the pool when the station
+// folder holds the pool file (which is then read, and the pool's database
+// checked), else the configuration file.  false when the pool cannot be used
+// (the message is printed).
+bool SelectAddressSource();
 // The source of this station.
 const AddressSource& StationSource();
 
@@ -63,8 +72,9 @@ const AddressSource& StationSource();
 // 1 while this run's record is in the lock file (written, not yet emptied).
 extern int16_t g_nBoardInFlight;
 void InitStation();
-// Takes the lock, waiting for another run that holds it, and has the source
-// recover a record left by an earlier run, then empties it.  Ends the run
+// Chooses the source (SelectAddressSource), takes the lock, waiting for
+// another run that holds it, and has the source recover a record left by an
+// earlier run, then empties it.  Ends the run when the pool cannot be used,
 // when the lock file cannot be opened, on Ctrl-C while waiting, and when the
 // recovery cannot be recorded (the record stays).
 void TakeStationLock();
