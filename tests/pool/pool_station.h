@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,24 +114,30 @@ public:
     }
 
     // A run killed (SIGKILL) `after_us` microseconds after its start, unless
-    // it ended sooner: true when the kill ended it.
-    bool RunKilled(long after_us, const std::vector<std::string>& args = {"/w"}) const {
+    // it ended sooner; what it printed up to then (every console write is
+    // flushed at once).  `killed` tells whether the kill ended it.
+    std::string RunKilled(long after_us, bool& killed, const std::vector<std::string>& args = {"/w"}) const {
         std::vector<std::string> words{VORNAK_SIM_PATH};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
+        const int out = memfd_create("stdout", MFD_CLOEXEC);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const std::string where = dir().string();
         posix_spawn_file_actions_addchdir_np(&actions, where.c_str());
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, VORNAK_SIM_PATH, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return false;
+        killed = false;
+        if (rc != 0) {
+            close(out);
+            return "cannot start vornak-sim";
+        }
         timespec pause{after_us / 1000000, (after_us % 1000000) * 1000};
         while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }
@@ -138,7 +145,13 @@ public:
         int wstatus = 0;
         while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
         }
-        return WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
+        killed = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
+        std::string text;
+        char buf[8192];
+        lseek(out, 0, SEEK_SET);
+        for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        close(out);
+        return text;
     }
 
     std::vector<Board> Boards() const { return poolstation::Boards(dir_ / "vornak-sim.json"); }
@@ -158,5 +171,31 @@ public:
 private:
     testsupport::TempDir dir_;
 };
+
+// The node ID of every board that a run's output shows it starting to
+// program: the image listing printed before the first EEPROM write (the
+// record is on disk by then) holds it in bytes 14 to 19.  A listing cut off
+// before byte 19 preceded no write.
+inline std::vector<uint64_t> ListedIds(const std::string& out) {
+    std::vector<uint64_t> ids;
+    const std::string mark = "Programming the following data to EEPROM";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        size_t p = out.find(':', at);
+        if (p == std::string::npos) break;
+        std::vector<unsigned> bytes;
+        while (bytes.size() < 20) {
+            while (p + 1 < out.size() && (out[p + 1] == ' ' || out[p + 1] == '\n' || out[p + 1] == ':')) ++p;
+            unsigned b = 0;
+            if (p + 2 >= out.size() || std::sscanf(out.c_str() + p + 1, "%2X", &b) != 1) break;
+            bytes.push_back(b);
+            p += 2;
+        }
+        if (bytes.size() < 20) continue;
+        uint64_t id = 0;
+        for (int i = 14; i < 20; ++i) id = id << 8 | bytes[i];
+        ids.push_back(id);
+    }
+    return ids;
+}
 
 }  // namespace poolstation

@@ -240,6 +240,9 @@ Rows PgCluster::Query(const std::string& db, const std::string& sql, const std::
         PQfinish(conn);
         throw std::runtime_error("cannot connect to the test server: " + why);
     }
+    // The server's warnings (a session that ended before it could be
+    // terminated, say) are no news to a test.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
     PGresult* res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
