@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -233,26 +234,51 @@ std::string PgCluster::NewEmptyDatabase() {
     return name;
 }
 
-Rows PgCluster::Query(const std::string& db, const std::string& sql, const std::vector<std::string>& params) {
-    PGconn* conn = PQconnectdb(Conninfo(db, kAdminRole).c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-        const std::string why = PQerrorMessage(conn);
-        PQfinish(conn);
-        throw std::runtime_error("cannot connect to the test server: " + why);
+// The administrator's sessions, one per thread and database, kept open: a
+// session costs the server a process of its own.
+struct Sessions {
+    std::map<std::string, PGconn*> open;
+    ~Sessions() {
+        for (auto& [db, conn] : open) PQfinish(conn);
     }
-    // The server's warnings (a session that ended before it could be
-    // terminated, say) are no news to a test.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+};
+thread_local Sessions t_sessions;
+
+Rows PgCluster::Query(const std::string& db, const std::string& sql, const std::vector<std::string>& params) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                 nullptr, nullptr, 0);
-    const ExecStatusType st = PQresultStatus(res);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    PGconn*& conn = t_sessions.open[Conninfo(db, kAdminRole)];
+    PGresult* res = nullptr;
+    // Once more on a new session when the server ended the old one (a
+    // restart).  Every statement here stands alone, so running it again after
+    // a lost session is safe only where it did not commit: the tests restart
+    // the server from the thread that runs these, never during one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!conn || PQstatus(conn) != CONNECTION_OK) {
+            if (conn) PQfinish(conn);
+            conn = PQconnectdb(Conninfo(db, kAdminRole).c_str());
+            if (PQstatus(conn) != CONNECTION_OK) {
+                const std::string why = PQerrorMessage(conn);
+                PQfinish(conn);
+                conn = nullptr;
+                throw std::runtime_error("cannot connect to the test server: " + why);
+            }
+            // The server's warnings (a session that ended before it could be
+            // terminated, say) are no news to a test.
+            PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+        }
+        res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                           nullptr, 0);
+        const ExecStatusType st = PQresultStatus(res);
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) break;
         const std::string why = PQresultErrorMessage(res);
+        // No SQLSTATE: libpq's own error, the session is gone.
+        const bool lost = PQstatus(conn) != CONNECTION_OK || !PQresultErrorField(res, PG_DIAG_SQLSTATE);
         PQclear(res);
+        res = nullptr;
+        if (!lost || attempt == 1) throw std::runtime_error(sql + ": " + why);
         PQfinish(conn);
-        throw std::runtime_error(sql + ": " + why);
+        conn = nullptr;
     }
     Rows rows;
     for (int r = 0; r < PQntuples(res); ++r) {
@@ -262,14 +288,13 @@ Rows PgCluster::Query(const std::string& db, const std::string& sql, const std::
         rows.push_back(std::move(row));
     }
     PQclear(res);
-    PQfinish(conn);
     return rows;
 }
 
 int PgCluster::TerminateSessions(const std::string& db) {
     const Rows r = Query("postgres",
                          "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity "
-                         "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                         "WHERE datname = $1 AND application_name = 'vornak'",
                          {db});
     return std::stoi(r.at(0).at(0));
 }

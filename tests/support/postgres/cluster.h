@@ -59,8 +59,9 @@ public:
     void Stop(const std::string& mode);
     void Start();
 
-    // Ends every other session on `db` from the server's side, as an
-    // administrator's pg_terminate_backend does; how many there were.
+    // Ends every station's session on `db` (application name "vornak") from
+    // the server's side, as an administrator's pg_terminate_backend does; how
+    // many there were.
     int TerminateSessions(const std::string& db);
 
 private:
