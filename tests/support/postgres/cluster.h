@@ -32,6 +32,9 @@ public:
     // The executable's cluster, started (initdb and the server) at the first
     // call.  Throws std::runtime_error saying why it cannot be started.
     static PgCluster& Shared();
+    // A cluster of its own that flushes every commit to disk as a production
+    // server does (fsync on), for benchmarks.
+    static std::unique_ptr<PgCluster> StartDurable();
 
     ~PgCluster();
     PgCluster(const PgCluster&) = delete;
@@ -65,8 +68,8 @@ public:
     int TerminateSessions(const std::string& db);
 
 private:
-    PgCluster();
-    void InitDb();
+    explicit PgCluster(bool durable);
+    void InitDb(bool durable);
     std::string LogTail() const;
 
     std::filesystem::path dir_;  // the cluster's folder: data/, the socket, the log
