@@ -8,6 +8,7 @@
 #include <nettle/sha2.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -341,9 +342,13 @@ bool CheckRange() {
 void IgnoreNotice(void*, const char*) {}
 
 bool Connect(const std::string& conninfo) {
-    // The string's own settings win over these (they come after them).
-    const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-    const char* values[] = {"10", "vornak", conninfo.c_str(), nullptr};
+    // The string's own settings win over these (they come after them).  A
+    // server or network that goes silent in the middle of a statement is
+    // noticed within seconds (TCP only), and the statement is run again on a
+    // new connection.
+    const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
+    const char* values[] = {"10", "5", "2", "3", "10000", "vornak", conninfo.c_str(), nullptr};
     g_conn = g_pq->connectdbParams(keywords, values, 1);
     if (!g_conn) {
         Say("\n Error: the pool's database cannot be reached.\n");

@@ -197,13 +197,24 @@ TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
     EXPECT_EQ(s.Boards()[0].id, kFirst + 1);
     EXPECT_EQ(s.Lock(), "");
 
+    // A record that cannot be read: its row, whichever it is, stays spent.
+    WriteFile(s.dir() / "5823.lck", "NODEID = 02 A0 B1 00");
+    const auto torn = s.Run();
+    EXPECT_EQ(torn.status, 0) << torn.out;
+    EXPECT_NE(torn.out.find("\n The last run stopped while a board was being programmed; its record cannot be read, "
+                            "and its node ID stays spent in the pool.\n"),
+              std::string::npos)
+        << torn.out;
+    EXPECT_EQ(s.Boards()[0].id, kFirst + 2);
+    EXPECT_EQ(s.Lock(), "");
+
     // A record of a node ID the pool never gave out stops the line.
     WriteFile(s.dir() / "5823.lck", "NODEID = 02 A0 B1 00 00 50\n");
     const auto stopped = s.Run();
     EXPECT_EQ(stopped.status, 1);
     EXPECT_NE(stopped.out.find("which the pool never gave out"), std::string::npos) << stopped.out;
     EXPECT_EQ(s.Lock(), "NODEID = 02 A0 B1 00 00 50\n");
-    EXPECT_EQ(Next(), kFirst + 2);
+    EXPECT_EQ(Next(), kFirst + 3);
 }
 
 }  // namespace
