@@ -365,6 +365,8 @@ bool Connect(const std::string& conninfo) {
         Say("\n Error: the pool's database asks for a password; give it in a service file or in .pgpass.\n");
     } else if (g_pq->connectionUsedPassword(g_conn)) {
         Say("\n Error: the pool's database refused the password.\n");
+    } else if (error.rfind("definition of service", 0) == 0 || error.rfind("service file", 0) == 0) {
+        Say(std::string("\n Error: the service that ") + PoolFileName() + " names is not in a service file.\n");
     } else if (const size_t fatal = error.find("FATAL:"); fatal != std::string::npos) {
         size_t b = fatal + 6;
         while (b < error.size() && error[b] == ' ') ++b;

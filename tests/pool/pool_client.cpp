@@ -206,6 +206,8 @@ TEST_F(PoolClient, RefusalsAtTheStartSayOneLineAndNeverTheConnectionString) {
     const std::vector<Case> cases = {
         {"no server", "CONNECT = host=" + socket + "/gone dbname=x\nRANGE = line-1\n", false,
          "\n Error: the pool's database cannot be reached.\n"},
+        {"no such service", "CONNECT = no-such-service\nRANGE = line-1\n", false,
+         "\n Error: the service that 5823.pool names is not in a service file.\n"},
         {"no such database", "CONNECT = " + cluster_->Conninfo("nosuchdb") + "\nRANGE = line-1\n", false,
          "\n Error: the pool's database refused the connection: database \"nosuchdb\" does not exist.\n"},
         {"password asked, none given", "CONNECT = " + cluster_->Conninfo(db_, testsupport::kPasswordRole) +
@@ -242,6 +244,9 @@ TEST_F(PoolClient, RefusalsAtTheStartSayOneLineAndNeverTheConnectionString) {
         {"empty RANGE", "CONNECT = " + station + "\nRANGE =\n", false,
          "\n Error: the RANGE line of 5823.pool is empty.\n"},
     };
+    const std::string services = (dir_ / "services").string();
+    WriteFile(services, "[line]\nhost=" + socket + "\n");
+    setenv("PGSERVICEFILE", services.c_str(), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(dir_ / "5823.pool", c.file);
