@@ -1,7 +1,8 @@
 // The power fails during a production write of a station on a pool: before
 // each of the run's file changes in turn, and at instants spread over the
 // run (the EEPROM cycles of the signature and the node ID looked at
-// closely).  Then the next board is programmed with power.  Wherever the cut
+// closely), with the files left as a disk that lost its power keeps them
+// (only what was flushed) and as a crashed process leaves them.  Then the next board is programmed with power.  Wherever the cut
 // came: the database keeps what it committed, no two boards carry one node
 // ID, a board with a valid signature carries an ID whose row is settled (PASS,
 // or INTERRUPTED by the next run), at most one ID is spent without a board,
@@ -39,7 +40,10 @@ struct PathCase {
 struct Cut {
     bool at_time = false;
     uint64_t value = 0;
-    std::string Name() const { return (at_time ? "at_us " : "before_file_change ") + std::to_string(value); }
+    const char* disk = "flushed";  // what the files hold after the cut
+    std::string Name() const {
+        return (at_time ? "at_us " : "before_file_change ") + std::to_string(value) + " (" + disk + ")";
+    }
 };
 
 struct Outcome {
@@ -76,7 +80,8 @@ protected:
         const uint64_t first = NewRange(range);
         const testsupport::TempDir dir("vornak-pool-cut-");
         Folder(dir, range);
-        const Json key = cut.at_time ? Json{{"at_us", cut.value}} : Json{{"before_file_change", cut.value}};
+        const Json key = cut.at_time ? Json{{"at_us", cut.value}, {"disk", cut.disk}}
+                                     : Json{{"before_file_change", cut.value}, {"disk", cut.disk}};
         WriteFile(dir / "first.json", poolstation::Machine(1, p.part, key));
         WriteFile(dir / "second.json", poolstation::Machine(1, p.part));
 
@@ -163,16 +168,18 @@ TEST_P(PoolPowerCut, TheDatabaseKeepsWhatItCommittedAndNoBoardSharesAnAddress) {
     };
     auto job = [&](const Cut& c) { return Try(c); };
 
+    // Before every file change, with either disk.
     size_t file_cuts = 0, file_points = 0;
-    for (uint64_t k = 1; file_cuts == 0; k += 8) {
+    for (uint64_t k = 1; file_cuts == 0; k += 4) {
         ASSERT_LT(k, 200u);
         std::vector<Cut> batch;
-        for (uint64_t i = 0; i < 8; ++i) batch.push_back({false, k + i});
+        for (uint64_t i = 0; i < 4; ++i)
+            for (const char* disk : {"flushed", "written"}) batch.push_back({false, k + i, disk});
         const auto outcomes = Parallel(batch, job);
         file_points += batch.size();
         keep(outcomes);
         for (size_t i = 0; i < outcomes.size() && file_cuts == 0; ++i)
-            if (!outcomes[i].reached) file_cuts = k + i;
+            if (!outcomes[i].reached) file_cuts = k + i / 2;
     }
     std::set<uint64_t> instants;
     const uint64_t last_us = last_ns / 1000;
@@ -186,11 +193,13 @@ TEST_P(PoolPowerCut, TheDatabaseKeepsWhatItCommittedAndNoBoardSharesAnAddress) {
         instants.insert(c.start_ns / 1000 + 1);
     }
     std::vector<Cut> time_cuts;
-    for (uint64_t t : instants) time_cuts.push_back({true, t});
+    // The instants take the two disks in turn.
+    for (uint64_t t : instants) time_cuts.push_back({true, t, time_cuts.size() % 2 ? "written" : "flushed"});
     keep(Parallel(time_cuts, job));
 
-    std::cout << p.name << ": " << file_points + time_cuts.size() << " cut points: before file change 1 to "
-              << file_points << " (the run has " << file_cuts - 1 << "), and " << time_cuts.size() << " instants\n";
+    std::cout << p.name << ": " << file_points + time_cuts.size() << " cut points: before each of the run's "
+              << file_cuts - 1 << " file changes and the end, with either disk (" << file_points << "), and "
+              << time_cuts.size() << " instants\n";
     EXPECT_GE(file_cuts, 4u);
     EXPECT_GE(time_cuts.size(), 200u);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first:\n" << [&] {
