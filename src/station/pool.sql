@@ -32,13 +32,14 @@ $$;
 
 -- next_id is the address the next board receives; end_id is never given
 -- out.  A station advances next_id by one in its last three bytes (a 24-bit
--- counter); a next_id whose last three bytes are ff:ff:ff ends the range as
--- well.
+-- counter) until it reaches end_id; an address whose last three bytes are
+-- ff:ff:ff is never given out either (the counter would wrap).
 CREATE TABLE vornak_range (
     name    text    PRIMARY KEY,
     next_id macaddr NOT NULL,
     end_id  macaddr NOT NULL,
-    CONSTRAINT vornak_range_one_block CHECK (trunc(next_id) = trunc(end_id))
+    CONSTRAINT vornak_range_one_block CHECK (trunc(next_id) = trunc(end_id)),
+    CONSTRAINT vornak_range_in_order CHECK (next_id <= end_id)
 );
 
 -- One row per address given out.  result: IN FLIGHT from the commit that

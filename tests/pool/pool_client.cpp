@@ -106,7 +106,7 @@ TEST_F(PoolClient, TakesCommittedIdsCountingTheLastThreeBytesAndStopsAtTheEnd) {
 }
 
 TEST_F(PoolClient, AnIdEndingInFFFFFFIsNeverGivenOut) {
-    AddRange("02:a0:b1:ff:ff:fe", "02:a0:b1:00:00:00");
+    AddRange("02:a0:b1:ff:ff:fe", "02:a0:b1:ff:ff:ff");
     PoolFile(cluster_->Conninfo(db_));
     OpenOrFail();
     PoolNodeId id{};
@@ -121,6 +121,28 @@ TEST_F(PoolClient, AnIdEndingInFFFFFFIsNeverGivenOut) {
     std::string said;
     EXPECT_FALSE(Open(said));
     EXPECT_EQ(said, "\n Error: range line-1 of the pool has reached its end ID; it gives out no more node IDs.\n");
+}
+
+TEST_F(PoolClient, TheSchemaRefusesRangesAndRowsThatBreakItsRules) {
+    AddRange("02:a0:b1:00:00:01", "02:a0:b1:00:00:10");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> refused = {
+        {"INSERT INTO vornak_range VALUES ('x', $1, $2)", {"02:a0:b1:00:00:01", "02:a0:b2:00:00:10"}},
+        {"INSERT INTO vornak_range VALUES ('x', $1, $2)", {"02:a0:b1:00:00:11", "02:a0:b1:00:00:10"}},
+        {"INSERT INTO vornak_board (node_id, range_name, result) VALUES ($1, $2, 'DONE')",
+         {"02:a0:b1:00:00:01", kRange}},
+        {"INSERT INTO vornak_board (node_id, range_name, result) VALUES ($1, $2, 'PASS')",
+         {"02:a0:b1:00:00:01", "no-such-range"}},
+    };
+    for (const auto& [sql, params] : refused) EXPECT_THROW(cluster_->Query(db_, sql, params), std::runtime_error) << sql;
+    // The stations' group may advance a range and write a board's result,
+    // but not move a range's end, add a range or forget a board.
+    const std::string station = testsupport::kStationRole;
+    EXPECT_NO_THROW(cluster_->Query(db_, "UPDATE vornak_range SET next_id = next_id", {}, station));
+    EXPECT_NO_THROW(cluster_->Query(db_, "UPDATE vornak_board SET result = 'PASS' WHERE false", {}, station));
+    for (const char* sql : {"UPDATE vornak_range SET end_id = next_id", "DELETE FROM vornak_board",
+                            "INSERT INTO vornak_range VALUES ('y', '02:a0:b1:00:00:01', '02:a0:b1:00:00:02')",
+                            "UPDATE vornak_board SET node_id = node_id"})
+        EXPECT_THROW(cluster_->Query(db_, sql, {}, station), std::runtime_error) << sql;
 }
 
 TEST_F(PoolClient, TheResultGoesOnlyOnARowInFlight) {

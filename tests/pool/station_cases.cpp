@@ -140,7 +140,7 @@ TEST_F(PoolStationCases, CardBusStationsUseTheirOwnPoolFile) {
 }
 
 TEST_F(PoolStationCases, ARangeThatEndsWithinARunStopsTheScanBeforeTheNextBoard) {
-    AddRange("short", 0x02A0B1FFFFFD, 0x02A0B1000000);
+    AddRange("short", 0x02A0B1FFFFFD, 0x02A0B1FFFFFF);
     const Station s(cluster_->Conninfo(db_), "short", 3);
     const auto r = s.Run();
     EXPECT_EQ(r.status, 1);

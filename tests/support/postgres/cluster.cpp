@@ -247,10 +247,12 @@ struct Sessions {
 };
 thread_local Sessions t_sessions;
 
-Rows PgCluster::Query(const std::string& db, const std::string& sql, const std::vector<std::string>& params) {
+Rows PgCluster::Query(const std::string& db, const std::string& sql, const std::vector<std::string>& params,
+                      const std::string& role) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGconn*& conn = t_sessions.open[Conninfo(db, kAdminRole)];
+    const std::string info = Conninfo(db, role);
+    PGconn*& conn = t_sessions.open[info];
     PGresult* res = nullptr;
     // Once more on a new session when the server ended the old one (a
     // restart).  Every statement here stands alone, so running it again after
@@ -259,7 +261,7 @@ Rows PgCluster::Query(const std::string& db, const std::string& sql, const std::
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!conn || PQstatus(conn) != CONNECTION_OK) {
             if (conn) PQfinish(conn);
-            conn = PQconnectdb(Conninfo(db, kAdminRole).c_str());
+            conn = PQconnectdb(info.c_str());
             if (PQstatus(conn) != CONNECTION_OK) {
                 const std::string why = PQerrorMessage(conn);
                 PQfinish(conn);

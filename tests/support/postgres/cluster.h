@@ -50,10 +50,11 @@ public:
     // A libpq connection string for `role` on `db` (no password in it).
     std::string Conninfo(const std::string& db, const std::string& role = kStationRole) const;
 
-    // `sql` with parameters $1.. run on `db` as the administrator; the rows
-    // it returns as text (NULL as "NULL").  Throws std::runtime_error on an
-    // error, with the server's message.
-    Rows Query(const std::string& db, const std::string& sql, const std::vector<std::string>& params = {});
+    // `sql` with parameters $1.. run on `db` as `role` (the administrator
+    // unless given); the rows it returns as text (NULL as "NULL").  Throws
+    // std::runtime_error on an error, with the server's message.
+    Rows Query(const std::string& db, const std::string& sql, const std::vector<std::string>& params = {},
+               const std::string& role = kAdminRole);
 
     // The server stopped ("fast" or "immediate") and started again; Start and
     // Stop alone for tests that need the server away for a while.  Call them
