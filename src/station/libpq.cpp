@@ -19,7 +19,9 @@ bool LoadInto(Library& lib) {
     // Kept open to the end of the process: the connection may outlive a run.
     void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return false;
-    return Find(handle, "PQconnectdbParams", lib.connectdbParams) &&
+    return Find(handle, "PQconnectStartParams", lib.connectStartParams) &&
+           Find(handle, "PQconnectPoll", lib.connectPoll) && Find(handle, "PQsocket", lib.socket) &&
+           Find(handle, "PQconninfo", lib.conninfo) &&
            Find(handle, "PQconninfoParse", lib.conninfoParse) && Find(handle, "PQconninfoFree", lib.conninfoFree) &&
            Find(handle, "PQstatus", lib.status) && Find(handle, "PQerrorMessage", lib.errorMessage) &&
            Find(handle, "PQconnectionNeedsPassword", lib.connectionNeedsPassword) &&

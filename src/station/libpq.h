@@ -12,7 +12,10 @@
 namespace pq {
 
 struct Library {
-    decltype(&::PQconnectdbParams) connectdbParams;
+    decltype(&::PQconnectStartParams) connectStartParams;
+    decltype(&::PQconnectPoll) connectPoll;
+    decltype(&::PQsocket) socket;
+    decltype(&::PQconninfo) conninfo;
     decltype(&::PQconninfoParse) conninfoParse;
     decltype(&::PQconninfoFree) conninfoFree;
     decltype(&::PQstatus) status;

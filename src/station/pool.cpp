@@ -6,9 +6,11 @@
 #include "station/pool.h"
 
 #include <nettle/sha2.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -341,6 +343,52 @@ bool CheckRange() {
 
 void IgnoreNotice(void*, const char*) {}
 
+// The connection's settings as libpq resolved them (the service file and
+// the environment included).
+std::string Setting(const char* keyword) {
+    std::string value;
+    if (PQconninfoOption* options = g_pq->conninfo(g_conn)) {
+        for (const PQconninfoOption* o = options; o->keyword; ++o)
+            if (std::strcmp(o->keyword, keyword) == 0 && o->val) value = o->val;
+        g_pq->conninfoFree(options);
+    }
+    return value;
+}
+
+// Over the network a station talks to the pool only once the server's
+// certificate and name are checked (sslmode=verify-full): a station that
+// reached an impostor would program whatever addresses it hands out, and
+// give it the role's password.  A local socket (a path) needs no TLS.
+bool VerifiesServer() {
+    if (Setting("sslmode") == "verify-full") return true;
+    if (!Setting("hostaddr").empty()) return false;
+    const std::string hosts = Setting("host");
+    for (size_t b = 0; b <= hosts.size();) {
+        size_t e = hosts.find(',', b);
+        if (e == std::string::npos) e = hosts.size();
+        if (e > b && hosts[b] != '/' && hosts[b] != '@') return false;
+        b = e + 1;
+    }
+    return true;
+}
+
+// Drives the connection's start until it is made or has failed, within the
+// connection's connect_timeout.  Nothing reaches the server before the
+// settings are checked: the start only opens the socket.
+void Handshake() {
+    const long limit_s = std::strtol(Setting("connect_timeout").c_str(), nullptr, 10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s > 0 ? limit_s : 3600);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;  // still not made: CONNECTION_BAD or a start that never ends
+        pollfd p{g_pq->socket(g_conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return;
+        if (ready > 0) st = g_pq->connectPoll(g_conn);
+    }
+}
+
 bool Connect(const std::string& conninfo) {
     // The string's own settings win over these (they come after them).  A
     // server or network that goes silent in the middle of a statement is
@@ -349,10 +397,19 @@ bool Connect(const std::string& conninfo) {
     const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
                               "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
     const char* values[] = {"10", "5", "2", "3", "10000", "vornak", conninfo.c_str(), nullptr};
-    g_conn = g_pq->connectdbParams(keywords, values, 1);
+    g_conn = g_pq->connectStartParams(keywords, values, 1);
     if (!g_conn) {
         Say("\n Error: the pool's database cannot be reached.\n");
         return false;
+    }
+    if (g_pq->status(g_conn) != CONNECTION_BAD) {
+        if (!VerifiesServer()) {
+            Say(std::string("\n Error: ") + PoolFileName() +
+                " reaches the pool's server over the network without sslmode=verify-full; set it, and the server's "
+                "certificate authority (sslrootcert), in the service file.\n");
+            return false;
+        }
+        Handshake();
     }
     if (g_pq->status(g_conn) == CONNECTION_OK) {
         g_pq->setNoticeProcessor(g_conn, IgnoreNotice, nullptr);

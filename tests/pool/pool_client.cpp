@@ -228,6 +228,18 @@ TEST_F(PoolClient, RefusalsAtTheStartSayOneLineAndNeverTheConnectionString) {
     const std::vector<Case> cases = {
         {"no server", "CONNECT = host=" + socket + "/gone dbname=x\nRANGE = line-1\n", false,
          "\n Error: the pool's database cannot be reached.\n"},
+        {"the network without TLS", "CONNECT = host=127.0.0.1 dbname=x\nRANGE = line-1\n", false,
+         "\n Error: 5823.pool reaches the pool's server over the network without sslmode=verify-full; set it, and "
+         "the server's certificate authority (sslrootcert), in the service file.\n"},
+        {"the network with TLS unchecked", "CONNECT = postgresql://u@localhost/x?sslmode=require\nRANGE = line-1\n",
+         false,
+         "\n Error: 5823.pool reaches the pool's server over the network without sslmode=verify-full; set it, and "
+         "the server's certificate authority (sslrootcert), in the service file.\n"},
+        {"a socket and a network host", "CONNECT = host=" + socket + ",db.example dbname=x\nRANGE = line-1\n", false,
+         "\n Error: 5823.pool reaches the pool's server over the network without sslmode=verify-full; set it, and "
+         "the server's certificate authority (sslrootcert), in the service file.\n"},
+        {"the network with TLS checked", "CONNECT = hostaddr=127.0.0.1 port=9 sslmode=verify-full dbname=x\nRANGE = line-1\n",
+         false, "\n Error: the pool's database cannot be reached.\n"},
         {"no such service", "CONNECT = no-such-service\nRANGE = line-1\n", false,
          "\n Error: the service that 5823.pool names is not in a service file.\n"},
         {"no such database", "CONNECT = " + cluster_->Conninfo("nosuchdb") + "\nRANGE = line-1\n", false,
