@@ -227,31 +227,31 @@ TEST_F(PoolStations, KilledAtRandomInstantsWhileSessionsAreEndedNoAddressGoesTwi
 }
 
 TEST_F(PoolStations, TheServerRestartedFastAndImmediatelyWhileStationsRunLosesNoResult) {
-    constexpr int kStations = 4, kRunsEach = 6, kBoards = 12;
+    constexpr int kStations = 4, kBoards = 12, kRestarts = 6;
     AddRange("line", kFirst, kFirst + 0xFFFFE);
     std::vector<std::unique_ptr<Station>> stations;
     for (int i = 0; i < kStations; ++i) stations.push_back(std::make_unique<Station>(Conninfo(), "line", kBoards));
     std::vector<Seen> seen(kStations);
     std::vector<std::vector<testsupport::ProcessResult>> runs(kStations);
-    std::atomic<int> running{kStations};
+    std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < kStations; ++i)
         threads.emplace_back([&, i] {
-            for (int k = 0; k < kRunsEach; ++k) {
+            while (!done) {
                 runs[i].push_back(stations[i]->Run());
                 if (const auto r = stations[i]->Record()) seen[i].recorded.insert(*r);
             }
-            --running;
         });
-    // From this thread, which started the server.
-    int restarts = 0;
+    // From this thread, which started the server: fast and immediate in turn.
     std::mt19937 random(3);
-    while (running > 0) {
+    for (int restarts = 0; restarts < kRestarts; ++restarts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 160)(random)));
         cluster_->Restart(restarts % 2 ? "immediate" : "fast");
-        ++restarts;
     }
+    done = true;
     for (auto& t : threads) t.join();
+    size_t all_runs = 0;
+    for (const auto& r : runs) all_runs += r.size();
     int refused = 0;
     for (int i = 0; i < kStations; ++i) {
         for (const auto& r : runs[i]) {
@@ -271,9 +271,8 @@ TEST_F(PoolStations, TheServerRestartedFastAndImmediatelyWhileStationsRunLosesNo
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         for (uint64_t id : poolstation::ListedIds(r.out)) seen[i].listed.push_back(id);
     }
-    std::cout << restarts << " restarts, " << refused << " of " << kStations * kRunsEach
+    std::cout << kRestarts << " restarts, " << refused << " of " << all_runs
               << " runs started while the server was away\n";
-    EXPECT_GE(restarts, 4);
     CheckPromise(*this, *cluster_, db_, stations, seen);
 }
 
