@@ -46,7 +46,7 @@ int Station(const std::string& folder, int boards, int board_ms, int fd) {
     std::vector<double> times;
     for (int b = 0; b < boards; ++b) {
         const auto t0 = std::chrono::steady_clock::now();
-        PoolNodeId id{};
+        NodeId id{};
         if (!PoolTakeId(PoolBoard{"01:00.0", "93C46"}, id)) return 1;
         const auto t1 = std::chrono::steady_clock::now();
         image[14] = id[5];

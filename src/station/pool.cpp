@@ -238,30 +238,30 @@ void SayServerError(const Reply& r) {
         "\n");
 }
 
-std::string IdText(const PoolNodeId& id) {
+std::string IdText(const NodeId& id) {
     char text[18];
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", id[0], id[1], id[2], id[3], id[4], id[5]);
     return text;
 }
 
-std::string IdShown(const PoolNodeId& id) {
+std::string IdShown(const NodeId& id) {
     char text[19];
     std::snprintf(text, sizeof text, " %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X", id[0], id[1], id[2], id[3], id[4],
                   id[5]);
     return text;
 }
 
-bool ParseId(const std::string& text, PoolNodeId& id) {
+bool ParseId(const std::string& text, NodeId& id) {
     unsigned b[6];
     if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
         return false;
-    for (int k = 0; k < 6; ++k) id[k] = static_cast<uint8_t>(b[k]);
+    for (int k = 0; k < 6; ++k) id.bytes[k] = static_cast<uint8_t>(b[k]);
     return true;
 }
 
 // The range ends at its end ID, and at an ID whose last three bytes are
 // FF FF FF (the 24-bit counter would wrap): neither is ever given out.
-bool AtEnd(const PoolNodeId& next, const PoolNodeId& end) {
+bool AtEnd(const NodeId& next, const NodeId& end) {
     return next == end || (next[3] == 0xFF && next[4] == 0xFF && next[5] == 0xFF);
 }
 
@@ -332,7 +332,7 @@ bool CheckRange() {
         Say("\n Error: the pool holds no range named " + g_range + ".\n");
         return false;
     }
-    PoolNodeId next{}, end{};
+    NodeId next{}, end{};
     if (!ParseId(r.Value(0, 0), next) || !ParseId(r.Value(0, 1), end)) return false;
     if (AtEnd(next, end)) {
         SayRangeAtEnd();
@@ -491,7 +491,7 @@ bool OpenPool() {
     return true;
 }
 
-bool PoolTakeId(const PoolBoard& board, PoolNodeId& id) {
+bool PoolTakeId(const PoolBoard& board, NodeId& id) {
     const std::string station = StationName();
     // The range's row is locked by the inner SELECT ... FOR UPDATE, so that
     // the ID a station takes is the one it advances from, whichever station
@@ -535,7 +535,7 @@ bool PoolTakeId(const PoolBoard& board, PoolNodeId& id) {
     return false;
 }
 
-PoolWrite PoolSettle(const PoolNodeId& id, bool pass, const uint8_t* image, size_t size) {
+PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t size) {
     const std::string node = IdText(id);
     const std::string digest = Sha256Hex(image, size);
     const char* result = pass ? "PASS" : "FAIL";
@@ -567,7 +567,7 @@ PoolWrite PoolSettle(const PoolNodeId& id, bool pass, const uint8_t* image, size
     return PoolWrite::kNotInFlight;
 }
 
-PoolRecovery PoolRecover(const PoolNodeId& id) {
+PoolRecovery PoolRecover(const NodeId& id) {
     const std::string node = IdText(id);
     Reply r = ExecRetrying(
         "UPDATE vornak_board SET result = 'INTERRUPTED', finished = now() "

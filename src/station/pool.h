@@ -16,12 +16,11 @@
 // false; the caller ends the run or the scan with status 1.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-using PoolNodeId = std::array<uint8_t, 6>;
+#include "hw/node_id.h"
 
 // What the board's row tells about the board and its station.
 struct PoolBoard {
@@ -46,7 +45,7 @@ bool OpenPool();
 // The range's next ID for a board, committed with the board's row IN FLIGHT.
 // false when no ID was committed to it (the range is used up, the server
 // refused, the connection could not be restored within g_lPoolRetryMs).
-bool PoolTakeId(const PoolBoard& board, PoolNodeId& id);
+bool PoolTakeId(const PoolBoard& board, NodeId& id);
 
 enum class PoolWrite {
     kWritten,     // the row holds the result
@@ -56,7 +55,7 @@ enum class PoolWrite {
 // The board's result on its row: PASS or FAIL, the finish time, the SHA-256
 // of the `size` bytes of `image` that were programmed and this program's
 // version; only while the row is IN FLIGHT.
-PoolWrite PoolSettle(const PoolNodeId& id, bool pass, const uint8_t* image, size_t size);
+PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t size);
 
 enum class PoolRecovery {
     kInterrupted,     // the row was IN FLIGHT and is INTERRUPTED now
@@ -64,7 +63,7 @@ enum class PoolRecovery {
     kFailed,          // the row could not be found or written (printed): the record stays
 };
 // A record of a board in flight left by a stopped run names its row.
-PoolRecovery PoolRecover(const PoolNodeId& id);
+PoolRecovery PoolRecover(const NodeId& id);
 
 // Closes the connection.  At the end of the run.
 void ClosePool();

@@ -12,8 +12,6 @@
 
 namespace {
 
-PoolNodeId Bytes(const NodeId& id) { return id.bytes; }
-
 // The row names the board as the scan found it.
 PoolBoard ThisBoard() {
     PoolBoard board;
@@ -25,13 +23,9 @@ PoolBoard ThisBoard() {
 }
 
 bool Take(NodeId& id) {
-    PoolNodeId taken{};
-    if (!PoolTakeId(ThisBoard(), taken)) {
-        Result = 1;
-        return false;
-    }
-    id.bytes = taken;
-    return true;
+    if (PoolTakeId(ThisBoard(), id)) return true;
+    Result = 1;
+    return false;
 }
 
 // The row gets the result and the digest of the image the board was
@@ -39,7 +33,7 @@ bool Take(NodeId& id) {
 // keeps what it holds: the node ID is spent either way, so the board's record
 // may go, but the run ends with status 1.
 bool Settle(const NodeId& id, Verdict verdict) {
-    switch (PoolSettle(Bytes(id), verdict == Verdict::kPass, table_9346.data(), table_9346_size)) {
+    switch (PoolSettle(id, verdict == Verdict::kPass, table_9346.data(), table_9346_size)) {
         case PoolWrite::kWritten:
             return true;
         case PoolWrite::kNotInFlight:
@@ -61,7 +55,7 @@ bool Recover(const NodeId* recorded) {
             "ID stays spent in the pool.\n");
         return true;
     }
-    switch (PoolRecover(Bytes(*recorded))) {
+    switch (PoolRecover(*recorded)) {
         case PoolRecovery::kInterrupted:
             plat::ConsoleWrite("\n The last run stopped while NodeID =");
             for (uint8_t b : recorded->bytes) plat::ConsolePrintf(" %2.2X", b);

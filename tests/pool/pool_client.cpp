@@ -72,7 +72,7 @@ protected:
     testsupport::WorkingDir dir_{"vornak-pool-"};
 };
 
-std::string Text(const PoolNodeId& id) {
+std::string Text(const NodeId& id) {
     char t[18];
     std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", id[0], id[1], id[2], id[3], id[4], id[5]);
     return t;
@@ -85,7 +85,7 @@ TEST_F(PoolClient, TakesCommittedIdsCountingTheLastThreeBytesAndStopsAtTheEnd) {
     PoolFile(cluster_->Conninfo(db_));
     OpenOrFail();
     std::vector<std::string> taken;
-    PoolNodeId id{};
+    NodeId id{};
     CapturedConsole console;
     while (PoolTakeId(kBoard, id)) taken.push_back(Text(id));
     EXPECT_EQ(taken, (std::vector<std::string>{"02:a0:b1:00:ff:fe", "02:a0:b1:00:ff:ff", "02:a0:b1:01:00:00"}));
@@ -109,7 +109,7 @@ TEST_F(PoolClient, AnIdEndingInFFFFFFIsNeverGivenOut) {
     AddRange("02:a0:b1:ff:ff:fe", "02:a0:b1:ff:ff:ff");
     PoolFile(cluster_->Conninfo(db_));
     OpenOrFail();
-    PoolNodeId id{};
+    NodeId id{};
     CapturedConsole console;
     ASSERT_TRUE(PoolTakeId(kBoard, id));
     EXPECT_EQ(Text(id), "02:a0:b1:ff:ff:fe");
@@ -149,7 +149,7 @@ TEST_F(PoolClient, TheResultGoesOnlyOnARowInFlight) {
     AddRange("02:a0:b1:00:00:01", "02:a0:b1:00:00:10");
     PoolFile(cluster_->Conninfo(db_));
     OpenOrFail();
-    PoolNodeId pass{}, fail{}, other{};
+    NodeId pass{}, fail{}, other{};
     ASSERT_TRUE(PoolTakeId(kBoard, pass));
     ASSERT_TRUE(PoolTakeId(kBoard, fail));
     ASSERT_TRUE(PoolTakeId(kBoard, other));
@@ -183,7 +183,7 @@ TEST_F(PoolClient, ARecordNamesItsRow) {
     AddRange("02:a0:b1:00:00:01", "02:a0:b1:00:00:10");
     PoolFile(cluster_->Conninfo(db_));
     OpenOrFail();
-    PoolNodeId left{}, written{};
+    NodeId left{}, written{};
     ASSERT_TRUE(PoolTakeId(kBoard, left));
     ASSERT_TRUE(PoolTakeId(kBoard, written));
     const uint8_t image[2] = {1, 2};
@@ -193,7 +193,7 @@ TEST_F(PoolClient, ARecordNamesItsRow) {
     EXPECT_EQ(PoolRecover(left), PoolRecovery::kAlreadyWritten);
     EXPECT_EQ(PoolRecover(written), PoolRecovery::kAlreadyWritten);
     EXPECT_EQ(console.Take(), "");
-    EXPECT_EQ(PoolRecover(PoolNodeId{0x02, 0xA0, 0xB1, 0x00, 0x00, 0x09}), PoolRecovery::kFailed);
+    EXPECT_EQ(PoolRecover(NodeId{{0x02, 0xA0, 0xB1, 0x00, 0x00, 0x09}}), PoolRecovery::kFailed);
     EXPECT_EQ(console.Output(),
               "\n Error: the record of the last run names NodeID = 02 A0 B1 00 00 09, which the pool never gave out; "
               "it may be on a board: settle it by hand, then empty 5823.lck.\n");
@@ -316,7 +316,7 @@ TEST_F(PoolClient, APasswordFromPgpassOrAServiceFileIsUsed) {
     setenv("PGSERVICEFILE", services.c_str(), 1);
     PoolFile("line");
     OpenOrFail();
-    PoolNodeId id{};
+    NodeId id{};
     EXPECT_TRUE(PoolTakeId(kBoard, id));
 }
 
@@ -324,7 +324,7 @@ TEST_F(PoolClient, ReconnectsWhenTheServerEndsTheSessionOrRestarts) {
     AddRange("02:a0:b1:00:00:01", "02:a0:b1:00:00:40");
     PoolFile(cluster_->Conninfo(db_));
     OpenOrFail();
-    PoolNodeId id{};
+    NodeId id{};
     const uint8_t image[1] = {7};
     std::vector<std::string> taken;
     CapturedConsole console;
@@ -354,7 +354,7 @@ TEST_F(PoolClient, AConnectionThatStaysLostEndsWithTheResultUnwritten) {
     AddRange("02:a0:b1:00:00:01", "02:a0:b1:00:00:40");
     PoolFile(cluster_->Conninfo(db_));
     OpenOrFail();
-    PoolNodeId id{};
+    NodeId id{};
     ASSERT_TRUE(PoolTakeId(kBoard, id));
     g_lPoolRetryMs = 400;
     cluster_->Stop("immediate");
