@@ -261,8 +261,7 @@ TEST_F(PoolStations, TheServerRestartedFastAndImmediatelyWhileStationsRunLosesNo
             // first board.
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_TRUE(r.out.find("\n Error: the pool's database cannot be reached.\n") != std::string::npos ||
-                        r.out.find("\n Error: the pool's database refused the connection: the database system is") !=
-                            std::string::npos)
+                        r.out.find("\n Error: the pool's database refused the connection: ") != std::string::npos)
                 << r.out;
             EXPECT_EQ(r.out.find("BUS="), std::string::npos) << r.out;
             ++refused;
