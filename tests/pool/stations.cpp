@@ -197,7 +197,9 @@ TEST_F(PoolStations, KilledAtRandomInstantsWhileSessionsAreEndedNoAddressGoesTwi
     for (int i = 0; i < kStations; ++i)
         threads.emplace_back([&, i] {
             std::mt19937 random(100 + i);
-            for (int k = 0; k < kKillsEach; ++k) {
+            // Until the station's share of kills (a run that ends before
+            // its kill counts for nothing).
+            for (int attempt = 0; kills[i] < kKillsEach && attempt < 3 * kKillsEach; ++attempt) {
                 bool killed = false;
                 const long at = std::uniform_int_distribution<long>(0, run_us * 5 / 4)(random);
                 const std::string out = stations[i]->RunKilled(at, killed);
