@@ -55,8 +55,6 @@ const std::vector<AllowedInclude> kAllowedForNow = {
 const std::vector<const char*> kLongForNow = {
     // Text streams, file replacement and the lock file's open: three jobs.
     "platform/host/files.cpp",
-    // Enumeration, the offer policy, port access and the signal-time restore.
-    "platform/linux/backend.cpp",
 };
 
 constexpr int kLongFile = 500;

@@ -64,150 +64,90 @@ Machine* Machine::SetCurrent(Machine* machine) {
 // An access takes effect at now_ns_.  The path a driver's polling takes
 // (TimerCount, 9346CR, CONFIG2) is a few instructions: one comparison for
 // the slow path, the clock, one table index for the controller, the register
-// answered inline.  Every other access is one call out of line.
+// answered inline.  Every other access is one call out of line.  One
+// template serves the three widths of each direction; the registers a width
+// answers inline are chosen at compile time.
 
-#define VORNAK_SIM_HOT [[gnu::always_inline]] inline
+namespace {
 
-uint8_t Machine::In8(uint16_t port) {
+// The trace's name of an access.
+template <Machine::Dir kDir, typename T>
+constexpr const char* OpName() {
+    constexpr bool in = kDir == Machine::Dir::kIn;
+    if constexpr (sizeof(T) == 1) return in ? "in8" : "out8";
+    if constexpr (sizeof(T) == 2) return in ? "in16" : "out16";
+    if constexpr (sizeof(T) == 4) return in ? "in32" : "out32";
+}
+
+}  // namespace
+
+template <Machine::Dir kDir, typename T>
+T Machine::Port(uint16_t port, T value) {
     if (Slow()) [[unlikely]]
-        return SlowIn8(port);
-    return AccessIn8(port);
-}
-uint16_t Machine::In16(uint16_t port) {
-    if (Slow()) [[unlikely]]
-        return SlowIn16(port);
-    return AccessIn16(port);
-}
-uint32_t Machine::In32(uint16_t port) {
-    if (Slow()) [[unlikely]]
-        return SlowIn32(port);
-    return AccessIn32(port);
-}
-void Machine::Out8(uint16_t port, uint8_t value) {
-    if (Slow()) [[unlikely]]
-        return SlowOut8(port, value);
-    AccessOut8(port, value);
-}
-void Machine::Out16(uint16_t port, uint16_t value) {
-    if (Slow()) [[unlikely]]
-        return SlowOut16(port, value);
-    AccessOut16(port, value);
-}
-void Machine::Out32(uint16_t port, uint32_t value) {
-    if (Slow()) [[unlikely]]
-        return SlowOut32(port, value);
-    AccessOut32(port, value);
+        return SlowPort<kDir>(port, value);
+    return Access<kDir>(port, value);
 }
 
-VORNAK_SIM_HOT uint8_t Machine::AccessIn8(uint16_t port) {
-    const uint64_t t = now_ns_;
-    now_ns_ = t + kPortAccessNs;
-    if (Controller* c = At(port)) [[likely]] {
-        const uint8_t offset = port & 0xFF;
-        if (offset == Controller::k9346CR) return c->Read9346CR(t);
-        if (offset == Controller::kCONFIG2) return c->Config2();
-        return static_cast<uint8_t>(c->In(offset, 1, t));
-    }
-    return 0xFF;
-}
-
-VORNAK_SIM_HOT uint16_t Machine::AccessIn16(uint16_t port) {
-    const uint64_t t = now_ns_;
-    now_ns_ = t + kPortAccessNs;
-    const uint8_t offset = port & 0xFF;
-    if (Controller* c = At(port)) [[likely]] {
-        if (offset == Controller::kTimerCount) return static_cast<uint16_t>(c->TimerCount(t));
-        if (offset == Controller::kTimerCount + 2) return static_cast<uint16_t>(c->TimerCount(t) >> 16);
-        if (offset <= 0xFE) return static_cast<uint16_t>(c->In(offset, 2, t));
-    }
-    return static_cast<uint16_t>(SplitIn(port, 2, t));
-}
-
-VORNAK_SIM_HOT uint32_t Machine::AccessIn32(uint16_t port) {
-    const uint64_t t = now_ns_;
-    now_ns_ = t + kPortAccessNs;
-    const uint8_t offset = port & 0xFF;
-    if (Controller* c = At(port)) [[likely]] {
-        if (offset == Controller::kTimerCount) return c->TimerCount(t);
-        if (offset <= 0xFC) return c->In(offset, 4, t);
-    }
-    return SplitIn(port, 4, t);
-}
-
-VORNAK_SIM_HOT void Machine::AccessOut8(uint16_t port, uint8_t value) {
-    const uint64_t t = now_ns_;
-    now_ns_ = t + kPortAccessNs;
-    if (Controller* c = At(port)) [[likely]] {
-        const uint8_t offset = port & 0xFF;
-        if (offset == Controller::k9346CR) return c->Write9346CR(value, t);
-        c->Out(offset, 1, value, t);
-    }
-}
-
-VORNAK_SIM_HOT void Machine::AccessOut16(uint16_t port, uint16_t value) {
+template <Machine::Dir kDir, typename T>
+[[gnu::always_inline]] inline T Machine::Access(uint16_t port, T value) {
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
+    constexpr int kWidth = sizeof(T);
     const uint64_t t = now_ns_;
     now_ns_ = t + kPortAccessNs;
     const uint8_t offset = port & 0xFF;
     Controller* c = At(port);
-    if (c && offset <= 0xFE) [[likely]]
-        return c->Out(offset, 2, value, t);
-    SplitOut(port, 2, value, t);
-}
-
-VORNAK_SIM_HOT void Machine::AccessOut32(uint16_t port, uint32_t value) {
-    const uint64_t t = now_ns_;
-    now_ns_ = t + kPortAccessNs;
-    const uint8_t offset = port & 0xFF;
-    if (Controller* c = At(port)) [[likely]] {
-        if (offset == Controller::kTimerCount) return c->RestartTimer(t);
-        if (offset <= 0xFC) return c->Out(offset, 4, value, t);
+    if constexpr (kDir == Dir::kIn) {
+        if (c) [[likely]] {
+            if constexpr (kWidth == 1) {
+                if (offset == Controller::k9346CR) return c->Read9346CR(t);
+                if (offset == Controller::kCONFIG2) return c->Config2();
+            } else {
+                if (offset == Controller::kTimerCount) return static_cast<T>(c->TimerCount(t));
+                if constexpr (kWidth == 2)
+                    if (offset == Controller::kTimerCount + 2) return static_cast<T>(c->TimerCount(t) >> 16);
+            }
+            if (offset <= 0x100 - kWidth) return static_cast<T>(c->In(offset, kWidth, t));
+        }
+        // Nobody's, or past the end of a block: byte by byte (a single
+        // byte nobody claims reads all ones).
+        if constexpr (kWidth == 1) return 0xFF;
+        else return static_cast<T>(SplitIn(port, kWidth, t));
+    } else {
+        if (c) [[likely]] {
+            if constexpr (kWidth == 1) {
+                if (offset == Controller::k9346CR) {
+                    c->Write9346CR(value, t);
+                    return value;
+                }
+            }
+            if constexpr (kWidth == 4) {
+                if (offset == Controller::kTimerCount) {
+                    c->RestartTimer(t);
+                    return value;
+                }
+            }
+            if (offset <= 0x100 - kWidth) {
+                c->Out(offset, kWidth, value, t);
+                return value;
+            }
+        }
+        // Nobody's, or past the end of a block: byte by byte (a single
+        // byte nobody claims is dropped).
+        if constexpr (kWidth > 1) SplitOut(port, kWidth, value, t);
+        return value;
     }
-    SplitOut(port, 4, value, t);
 }
 
 // Behind slow_from_ns_: the power cut before the access, the trace line
 // after it.
-uint8_t Machine::SlowIn8(uint16_t port) {
+template <Machine::Dir kDir, typename T>
+T Machine::SlowPort(uint16_t port, T value) {
     Checkpoint();
     const uint64_t t = now_ns_;
-    const uint8_t v = AccessIn8(port);
-    if (trace_) TracePort(t, "in8", port, v, 2);
+    const T v = Access<kDir>(port, value);
+    if (trace_) TracePort(t, OpName<kDir, T>(), port, v, 2 * sizeof(T));
     return v;
 }
-uint16_t Machine::SlowIn16(uint16_t port) {
-    Checkpoint();
-    const uint64_t t = now_ns_;
-    const uint16_t v = AccessIn16(port);
-    if (trace_) TracePort(t, "in16", port, v, 4);
-    return v;
-}
-uint32_t Machine::SlowIn32(uint16_t port) {
-    Checkpoint();
-    const uint64_t t = now_ns_;
-    const uint32_t v = AccessIn32(port);
-    if (trace_) TracePort(t, "in32", port, v, 8);
-    return v;
-}
-void Machine::SlowOut8(uint16_t port, uint8_t value) {
-    Checkpoint();
-    const uint64_t t = now_ns_;
-    AccessOut8(port, value);
-    if (trace_) TracePort(t, "out8", port, value, 2);
-}
-void Machine::SlowOut16(uint16_t port, uint16_t value) {
-    Checkpoint();
-    const uint64_t t = now_ns_;
-    AccessOut16(port, value);
-    if (trace_) TracePort(t, "out16", port, value, 4);
-}
-void Machine::SlowOut32(uint16_t port, uint32_t value) {
-    Checkpoint();
-    const uint64_t t = now_ns_;
-    AccessOut32(port, value);
-    if (trace_) TracePort(t, "out32", port, value, 8);
-}
-
-#undef VORNAK_SIM_HOT
 
 // Each byte goes to whoever claims its port.
 uint32_t Machine::SplitIn(uint16_t port, int width, uint64_t t_ns) {
@@ -416,12 +356,14 @@ void PciBiosCall(PciBiosRegs& regs) { sim::Machine::Current().PciBios(regs); }
 // PC the program was written for did.
 void ChooseDevices(const DeviceChoice&) {}
 
-uint8_t PortIn8(uint16_t port) { return sim::Machine::Current().In8(port); }
-uint16_t PortIn16(uint16_t port) { return sim::Machine::Current().In16(port); }
-uint32_t PortIn32(uint16_t port) { return sim::Machine::Current().In32(port); }
-void PortOut8(uint16_t port, uint8_t value) { sim::Machine::Current().Out8(port, value); }
-void PortOut16(uint16_t port, uint16_t value) { sim::Machine::Current().Out16(port, value); }
-void PortOut32(uint16_t port, uint32_t value) { sim::Machine::Current().Out32(port, value); }
+using sim::Machine;
+
+uint8_t PortIn8(uint16_t port) { return Machine::Current().Port<Machine::Dir::kIn, uint8_t>(port, 0); }
+uint16_t PortIn16(uint16_t port) { return Machine::Current().Port<Machine::Dir::kIn, uint16_t>(port, 0); }
+uint32_t PortIn32(uint16_t port) { return Machine::Current().Port<Machine::Dir::kIn, uint32_t>(port, 0); }
+void PortOut8(uint16_t port, uint8_t value) { Machine::Current().Port<Machine::Dir::kOut>(port, value); }
+void PortOut16(uint16_t port, uint16_t value) { Machine::Current().Port<Machine::Dir::kOut>(port, value); }
+void PortOut32(uint16_t port, uint32_t value) { Machine::Current().Port<Machine::Dir::kOut>(port, value); }
 void DelayMs(uint16_t ms) { sim::Machine::Current().Delay(ms); }
 
 }  // namespace plat

@@ -40,12 +40,11 @@ public:
     // instant it starts at against slow_from_ns_; everything that is not the
     // access itself (the trace, and whatever else must happen at a given
     // instant) is behind it.
-    uint8_t In8(uint16_t port);
-    uint16_t In16(uint16_t port);
-    uint32_t In32(uint16_t port);
-    void Out8(uint16_t port, uint8_t value);
-    void Out16(uint16_t port, uint16_t value);
-    void Out32(uint16_t port, uint32_t value);
+    // Port<kIn, T> reads a byte, word or doubleword (`value` unused);
+    // Port<kOut, T> writes `value`.  Both return what crossed the bus.
+    enum class Dir { kIn, kOut };
+    template <Dir kDir, typename T>
+    T Port(uint16_t port, T value);
     void PciBios(plat::PciBiosRegs& regs);
     void Delay(uint16_t ms);
 
@@ -76,20 +75,12 @@ private:
 
     Controller* At(uint16_t port) const { return io_[port >> 8]; }
 
-    // The port accesses themselves, without the trace.
-    uint8_t AccessIn8(uint16_t port);
-    uint16_t AccessIn16(uint16_t port);
-    uint32_t AccessIn32(uint16_t port);
-    void AccessOut8(uint16_t port, uint8_t value);
-    void AccessOut16(uint16_t port, uint16_t value);
-    void AccessOut32(uint16_t port, uint32_t value);
+    // The port access itself, without the trace.
+    template <Dir kDir, typename T>
+    T Access(uint16_t port, T value);
     // The same with what lies behind slow_from_ns_.
-    [[gnu::cold]] uint8_t SlowIn8(uint16_t port);
-    [[gnu::cold]] uint16_t SlowIn16(uint16_t port);
-    [[gnu::cold]] uint32_t SlowIn32(uint16_t port);
-    [[gnu::cold]] void SlowOut8(uint16_t port, uint8_t value);
-    [[gnu::cold]] void SlowOut16(uint16_t port, uint16_t value);
-    [[gnu::cold]] void SlowOut32(uint16_t port, uint32_t value);
+    template <Dir kDir, typename T>
+    [[gnu::cold]] T SlowPort(uint16_t port, T value);
     // Accesses that no single controller answers whole: ports nobody claims,
     // and accesses that run past the end of a block of 256 ports.
     [[gnu::noinline]] uint32_t SplitIn(uint16_t port, int width, uint64_t t_ns);

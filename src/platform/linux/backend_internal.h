@@ -1,0 +1,164 @@
+// The inside of the Linux backend, shared by its files: a device as the
+// backend knows it, and the backend itself.  Each file holds one job of it:
+// backend.cpp the run and the plat:: functions, enumeration.cpp what sysfs
+// offers, config_space.cpp the PCI BIOS calls and the open device file,
+// ports.cpp the port accesses through ioperm, vfio.cpp the vfio access method,
+// restore.cpp the signal-time restore, attributes.cpp sysfs attribute files.
+// Only the files of this folder include it.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/backend.h"
+#include "platform/linux/offer.h"
+#include "platform/platform.h"
+
+namespace linuxplat::detail {
+
+constexpr uint16_t kCommandRegister = 0x04;
+constexpr uint16_t kCommandDecodeBits = 0x0003;  // I/O space, memory space
+constexpr uint16_t kCommandIoSpace = 0x0001;
+
+struct IoRange {
+    uint32_t first;
+    uint32_t last;
+};
+
+struct Device {
+    std::string name;  // 0000:BB:DD.F
+    std::string dir;
+    std::string config;  // dir + "/config"
+    IoRange io{};        // BAR0: the chip's register block
+    bool vfio = false;   // reached through vfio-pci, else through I/O ports
+    bool taken = false;  // the program has turned to it
+    bool unreachable = false;  // it could not be opened: absent from then on
+    bool ports_ready = false;
+    bool granted = false;
+    bool enabled_by_us = false;
+    uint16_t saved_decode = 0;
+    std::string enable;  // dir + "/enable", once this run has written it
+    // Through vfio: where the regions lie in the device file.
+    uint64_t bar0_offset = 0;
+    uint64_t bar0_size = 0;
+    uint64_t config_offset = 0;
+    uint64_t config_size = 0;
+};
+
+inline std::string Errno(int e) { return std::strerror(e); }
+
+// Reads a small text file whole; nullopt when it cannot be read.
+std::optional<std::string> ReadText(const std::string& path);
+// Writes a short text to a sysfs attribute; 0 or the errno of the failure.
+int WriteText(const std::string& path, std::string_view text);
+// The text without the white space at its end.
+std::string Trim(std::string text);
+// The path with every link followed; empty when it leads nowhere.
+std::string RealPath(const std::string& path);
+
+// What the first line of a resource file (BAR0) says.
+struct Bar0 {
+    BarKind kind = BarKind::kNone;  // kIo: an assigned, enabled I/O range
+    IoRange range{};
+    uint32_t Ports() const { return range.last - range.first + 1; }
+};
+
+struct Address {
+    unsigned domain, bus, dev, fun;
+};
+
+// The commands that give a card to vfio-pci, and those that give it back to
+// the kernel's own choice of driver.
+std::string VfioBindCommands(const std::string& sysfs, const std::string& name, const std::string& driver);
+std::string VfioReleaseCommands(const std::string& sysfs, const std::string& name);
+
+// The signal-time restore (restore.cpp).  Ctrl-C, Ctrl-\\, a hang-up or a
+// termination request outside the program's held sections ends the process
+// at once; the cards whose I/O decoding this run turned on are put back from
+// the handler first.
+//
+// Room for an entry for each of `devices` offered devices, made when the
+// devices are known: nothing is allocated later.
+void MakeSignalRestores(size_t devices);
+// The entry of a device whose decoding this run has just turned on (its
+// enable path, config path and saved decode bits, which must stay put until
+// FreeSignalRestores); the handlers are installed with the first.
+void AddSignalRestore(const Device& d);
+// The handlers removed, the previous ones back, no entry left.
+void RemoveRestoreHandlers();
+void FreeSignalRestores();
+
+class Backend {
+public:
+    explicit Backend(Options options) : options_(std::move(options)) {
+        if (!options_.err) options_.err = stderr;
+    }
+    ~Backend() { Finish(); }
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    void Choose(const plat::DeviceChoice& choice);
+    void BiosCall(plat::PciBiosRegs& regs);
+    uint32_t In(uint16_t port, int width);
+    void Out(uint16_t port, int width, uint32_t value);
+    void Finish();
+
+private:
+    void Start();
+    void Enumerate();
+    FunctionFacts Facts(const Address& a, const std::string& path, Bar0& bar);
+    void NotePassedOver(Verdict v, const FunctionFacts& f, const std::string& name, const std::string& path,
+                        const Bar0& bar);
+    std::string InterfaceUp(const std::string& device_dir);
+    Device* DeviceAt(uint16_t bx);
+    Device* DeviceForPort(uint16_t port, int width);
+    bool Take(Device& d);
+    static bool InRegion(const Device& d, uint16_t port, int width);
+    void NoteOutsidePort(uint16_t port);
+    void PreparePorts(Device& d);
+    [[noreturn]] void FailPorts(const Device& d, int e);
+    int DeviceFd(Device& d);
+    int OpenConfigFile(Device& d);
+    int OpenVfio(Device& d);
+    void CloseDevice();
+    uint32_t ConfigRead(Device& d, uint16_t reg, int width);
+    void ConfigWrite(Device& d, uint16_t reg, int width, uint32_t value);
+    uint32_t VfioPortIn(Device& d, uint16_t port, int width);
+    void VfioPortOut(Device& d, uint16_t port, int width, uint32_t value);
+    [[noreturn]] void FailVfioAccess(const Device& d, const char* what, unsigned where, int width, ssize_t n, int e);
+    bool IsRoot();
+    std::string Lockdown(bool* readable = nullptr);
+    void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void VNote(const char* format, va_list args);
+
+    Options options_;
+    UserNamed named_;
+    bool config_window_ = false;
+    bool started_ = false;
+    bool finished_ = false;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<Device*> by_position_;  // 65536 entries, bus << 8 | dev << 3 | fun
+    Device* last_port_device_ = nullptr;
+    // The one device open at a time: its config file, or its vfio device
+    // file with the group and container behind it.
+    Device* open_device_ = nullptr;
+    int open_fd_ = -1;
+    int vfio_group_ = -1;
+    int vfio_container_ = -1;
+    // The position the program last asked about: the device it examines.
+    uint16_t examined_ = 0;
+    bool examined_known_ = false;
+    std::vector<bool> outside_noted_;  // by position
+    bool outside_noted_before_scan_ = false;
+};
+
+Backend& Current();
+
+}  // namespace linuxplat::detail

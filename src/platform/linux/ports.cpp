@@ -1,0 +1,161 @@
+// The program's port accesses: the offered device whose register block holds
+// a port, ports outside every block, and the way through x86 port
+// instructions after ioperm, with I/O decoding turned on for it.  The vfio
+// way is in vfio.cpp.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/linux/backend_internal.h"
+
+namespace linuxplat::detail {
+namespace {
+
+std::string PositionName(uint16_t bx) {
+    char name[16];
+    std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", bx >> 8, (bx >> 3) & 0x1F, bx & 0x07);
+    return name;
+}
+
+// Whether CAP_SYS_RAWIO is in the process's effective set.
+bool HasRawIoCapability() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_SYS_RAWIO)].effective & CAP_TO_MASK(CAP_SYS_RAWIO)) != 0;
+}
+
+}  // namespace
+
+// The offered device whose register block holds every byte of the access, or
+// null.
+Device* Backend::DeviceForPort(uint16_t port, int width) {
+    const uint32_t first = port;
+    const uint32_t last = first + static_cast<uint32_t>(width) - 1;
+    auto holds = [&](const Device* d) { return d && !d->unreachable && d->io.first <= first && last <= d->io.last; };
+    if (holds(last_port_device_)) return last_port_device_;
+    for (auto& d : devices_) {
+        if (holds(d.get())) {
+            last_port_device_ = d.get();
+            return d.get();
+        }
+    }
+    return nullptr;
+}
+
+// Once for each device the program examines (the position it last asked
+// about), the first port outside every offered register block.
+void Backend::NoteOutsidePort(uint16_t port) {
+    if (examined_known_ ? outside_noted_[examined_] : outside_noted_before_scan_) return;
+    if (examined_known_)
+        outside_noted_[examined_] = true;
+    else
+        outside_noted_before_scan_ = true;
+    if (examined_known_)
+        Note("I/O port 0x%04X, used while examining %s, lies outside the I/O ranges vornak may use; such ports "
+             "read all ones and writes to them are dropped",
+             port, PositionName(examined_).c_str());
+    else
+        Note("I/O port 0x%04X lies outside the I/O ranges vornak may use; such ports read all ones and writes to "
+             "them are dropped",
+             port);
+}
+
+// Whether the access lies in the BAR0 region of a device reached through
+// vfio (which may be shorter than the range sysfs shows).
+bool Backend::InRegion(const Device& d, uint16_t port, int width) {
+    return !d.vfio || port - d.io.first + static_cast<uint64_t>(width) <= d.bar0_size;
+}
+
+// ioperm refused: why, and the way that works instead.
+void Backend::FailPorts(const Device& d, int e) {
+    const std::string bind = VfioBindCommands(options_.sysfs_root, d.name, "");
+    const char* name = d.name.c_str();
+    if (e == ENOSYS)
+        Fail("this kernel gives programs no I/O port access (ioperm: %s), so %s cannot be reached through its ports; "
+             "bind it to vfio-pci instead: %s",
+             Errno(e).c_str(), name, bind.c_str());
+    const bool capable = options_.has_raw_io ? options_.has_raw_io() : HasRawIoCapability();
+    if (e == EPERM && capable) {
+        bool readable = false;
+        const std::string mode = Lockdown(&readable);
+        if (!mode.empty())
+            Fail("the kernel is in lockdown mode (%s) and refuses I/O port access even to root; bind %s to "
+                 "vfio-pci, which lockdown allows: %s",
+                 mode.c_str(), name, bind.c_str());
+        if (readable)
+            Fail("the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability and the kernel "
+                 "is not locked down (a container or a security module may forbid it); bind %s to vfio-pci "
+                 "instead: %s",
+                 name, bind.c_str());
+        Fail("the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability: it is probably "
+             "locked down (Secure Boot); bind %s to vfio-pci, which lockdown allows: %s",
+             name, bind.c_str());
+    }
+    Fail("the kernel refused access to I/O ports 0x%04X-0x%04X of %s: %s; vornak needs root with the "
+         "CAP_SYS_RAWIO capability, or the card bound to vfio-pci (see man vornak)",
+         d.io.first, d.io.last, name, Errno(e).c_str());
+}
+
+void Backend::PreparePorts(Device& d) {
+    const IoRange& r = d.io;
+    if (options_.ports.ioperm(r.first, r.last - r.first + 1, 1) != 0) FailPorts(d, errno);
+    d.granted = true;
+    // The card must decode I/O before its registers answer.  The kernel's
+    // enable brings it to D0 and turns decoding on; the end of the run puts
+    // the decode bits back.
+    uint16_t command = static_cast<uint16_t>(ConfigRead(d, kCommandRegister, 2));
+    if (!(command & kCommandIoSpace)) {
+        d.saved_decode = command & kCommandDecodeBits;
+        const std::string enable = d.dir + "/enable";
+        if (int e = WriteText(enable, "1"))
+            Fail("cannot turn on I/O decoding of %s (writing %s: %s)", d.name.c_str(), enable.c_str(),
+                 Errno(e).c_str());
+        d.enabled_by_us = true;
+        d.enable = enable;
+        AddSignalRestore(d);
+        command = static_cast<uint16_t>(ConfigRead(d, kCommandRegister, 2));
+        if (!(command & kCommandIoSpace)) ConfigWrite(d, kCommandRegister, 2, command | kCommandIoSpace);
+    }
+    d.ports_ready = true;
+}
+
+uint32_t Backend::In(uint16_t port, int width) {
+    Start();
+    Device* d = DeviceForPort(port, width);
+    if (d && (!Take(*d) || !InRegion(*d, port, width))) d = nullptr;
+    if (!d) {
+        NoteOutsidePort(port);
+        return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    }
+    if (d->vfio) return VfioPortIn(*d, port, width);
+    if (!d->ports_ready) PreparePorts(*d);
+    switch (width) {
+        case 1: return options_.ports.in8(port);
+        case 2: return options_.ports.in16(port);
+        default: return options_.ports.in32(port);
+    }
+}
+
+void Backend::Out(uint16_t port, int width, uint32_t value) {
+    Start();
+    Device* d = DeviceForPort(port, width);
+    if (d && (!Take(*d) || !InRegion(*d, port, width))) d = nullptr;
+    if (!d) {
+        NoteOutsidePort(port);
+        return;
+    }
+    if (d->vfio) return VfioPortOut(*d, port, width, value);
+    if (!d->ports_ready) PreparePorts(*d);
+    switch (width) {
+        case 1: options_.ports.out8(port, static_cast<uint8_t>(value)); break;
+        case 2: options_.ports.out16(port, static_cast<uint16_t>(value)); break;
+        default: options_.ports.out32(port, value); break;
+    }
+}
+
+}  // namespace linuxplat::detail

@@ -1,0 +1,95 @@
+// The signal-time restore.  Cards whose I/O decoding this run turned on are
+// put back from the handler, with nothing but system calls on data prepared
+// beforehand: one entry for every offered device, made when the devices are
+// known, its paths those of the device.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "platform/linux/backend_internal.h"
+
+namespace linuxplat::detail {
+namespace {
+
+constexpr std::array<int, 4> kEndSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+struct SignalRestore {
+    const char* enable_path;
+    const char* config_path;
+    uint16_t saved_decode;
+};
+
+SignalRestore* volatile g_restores = nullptr;
+std::unique_ptr<SignalRestore[]> g_restore_entries;
+volatile sig_atomic_t g_restore_count = 0;
+struct sigaction g_previous_actions[kEndSignals.size()];
+bool g_handlers_installed = false;
+
+void RestoreFromSignal(int signo) {
+    for (sig_atomic_t i = 0; i < g_restore_count; ++i) {
+        const SignalRestore& r = g_restores[i];
+        int fd = ::open(r.enable_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t ignored = ::write(fd, "0", 1);
+            (void)ignored;
+            ::close(fd);
+        }
+        fd = ::open(r.config_path, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            uint8_t command[2];
+            if (::pread(fd, command, 2, kCommandRegister) == 2 &&
+                (command[0] & kCommandDecodeBits) != r.saved_decode) {
+                command[0] = static_cast<uint8_t>((command[0] & ~kCommandDecodeBits) | r.saved_decode);
+                ssize_t ignored = ::pwrite(fd, command, 2, kCommandRegister);
+                (void)ignored;
+            }
+            ::close(fd);
+        }
+    }
+    g_restore_count = 0;
+    // Die of the signal as if nothing had caught it.
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+void InstallRestoreHandlers() {
+    if (g_handlers_installed) return;
+    struct sigaction action {};
+    action.sa_handler = RestoreFromSignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : kEndSignals) sigaddset(&action.sa_mask, s);
+    for (size_t i = 0; i < kEndSignals.size(); ++i) sigaction(kEndSignals[i], &action, &g_previous_actions[i]);
+    g_handlers_installed = true;
+}
+
+}  // namespace
+
+void RemoveRestoreHandlers() {
+    g_restore_count = 0;
+    if (!g_handlers_installed) return;
+    for (size_t i = 0; i < kEndSignals.size(); ++i) sigaction(kEndSignals[i], &g_previous_actions[i], nullptr);
+    g_handlers_installed = false;
+}
+
+void MakeSignalRestores(size_t devices) {
+    g_restore_entries = std::make_unique<SignalRestore[]>(devices);
+    g_restores = g_restore_entries.get();
+}
+
+void AddSignalRestore(const Device& d) {
+    SignalRestore& restore = g_restores[g_restore_count];
+    restore.enable_path = d.enable.c_str();
+    restore.config_path = d.config.c_str();
+    restore.saved_decode = d.saved_decode;
+    InstallRestoreHandlers();
+    g_restore_count = g_restore_count + 1;
+}
+
+void FreeSignalRestores() {
+    g_restores = nullptr;
+    g_restore_entries.reset();
+}
+
+}  // namespace linuxplat::detail

@@ -1,0 +1,214 @@
+// The vfio access method: a card bound to vfio-pci is reached through its
+// group, the container with the type 1 IOMMU, and its device file, with one
+// pread or pwrite at the places of its configuration and BAR0 regions for
+// each access; and the commands that bind a card to vfio-pci and back.
+#include <linux/vfio.h>
+#include <sys/ioctl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/linux/backend_internal.h"
+
+namespace linuxplat::detail {
+
+std::string VfioBindCommands(const std::string& sysfs, const std::string& name, const std::string& driver) {
+    std::string c = "modprobe vfio-pci; echo vfio-pci > " + sysfs + "/bus/pci/devices/" + name + "/driver_override; ";
+    if (!driver.empty()) c += "echo " + name + " > " + sysfs + "/bus/pci/drivers/" + driver + "/unbind; ";
+    return c + "echo " + name + " > " + sysfs + "/bus/pci/drivers_probe";
+}
+
+std::string VfioReleaseCommands(const std::string& sysfs, const std::string& name) {
+    return "echo > " + sysfs + "/bus/pci/devices/" + name + "/driver_override; echo " + name + " > " + sysfs +
+           "/bus/pci/drivers/vfio-pci/unbind; echo " + name + " > " + sysfs + "/bus/pci/drivers_probe";
+}
+
+// The group, the container with the type 1 IOMMU, and the device file of `d`,
+// with the places of its regions.  -1 after one note naming the device when
+// any of it fails: the device is then absent.  Nothing is left open then.
+int Backend::OpenVfio(Device& d) {
+    const VfioOps& v = options_.vfio;
+    const char* name = d.name.c_str();
+    auto give_up = [&](int container, int group) {
+        if (group >= 0) v.close(group);
+        if (container >= 0) v.close(container);
+        return -1;
+    };
+
+    char target[4096];
+    ssize_t n = ::readlink((d.dir + "/iommu_group").c_str(), target, sizeof target - 1);
+    if (n < 0) {
+        Note("%s is bound to vfio-pci but has no IOMMU group: the kernel runs without an IOMMU; turn on VT-d or "
+             "AMD-Vi in the firmware (and intel_iommu=on on the kernel command line), or use I/O ports "
+             "(see man vornak); %s is left out",
+             name, name);
+        return -1;
+    }
+    target[n] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    const std::string group_number = slash ? slash + 1 : target;
+    if (Trim(ReadText(d.dir + "/iommu_group/name").value_or("")) == "vfio-noiommu") {
+        Note("%s is in a no-IOMMU vfio group (noiommu-%s): vornak uses vfio-pci only with an IOMMU that keeps the "
+             "card to its own memory; turn the IOMMU on, or use I/O ports (see man vornak); %s is left out",
+             name, group_number.c_str(), name);
+        return -1;
+    }
+
+    const std::string container_path = options_.dev_root + "/vfio/vfio";
+    int container = v.open(container_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (container < 0) {
+        const int e = errno;
+        Note("cannot open %s: %s; the vfio driver is not loaded (modprobe vfio-pci); %s is left out",
+             container_path.c_str(), Errno(e).c_str(), name);
+        return -1;
+    }
+    if (v.ioctl(container, VFIO_GET_API_VERSION, nullptr) != VFIO_API_VERSION ||
+        v.ioctl(container, VFIO_CHECK_EXTENSION, reinterpret_cast<void*>(uintptr_t{VFIO_TYPE1_IOMMU})) <= 0) {
+        Note("the kernel's vfio offers no type 1 IOMMU, which vornak needs; %s is left out", name);
+        return give_up(container, -1);
+    }
+
+    const std::string group_path = options_.dev_root + "/vfio/" + group_number;
+    int group = v.open(group_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (group < 0) {
+        const int e = errno;
+        if (e == EBUSY)
+            Note("%s is busy: another program has its vfio group %s open (%s); %s is left out", name,
+                 group_number.c_str(), group_path.c_str(), name);
+        else if (e == EACCES || e == EPERM)
+            Note("cannot open %s: %s; run vornak as root, or give this user the group of %s (a udev rule, see "
+                 "man vornak); %s is left out",
+                 group_path.c_str(), Errno(e).c_str(), group_path.c_str(), name);
+        else
+            Note("cannot open %s (the vfio group of %s): %s; %s is left out", group_path.c_str(), name,
+                 Errno(e).c_str(), name);
+        return give_up(container, -1);
+    }
+    vfio_group_status status{};
+    status.argsz = sizeof status;
+    if (v.ioctl(group, VFIO_GROUP_GET_STATUS, &status) != 0) {
+        Note("cannot read the status of vfio group %s of %s: %s; %s is left out", group_number.c_str(), name,
+             Errno(errno).c_str(), name);
+        return give_up(container, group);
+    }
+    if (!(status.flags & VFIO_GROUP_FLAGS_VIABLE)) {
+        Note("vfio group %s of %s is not viable: every device in it must be bound to vfio-pci or to no driver "
+             "(see %s/kernel/iommu_groups/%s/devices); %s is left out",
+             group_number.c_str(), name, options_.sysfs_root.c_str(), group_number.c_str(), name);
+        return give_up(container, group);
+    }
+    if (v.ioctl(group, VFIO_GROUP_SET_CONTAINER, &container) != 0 ||
+        v.ioctl(container, VFIO_SET_IOMMU, reinterpret_cast<void*>(uintptr_t{VFIO_TYPE1_IOMMU})) != 0) {
+        Note("cannot set up the IOMMU for vfio group %s of %s: %s; %s is left out", group_number.c_str(), name,
+             Errno(errno).c_str(), name);
+        return give_up(container, group);
+    }
+    int fd = v.ioctl(group, VFIO_GROUP_GET_DEVICE_FD, const_cast<char*>(name));
+    if (fd < 0) {
+        const int e = errno;
+        if (e == EBUSY)
+            Note("%s is busy: another program has it open through vfio-pci; %s is left out", name, name);
+        else
+            Note("cannot open %s through vfio group %s: %s; %s is left out", name, group_number.c_str(),
+                 Errno(e).c_str(), name);
+        return give_up(container, group);
+    }
+
+    auto region = [&](uint32_t index, vfio_region_info& info) {
+        info = {};
+        info.argsz = sizeof info;
+        info.index = index;
+        return v.ioctl(fd, VFIO_DEVICE_GET_REGION_INFO, &info) == 0;
+    };
+    // The reason, a fixed text or a format with its values.
+    auto refuse = [&](const char* format, auto... args) {
+        std::string text;
+        if constexpr (sizeof...(args) == 0) {
+            text = format;
+        } else {
+            text.assign(std::snprintf(nullptr, 0, format, args...) + 1, '\0');
+            std::snprintf(text.data(), text.size(), format, args...);
+            text.pop_back();
+        }
+        Note("%s is left out: %s", name, text.c_str());
+        v.close(fd);
+        return give_up(container, group);
+    };
+    vfio_region_info config{}, bar0{};
+    if (!region(VFIO_PCI_CONFIG_REGION_INDEX, config))
+        return refuse("vfio-pci gives no configuration region (%s)", Errno(errno).c_str());
+    if ((config.flags & (VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE)) !=
+            (VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE) ||
+        config.size < 0x100)
+        return refuse("its configuration region through vfio-pci cannot be read and written whole");
+    if (!region(VFIO_PCI_BAR0_REGION_INDEX, bar0))
+        return refuse("vfio-pci gives no BAR0 region (%s)", Errno(errno).c_str());
+    uint8_t bar_register[4] = {};
+    const bool bar_read = v.pread(fd, bar_register, 4, static_cast<off_t>(config.offset + 0x10)) == 4;
+    if (!bar_read) return refuse("its BAR0 register cannot be read through vfio-pci");
+    if (!(bar_register[0] & 0x01) || (bar0.flags & VFIO_REGION_INFO_FLAG_MMAP))
+        return refuse("its BAR0 is a memory region, not the I/O range of a VQE5823/VQE5827's registers");
+    if ((bar0.flags & (VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE)) !=
+        (VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE))
+        return refuse("its BAR0 region cannot be read and written through vfio-pci");
+    if (bar0.size < kRegisterBlockPorts)
+        return refuse("its BAR0 region has 0x%llX bytes, too few for a VQE5823/VQE5827, whose registers take 0x%X",
+                      static_cast<unsigned long long>(bar0.size), kRegisterBlockPorts);
+    d.config_offset = config.offset;
+    d.config_size = config.size;
+    d.bar0_offset = bar0.offset;
+    d.bar0_size = bar0.size;
+    vfio_group_ = group;
+    vfio_container_ = container;
+    return fd;
+}
+
+void Backend::FailVfioAccess(const Device& d, const char* what, unsigned where, int width, ssize_t n, int e) {
+    if (n >= 0)
+        Fail("%s stopped answering: %s 0x%02X through vfio-pci moved %zd of %d bytes", d.name.c_str(), what, where, n,
+             width);
+    Fail("%s stopped answering: %s 0x%02X through vfio-pci failed: %s", d.name.c_str(), what, where,
+         Errno(e).c_str());
+}
+
+uint32_t Backend::VfioPortIn(Device& d, uint16_t port, int width) {
+    int fd = DeviceFd(d);
+    if (fd < 0) return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    uint8_t bytes[4] = {};
+    const ssize_t n =
+        options_.vfio.pread(fd, bytes, static_cast<size_t>(width), static_cast<off_t>(d.bar0_offset + port - d.io.first));
+    if (n != width) FailVfioAccess(d, "reading I/O port", port, width, n, errno);
+    return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+void Backend::VfioPortOut(Device& d, uint16_t port, int width, uint32_t value) {
+    int fd = DeviceFd(d);
+    if (fd < 0) return;
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    const ssize_t n = options_.vfio.pwrite(fd, bytes, static_cast<size_t>(width),
+                                           static_cast<off_t>(d.bar0_offset + port - d.io.first));
+    if (n != width) FailVfioAccess(d, "writing I/O port", port, width, n, errno);
+}
+
+namespace {
+
+int SystemOpen(const char* path, int flags) { return ::open(path, flags); }
+int SystemIoctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+
+}  // namespace
+}  // namespace linuxplat::detail
+
+namespace linuxplat {
+
+VfioOps SystemVfioOps() {
+    VfioOps ops;
+    ops.open = detail::SystemOpen;
+    ops.ioctl = detail::SystemIoctl;
+    return ops;
+}
+
+}  // namespace linuxplat
