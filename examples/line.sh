@@ -22,7 +22,8 @@
 #
 # Exit status: 0 when the operator ends the shift, 1 when the script stopped
 # the line (ENDID reached, node ID not recorded, no configuration file, the
-# program could not be started).
+# program refused the configuration file or the disk, the program could not
+# be started).
 
 VORNAK=${VORNAK:-vornak}
 STATION=${STATION:-$(uname -n)}
@@ -143,6 +144,9 @@ while :; do
     fi
     if grep -q "ENDID's boundary" "$out"; then
         stop "the program refused the board: NODEID has reached ENDID in $CFG."
+    fi
+    if grep -q -e '^ Error: ' -e 'open file .* fail$' "$out"; then
+        stop "the program refused to program from $CFG: $(grep -o -e 'Error: .*' -e 'open file .* fail$' "$out" | head -n 1)"
     fi
     if grep -q "This character should be '='" "$out"; then
         stop "the node ID could not be recorded in $CFG: mend its first line (the NODEID line) before the next board."

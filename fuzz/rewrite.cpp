@@ -6,7 +6,8 @@
 // line ends, in which only the node-ID characters of the first line are
 // replaced, by a reading of the rewrite rules of its own, below; or, when the
 // first line is no node-ID line the rewrite can use, the message and the old
-// text unchanged.  No temporary file is left behind.
+// text unchanged.  From a Ctrl-Z on, the old bytes follow as they stand.  No
+// temporary file is left behind.
 #include <dirent.h>
 
 #include <array>
@@ -45,6 +46,12 @@ struct Rewrite {
     std::string text;     // the new file's text, before the line ends become CR LF
     std::string message;  // what the program says when it cannot rewrite the first line
 };
+
+// The old file from its first Ctrl-Z on, kept byte for byte behind the text.
+std::string_view FromCtrlZ(std::string_view old) {
+    const size_t at = old.find('\x1A');
+    return at == std::string_view::npos ? std::string_view() : old.substr(at);
+}
 
 // The old file as the rewrite reads it, and what it must make of it with the
 // node ID `id`.
@@ -164,8 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (console != want.message)
         Finding("the rewrite said %s, expected %s; new file %s", Shown(console).c_str(), Shown(want.message).c_str(),
                 Shown(now).c_str());
-    if (now != WithCrLf(want.text))
-        Finding("the new file is\n  %s\nexpected\n  %s", Shown(now).c_str(), Shown(WithCrLf(want.text)).c_str());
+    const std::string want_file = WithCrLf(want.text) + std::string(FromCtrlZ(old));
+    if (now != want_file)
+        Finding("the new file is\n  %s\nexpected\n  %s", Shown(now).c_str(), Shown(want_file).c_str());
     if (Result != (want.message.empty() ? 0 : 1)) Finding("status %d after the rewrite", Result);
     if (Entries() != std::set<std::string>{cfg, bak}) Finding("files other than %s and %s are left behind", cfg, bak);
     fuzzsupport::Remove(cfg);

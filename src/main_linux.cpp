@@ -1,5 +1,9 @@
 // vornak: VORNAK on a Linux PC with the real card.
 #include "driver/vornak.h"
+#include "platform/host/host.h"
 #include "platform/linux/linux_platform.h"
 
-int main(int argc, char** argv) { return linuxplat::RunOnLinux(argc, argv, VornakMain); }
+int main(int argc, char** argv) {
+    host::OpenStandardStreams();
+    return linuxplat::RunOnLinux(argc, argv, VornakMain);
+}

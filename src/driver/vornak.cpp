@@ -34,6 +34,9 @@ int16_t CardFound = 0;
 // 1 once a board's node ID could not be recorded or settled: the scan ends
 // there.
 int16_t StopScan = 0;
+// 1 once the files the advance writes have been looked at, before the first
+// board of a production write.
+int16_t AdvanceRoomChecked = 0;
 // 1 when the run's standard output is the --json document.
 int16_t WritesDocument = 0;
 
@@ -71,10 +74,20 @@ void WriteWholeImage() {
         return;
     }
     // The node ID has reached the end ID, by an advance in this run: the end
-    // ID is never programmed.
-    if (NodeIdAtEndId() == 1) {
+    // ID is never programmed.  (A pool says so when it takes the next one.)
+    if (g_nNodeIdFromPool == 0 && (NodeIdAtEndId() == 1 || NodeIdAtBlockEnd() == 1)) {
         ShowNodeIdAtEndId();
         plat::EndRun(1);
+    }
+    // A board is programmed only when its advance can be recorded: a disk or
+    // folder that cannot take the advance is found before the first board
+    // is written, not after it.  A pool's station never rewrites the file.
+    if (AdvanceRoomChecked == 0 && g_nNodeIdFromPool == 0) {
+        AdvanceRoomChecked = 1;
+        if (CheckAdvanceRoom() != 1) {
+            StopScan = 1;
+            return;
+        }
     }
     if (!ProgramBoard(g_ulOptions & OptionPciWindow ? kWindowPath : kSerialPath)) StopScan = 1;
 }
@@ -249,6 +262,7 @@ int Run(int argc, char** argv) {
     CardFound = 0;
     SkipAction = 0;
     StopScan = 0;
+    AdvanceRoomChecked = 0;
 
     // The command line is read before the banner, which --version leaves out
     // and --json sends to standard error; what is printed comes in the same
@@ -291,14 +305,35 @@ int Run(int argc, char** argv) {
 
     settable();
     // A production write holds the station lock from here to the end of the
-    // run, and deals with a board an earlier run left in flight.
-    if (g_eAction == ActionWriteEEPROM) TakeStationLock();
+    // run.  Its refusals come in a fixed order, each before any adapter is
+    // looked for: the mount, the file's names and line ends, the reader, the
+    // node ID read one way only, the end of the counter; then a board an
+    // earlier run left in flight.
+    const bool production = g_eAction == ActionWriteEEPROM;
+    if (production) {
+        if (CheckStationLocksReach() == 1) return 1;
+        TakeStationLock();
+        if (CheckConfigFileName() == 1 || CheckConfigLineEnds() == 1) return 1;
+    }
     if (readtxt() == 1) return 1;
     // Every board would receive the same address 00 00 00 00 00 00.  (A
     // pool gives each board its own.)
-    if (g_eAction == ActionWriteEEPROM && g_nNodeIdFromPool == 0 && NodeIdEmpty() == 1) {
+    if (production && g_nNodeIdFromPool == 0 && NodeIdEmpty() == 1) {
         ShowNodeIdEmpty();
         return 1;
+    }
+    if (production) {
+        // The configuration file's node ID, when it gives the node IDs.
+        if (g_nNodeIdFromPool == 0) {
+            if (CheckNodeIdReading() == 1) return 1;
+            // The end of the node ID's block is never programmed.
+            if (NodeIdAtBlockEnd() == 1) {
+                ShowNodeIdAtEndId();
+                return 1;
+            }
+        }
+        // A board an earlier run left in flight, against the node ID read.
+        RecoverBoardInFlight();
     }
 
     // From here on the image carries its checksum, for every action.
@@ -336,6 +371,7 @@ int VornakMain(int argc, char** argv) {
     SkipAction = 0;
     CardFound = 0;
     StopScan = 0;
+    AdvanceRoomChecked = 0;
     int status;
     try {
         status = Run(argc, argv);

@@ -39,12 +39,42 @@ void Fail(const char* message) {
     Result = 1;
 }
 
+constexpr int kCtrlZ = 0x1A;
+
+// A file opened in binary mode read as a text stream is: every CR dropped,
+// and a Ctrl-Z is the end.  What follows the Ctrl-Z stays to be copied as it
+// stands.
+struct TextReader {
+    plat::FileHandle fp;
+    bool at_ctrl_z = false;  // the Ctrl-Z has been read
+    int Get() {
+        if (at_ctrl_z) return -1;
+        for (;;) {
+            const int c = plat::FileGetc(fp);
+            if (c == '\r') continue;
+            if (c == kCtrlZ) at_ctrl_z = true;
+            return c == kCtrlZ ? -1 : c;
+        }
+    }
+};
+
+// Text written to a file opened in binary mode as a text stream writes it:
+// a line feed becomes CR LF.
+bool WriteText(plat::FileHandle fp, std::string_view text) {
+    bool ok = true;
+    for (char c : text) {
+        if (c == '\n') ok = plat::FilePutc(fp, '\r') && ok;
+        ok = plat::FilePutc(fp, c) && ok;
+    }
+    return ok;
+}
+
 // Up to 159 characters of a line, its line feed included; the count read (a
-// NUL in the file is kept as a character).  0 at the end of the file.
-int GetPiece(plat::FileHandle fp, std::array<char, kLineLimit>& buf) {
+// NUL in the file is kept as a character).  0 at the end of the text.
+int GetPiece(TextReader& in, std::array<char, kLineLimit>& buf) {
     int n = 0;
     while (n < kLineLimit - 1) {
-        const int c = plat::FileGetc(fp);
+        const int c = in.Get();
         if (c < 0) break;
         buf[n++] = static_cast<char>(c);
         if (c == '\n') break;
@@ -133,14 +163,16 @@ bool WriteBackup(const Names& names) {
 }
 
 // The configuration file again from its backup, the first line carrying
-// `next`.  true when the file now holds it.
+// `next`.  true when the file now holds it.  The text up to a Ctrl-Z is read
+// and written as text streams read and write it (CR LF line ends); the Ctrl-Z
+// and every byte behind it are copied as they stand.
 bool RewriteConfiguration(const Names& names, const NodeId& next) {
-    const plat::FileHandle bak = plat::FileOpen(names.bak, "r+t");
+    const plat::FileHandle bak = plat::FileOpen(names.bak, "r+b");
     if (bak == plat::kNoFile) {
         Fail(names.bak_fail);
         return false;
     }
-    const plat::FileHandle cfg = plat::FileOpenReplacement(names.cfg, "w+t");
+    const plat::FileHandle cfg = plat::FileOpenReplacement(names.cfg, "w+b");
     if (cfg == plat::kNoFile) {
         plat::FileClose(bak);
         Fail(names.cfg_fail);
@@ -150,8 +182,9 @@ bool RewriteConfiguration(const Names& names, const NodeId& next) {
     bool first = true;
     bool ok = true;
     bool advanced = false;
-    while (!plat::FileEof(bak)) {
-        int n = GetPiece(bak, buf);
+    TextReader text{bak};
+    for (;;) {
+        int n = GetPiece(text, buf);
         if (n == 0) break;
         if (first) {
             first = false;
@@ -167,7 +200,11 @@ bool RewriteConfiguration(const Names& names, const NodeId& next) {
                 }
             }
         }
-        if (!plat::FileWrite(cfg, std::string_view(buf.data(), static_cast<size_t>(n)))) ok = false;
+        if (!WriteText(cfg, std::string_view(buf.data(), static_cast<size_t>(n)))) ok = false;
+    }
+    if (text.at_ctrl_z) {
+        ok = plat::FilePutc(cfg, kCtrlZ) && ok;
+        for (int c; (c = plat::FileGetc(bak)) >= 0;) ok = plat::FilePutc(cfg, c) && ok;
     }
     if (first) Fail("The first line should be the NODEID line\n");
     plat::FileClose(bak);
@@ -218,6 +255,43 @@ NodeIdLine ReadNodeIdLine(const char* line, NodeId& id) {
         id.bytes[k] = static_cast<uint8_t>(value);
     }
     return NodeIdLine::kOk;
+}
+
+// The configuration file's length as the rewrite writes it: up to a Ctrl-Z
+// every CR dropped and every LF written as CR LF, the rest as it stands, and
+// room for the node-ID groups to lengthen the first line.  -1 when the file
+// cannot be read.
+int64_t RewrittenLength(const char* name) {
+    const plat::FileHandle fp = plat::FileOpen(name, "rb");
+    if (fp == plat::kNoFile) return -1;
+    int64_t n = kNodeGroups + 2;
+    bool text = true;
+    for (int c; (c = plat::FileGetc(fp)) >= 0;) {
+        if (text && c == kCtrlZ) text = false;
+        if (text && c == '\r') continue;
+        n += text && c == '\n' ? 2 : 1;
+    }
+    plat::FileClose(fp);
+    return n;
+}
+
+int16_t CheckAdvanceRoom() {
+    const Names names = FileNames();
+    if (plat::FileNameKindOf(names.cfg) != plat::FileNameKind::kPlainOneName) {
+        Fail(names.cfg_fail);
+        return 0;
+    }
+    const plat::FileNameKind bak = plat::FileNameKindOf(names.bak);
+    if (bak != plat::FileNameKind::kMissing && bak != plat::FileNameKind::kPlainOneName) {
+        Fail(names.bak_fail);
+        return 0;
+    }
+    const int64_t length = RewrittenLength(names.cfg);
+    if (length < 0 || !plat::FileReplaceable(names.cfg, length, 2)) {
+        Fail(names.cfg_fail);
+        return 0;
+    }
+    return 1;
 }
 
 int32_t flength(const char* file) { return plat::FileLength(file); }

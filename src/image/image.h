@@ -86,6 +86,19 @@ int16_t NodeIdAtEndId();
 // The reader's messages for those two cases.
 void ShowNodeIdEmpty();
 void ShowNodeIdAtEndId();
+// 1 when bytes 3 to 5 of the image's node ID are FF FF FF: the end of its
+// block of addresses, never given to a board (the counter would wrap into
+// addresses given long ago).
+int16_t NodeIdAtBlockEnd();
+
+// The refusals of a production write, each 1 with its message printed, 0
+// when the file passes.  Before the reader: the configuration file is a
+// symbolic link or has more than one name; its lines end in CR alone.  After
+// the reader: more than one NODEID or ENDID line, or the node ID the reader
+// took is not the one the advance finds in the first line.
+int16_t CheckConfigFileName();
+int16_t CheckConfigLineEnds();
+int16_t CheckNodeIdReading();
 int16_t hit_keyword(char* keyword);
 char* eat_white(char* keyword);
 int16_t atoii(const char* ptr);
@@ -98,6 +111,12 @@ int16_t atoii(const char* ptr);
 // test, the first line is not the NODEID line): the message is printed and
 // Result is 1.
 int16_t Advance_5823CFG(const NodeId& id);
+// Whether the advance can be made, looked at before a board is written:
+// 5823.cfg is a plain file with one name, so is 5823.bak where there is one,
+// a temporary file can be made beside them, and the file system and the
+// file-size limit leave room for both files as the advance writes them.  1,
+// or 0 with the message of the file at fault printed and Result 1.
+int16_t CheckAdvanceRoom();
 // The first line of the configuration file holds the node ID only when its
 // keyword, behind any blanks, is NODEID (in any case).
 bool IsNodeIdLine(const char* line);

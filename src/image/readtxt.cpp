@@ -134,6 +134,16 @@ bool ReadCisData(plat::FileHandle fp, Tokens& tokens, bool store) {
     return true;
 }
 
+// What the reader saw of the node ID in this reading: how many lines it took
+// as NODEID and as ENDID, the number of the NODEID line (0 for the first),
+// and the first line as it was read, before the reader cut it up.
+int g_node_id_lines = 0;
+int g_end_id_lines = 0;
+int g_node_id_line_number = -1;
+std::array<char, kLineLimit> g_first_line{};
+
+const char* ConfigFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.cfg" : "5823.cfg"; }
+
 }  // namespace
 
 std::array<uint8_t, 6> g_EndID{};
@@ -209,8 +219,13 @@ int16_t readtxt() {
         return 1;
     }
     const bool cardbus = (g_ulOptions & OptionCardBus) != 0;
+    g_node_id_lines = 0;
+    g_end_id_lines = 0;
+    g_node_id_line_number = -1;
+    g_first_line.fill('\0');
 
-    while (plat::FileGets(fp, txtbuf.data(), kLineLimit)) {
+    for (int line_number = 0; plat::FileGets(fp, txtbuf.data(), kLineLimit); ++line_number) {
+        if (line_number == 0) std::memcpy(g_first_line.data(), txtbuf.data(), g_first_line.size());
         // The first line feed or ";" within 160 positions decides; behind a
         // short line without a line feed, what longer lines left counts.
         bool skip = false;
@@ -244,6 +259,11 @@ int16_t readtxt() {
             EndReading(fp);
         }
         const int16_t loc = table_5830[keyword].loc_keyword;
+        if (keyword == kNodeId) {
+            ++g_node_id_lines;
+            g_node_id_line_number = line_number;
+        }
+        if (keyword == kEndId) ++g_end_id_lines;
 
         switch (keyword) {
             case kNodeId:
@@ -283,4 +303,68 @@ int16_t readtxt() {
     }
     plat::FileClose(fp);
     return 0;
+}
+
+int16_t NodeIdAtBlockEnd() {
+    return table_9346[17] == 0xFF && table_9346[18] == 0xFF && table_9346[19] == 0xFF ? 1 : 0;
+}
+
+// The advance renames the file, and a lock guards one file of one name: a
+// second name (a hard link in another station's folder) would be locked and
+// advanced apart, and a symbolic link would be read through and then
+// refused at the advance, after a board got the node ID.
+int16_t CheckConfigFileName() {
+    if (plat::FileNameKindOf(ConfigFileName()) != plat::FileNameKind::kLinked) return 0;
+    plat::ConsolePrintf(
+        "\n Error: %s must be a plain file with one name (no symbolic or hard link); stations share a folder, not "
+        "a file.\n",
+        ConfigFileName());
+    return 1;
+}
+
+// The reader ends lines at LF only: a file whose lines end in CR alone reads
+// as one line, and what its other lines set would silently not be set.  What
+// follows a Ctrl-Z is not read.
+int16_t CheckConfigLineEnds() {
+    const plat::FileHandle fp = plat::FileOpen(ConfigFileName(), "rb");
+    if (fp == plat::kNoFile) return 0;  // the reader says so
+    bool carriage_returns = false;      // behind a run of CRs
+    bool cr_alone = false;
+    for (int c; (c = plat::FileGetc(fp)) >= 0 && c != 0x1A && !cr_alone;) {
+        if (c == '\r')
+            carriage_returns = true;
+        else if (c == '\n')
+            carriage_returns = false;
+        else
+            cr_alone = carriage_returns;
+    }
+    plat::FileClose(fp);
+    if (!cr_alone && !carriage_returns) return 0;
+    plat::ConsolePrintf("\n Error: %s has lines ended by CR alone; save it with CR LF or LF line ends.\n",
+                        ConfigFileName());
+    return 1;
+}
+
+// The reader takes the last NODEID line it meets and checks the last ENDID;
+// the advance rewrites the six groups at fixed columns of the first line.
+// Both must read the same node ID from one line, or every run would hand out
+// the same node ID, or a run would go past its end.
+int16_t CheckNodeIdReading() {
+    if (g_node_id_lines == 0) return 0;  // no node ID: refused as such
+    if (g_node_id_lines > 1) {
+        plat::ConsolePrintf("\n Error: More than one NODEID line in %s.\n", ConfigFileName());
+        return 1;
+    }
+    if (g_end_id_lines > 1) {
+        plat::ConsolePrintf("\n Error: More than one ENDID line in %s.\n", ConfigFileName());
+        return 1;
+    }
+    const NodeId taken = ImageNodeId();
+    NodeId at_columns;
+    if (g_node_id_line_number == 0 && ReadNodeIdLine(g_first_line.data(), at_columns) == NodeIdLine::kOk &&
+        at_columns == taken)
+        return 0;
+    plat::ConsolePrintf("\n Error: Write the first line of %s as NODEID = %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X.\n",
+                        ConfigFileName(), taken[0], taken[1], taken[2], taken[3], taken[4], taken[5]);
+    return 1;
 }

@@ -84,6 +84,9 @@ void ConsoleWrite(std::string_view text);
 void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One character from standard input; -1 at end of input.
 int ConsoleReadChar();
+// One line on standard error, for a warning that is no part of the
+// program's console text.
+void ConsoleError(std::string_view line);
 // Clears the screen and puts the cursor top left.  Does nothing when standard
 // output is not a terminal.
 void ConsoleClearScreen();
@@ -151,6 +154,23 @@ int32_t FileLength(const char* name);
 // dangling symbolic link included), or when that cannot be told.
 bool FileExists(const char* name);
 
+// What a name is, looked at without following a symbolic link.
+enum class FileNameKind {
+    kMissing,       // nothing of that name
+    kPlainOneName,  // a regular file with this one name
+    kLinked,        // a symbolic link, or a regular file with more than one name (hard links)
+    kOther,         // a directory, a FIFO, a device
+    kUnknown,       // it cannot be looked at
+};
+FileNameKind FileNameKindOf(const char* name);
+
+// Whether `name` (an existing or a new file) can be replaced by a file of
+// `size` bytes, looked at before anything is written: a temporary named as
+// FileOpenReplacement names its temporaries can be created beside it (it is
+// removed at once), its file system has room for `copies` files of that
+// size, and the process's file-size limit allows one.
+bool FileReplaceable(const char* name, int64_t size, int copies);
+
 // ---------------------------------------------------------------------------
 // Station locks: an exclusive advisory record lock (POSIX fcntl) over a whole
 // file, honoured by every process that locks the same file, on local and on
@@ -174,6 +194,15 @@ int FileWaitLock(FileHandle file);
 // Empties a file open for writing and puts its position back at the start.
 // Not yet on disk: FileSync.  false when that or any earlier write failed.
 bool FileEmpty(FileHandle file);
+
+// Whether a lock on the file system of the current folder reaches the
+// processes of other PCs.  kThisPcOnly for a network file system mounted so
+// that its locks stay on this PC (NFS "nolock", "local_lock=posix" or
+// "local_lock=all"; SMB/CIFS "nobrl"), `option` then naming the option found;
+// kUnchecked when the mount table cannot be read.  A folder whose device the
+// table does not name is taken for a local one.
+enum class LockReach { kEveryPc, kThisPcOnly, kUnchecked };
+LockReach FolderLockReach(const char** option);
 
 // ---------------------------------------------------------------------------
 // Interruptions (Ctrl-C, hang-up, termination, quit).

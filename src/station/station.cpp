@@ -3,8 +3,9 @@
 // The lock file is never removed: a lock on a file that another run has just
 // replaced would lock nothing.  The record is written into it before a
 // board's first EEPROM write and emptied once the board's node ID is
-// settled; a record found at the start means the last run stopped in
-// between, and the source makes sure that node ID is not given out again.
+// settled; a record found once the configuration file is read and checked
+// means the last run stopped in between, and the source makes sure that node
+// ID is not given out again.
 #include "station/station.h"
 
 #include <array>
@@ -89,8 +90,9 @@ void TakeStationLock() {
         plat::ConsoleWrite(names.lock_open_fail);
         Stop();
     }
-    Recover(names);
 }
+
+void RecoverBoardInFlight() { Recover(FileNames()); }
 
 int16_t RecordBoardInFlight(const NodeId& id) {
     // In flight from here on: a record that failed half way may be on disk.
@@ -123,4 +125,22 @@ void ReleaseStationLock() {
     ClosePool();
     if (g_lock != plat::kNoFile) plat::FileClose(g_lock);
     g_lock = plat::kNoFile;
+}
+
+int16_t CheckStationLocksReach() {
+    const char* option = nullptr;
+    switch (plat::FolderLockReach(&option)) {
+        case plat::LockReach::kEveryPc:
+            return 0;
+        case plat::LockReach::kUnchecked:
+            plat::ConsoleError("vornak: cannot read /proc/self/mountinfo: locks on other PCs unchecked\n");
+            return 0;
+        case plat::LockReach::kThisPcOnly:
+            break;
+    }
+    plat::ConsolePrintf(
+        "\n Error: Locks on the file system of %s stay on this PC (%s); stations on other PCs would not be kept "
+        "out.\n",
+        FileNames().lock, option);
+    return 1;
 }

@@ -29,10 +29,11 @@
 //            has failed (kFail: its signature is erased, and the node ID is
 //            spent all the same): the source never gives that node ID out
 //            again;
-//   recover  at the start of a run, under the lock, when the record shows
-//            that an earlier run stopped with a board in flight: the node ID
-//            in the record may be on that board, so the source never gives
-//            it out again either.
+//   recover  at the start of a run, under the lock, once the configuration
+//            file is read and checked, when the record shows that an earlier
+//            run stopped with a board in flight: the node ID in the record
+//            may be on that board, so the source never gives it out again
+//            either.
 // Each returns false after printing why (Result is then 1); the record then
 // stays in the lock file, so the next run recovers it.  The configuration
 // file (ConfigFileSource) is the one source built in; another one (a pool in
@@ -72,12 +73,18 @@ const AddressSource& StationSource();
 // 1 while this run's record is in the lock file (written, not yet emptied).
 extern int16_t g_nBoardInFlight;
 void InitStation();
-// Chooses the source (SelectAddressSource), takes the lock, waiting for
-// another run that holds it, and has the source recover a record left by an
-// earlier run, then empties it.  Ends the run when the pool cannot be used,
-// when the lock file cannot be opened, on Ctrl-C while waiting, and when the
-// recovery cannot be recorded (the record stays).
+// 1 (the message printed) when the station folder is on a network file
+// system mounted so that its locks stay on this PC: the station lock would
+// not keep out stations on other PCs.  Before the lock is taken.
+int16_t CheckStationLocksReach();
+// Chooses the source (SelectAddressSource), then takes the lock, waiting for
+// another run that holds it.  Ends the run when the pool cannot be used,
+// when the lock file cannot be opened, and on Ctrl-C while waiting.
 void TakeStationLock();
+// Has the source recover a record left by an earlier run, then empties it;
+// once the reader has filled the image and its node ID passed the checks.
+// Ends the run when the recovery cannot be recorded (the record stays).
+void RecoverBoardInFlight();
 // Writes the record of `id` and puts it on disk: 1, or 0 when that failed
 // (the message is printed).  Right before the board's first EEPROM write.
 int16_t RecordBoardInFlight(const NodeId& id);

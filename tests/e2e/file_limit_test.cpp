@@ -1,7 +1,6 @@
-// A file size limit (ulimit -f) reached while the node ID is recorded: the
-// write fails as on a full disk, the program says which file it could not
-// write and ends with status 1; it is not killed half way by SIGXFSZ, and
-// neither file is left cut short.
+// A file size limit (ulimit -f) too low for the advance: found before the
+// first board is written, as a configuration file that cannot be written, with
+// status 1; no board is programmed, and the process is not killed by SIGXFSZ.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -56,25 +55,24 @@ TEST_P(FileLimit, IsAnOpenFailureWithStatusOne) {
     ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
     EXPECT_EQ(WEXITSTATUS(wstatus), 1);
     const std::string out = ReadFile(work / "out.txt");
-    EXPECT_NE(out.find(std::string("SUCCESSED !\n NodeID = 02 A0 B1 C2 D3 E4") + c.message), std::string::npos)
-        << out;
+    EXPECT_NE(out.find(std::string("93C46 is selected.") + c.message), std::string::npos) << out;
+    EXPECT_EQ(out.find("Programming the following"), std::string::npos) << out;
     EXPECT_EQ(ReadFile(work / "5823.cfg"), cfg);
-    // The machine is written back (the board was programmed).
-    EXPECT_NE(ReadFile(work / "vornak-sim.json").find(R"("bytes": "10 58 4F 1D)"), std::string::npos);
+    EXPECT_EQ(ReadFile(work / "5823.lck"), "");
+    // The machine is written back, its board untouched.
+    EXPECT_NE(ReadFile(work / "vornak-sim.json").find(R"("bytes": "FF FF FF FF)"), std::string::npos);
     for (const auto& e : fs::directory_iterator(work)) {
         const std::string n = e.path().filename().string();
         EXPECT_TRUE(n == "5823.cfg" || n == "5823.bak" || n == "out.txt" || n == "vornak-sim.json" ||
                     n == "5823.lck") << n;
-        if (n == "5823.bak") {
-            EXPECT_EQ(ReadFile(e.path()), cfg);
-        }
+        EXPECT_NE(n, "5823.bak");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, FileLimit,
-    ::testing::Values(LimitCase{"BackupCutShort", -10, "open file 5823.bak fail\n"},
-                      LimitCase{"RewriteCutShort", 100, "open file 5823.cfg fail\n"}),
+    ::testing::Values(LimitCase{"BelowTheFile", -10, "open file 5823.cfg fail\n"},
+                      LimitCase{"BelowTheRewrittenFile", 100, "open file 5823.cfg fail\n"}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

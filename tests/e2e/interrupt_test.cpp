@@ -1,6 +1,7 @@
-// Ctrl-C while a board is being programmed must not split the board from its
-// record: the run goes on until the node ID has been recorded, then ends with
-// the signal's status, and the machine is still written back.
+// Ctrl-C (or Ctrl-\, quit) while a board is being programmed must not split
+// the board from its record: the run goes on until the node ID has been
+// recorded, then ends with the signal's status, and the machine is still
+// written back.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -30,7 +31,10 @@ namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-TEST(Interrupt, CtrlCDuringProgrammingTakesEffectAfterTheNodeIdIsRecorded) {
+class Interrupt : public ::testing::TestWithParam<int> {};
+
+TEST_P(Interrupt, DuringProgrammingTakesEffectAfterTheNodeIdIsRecorded) {
+    const int signo = GetParam();
     const testsupport::TempDir work("vornak-interrupt-");
     WriteFile(work / "5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\n");
     // Slow write cycles keep the programming going long enough to be interrupted.
@@ -52,12 +56,12 @@ TEST(Interrupt, CtrlCDuringProgrammingTakesEffectAfterTheNodeIdIsRecorded) {
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(started);
-    kill(pid, SIGINT);
+    kill(pid, signo);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
 
     ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
-    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGINT);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + signo);
     std::string out = ReadFile(work / "out.txt");
     EXPECT_NE(out.find("VERIFY EEPROM by Serial Clock SUCCESSED !"), std::string::npos) << out;
     EXPECT_EQ(ReadFile(work / "5823.cfg").substr(0, 28), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
@@ -65,6 +69,9 @@ TEST(Interrupt, CtrlCDuringProgrammingTakesEffectAfterTheNodeIdIsRecorded) {
     std::string machine = ReadFile(work / "vornak-sim.json");
     EXPECT_NE(machine.find(R"("bytes": "10 58 4F 1D)"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGQUIT),
+                         [](const auto& info) { return info.param == SIGINT ? "CtrlC" : "Quit"; });
 
 }  // namespace
 

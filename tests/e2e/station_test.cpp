@@ -139,7 +139,7 @@ TEST_P(InterruptWhileWaiting, EndsTheRunWithTheSignalsStatusAndNothingTouched) {
     EXPECT_EQ(after.find("10 58"), std::string::npos) << after;  // the part is still blank
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptWhileWaiting, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptWhileWaiting, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT));
 
 // The console a pipe whose reader has gone: before the run starts, or after
 // the first byte (as `vornak-sim | head -c 1`).  The writes then fail; the

@@ -535,7 +535,7 @@ TEST_P(HostInterrupts, HeldSignalIsReportedOnceAndConsumed) {
     EXPECT_EQ(plat::ReleaseInterrupts(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupts, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupts, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT));
 
 TEST(HostInterruptsReset, DropsHeldSignalsAndUnblocks) {
     struct sigaction dfl {}, old{};

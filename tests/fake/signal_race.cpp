@@ -103,6 +103,6 @@ TEST_P(SignalRace, ASignalArrivingAtAnyInstantOfTheReleaseIsActedOnExactlyOnce) 
     EXPECT_GE(instants, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalRace, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Signals, SignalRace, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT));
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -58,6 +59,9 @@ public:
         return f;
     }
     std::vector<std::string> records;
+    // Done at the first adapter's first EEPROM write, once the record is kept:
+    // what happens to the files while a board is programmed.
+    std::function<void()> at_first_write;
 
 private:
     static ssize_t Write(void* cookie, const char* data, size_t n) {
@@ -81,6 +85,7 @@ private:
             adapter = address.substr(0, 2);
         if (adapter.empty() || !seen_.emplace(adapter, true).second) return;
         records.push_back(ReadFile("5823.lck"));
+        if (records.size() == 1 && at_first_write) at_first_write();
     }
     std::string partial_;
     std::map<std::string, bool> seen_;
@@ -221,10 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
 // verified board: the record stays, and the next board is not programmed.
 TEST_F(Station, FailedBoardWhoseNodeIdCannotBeSpentEndsTheScanAndKeepsTheRecord) {
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
-    fs::create_directory("5823.bak");
     json m = json::parse(Machine(2));
     m["adapters"][0]["eeprom"]["stuck_bits"] = {{{"word", 3}, {"mask", "0x0001"}, {"value", "0x0001"}}};
-    Outcome o = Run(m.dump(), {"/w"});
+    RecordWatch watch;  // the backup becomes a folder while the board is written
+    watch.at_first_write = [] { fs::create_directory("5823.bak"); };
+    Outcome o = Run(m.dump(), {"/w"}, &watch);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.out.find(kErased + "open file 5823.bak fail\n\n"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("BUS=02"), std::string::npos) << o.out;
@@ -235,10 +241,11 @@ TEST_F(Station, FailedBoardWhoseNodeIdCannotBeSpentEndsTheScanAndKeepsTheRecord)
 // ---------------------------------------------------------------------------
 // A node ID that cannot be recorded ends the scan; the record stays.
 
+// What becomes of the files while the first board is programmed, after
+// everything was looked at before it.
 struct UnrecordedCase {
     const char* name;
-    std::string cfg;
-    bool bak_is_directory;
+    std::function<void()> meanwhile;
     std::string message;
 };
 
@@ -246,9 +253,10 @@ class UnrecordedAdvance : public Station, public ::testing::WithParamInterface<U
 
 TEST_P(UnrecordedAdvance, EndsTheScanAndKeepsTheRecord) {
     const UnrecordedCase& c = GetParam();
-    WriteFile("5823.cfg", c.cfg);
-    if (c.bak_is_directory) fs::create_directory("5823.bak");
-    Outcome o = Run(Machine(2), {"/w"});
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    RecordWatch watch;
+    watch.at_first_write = c.meanwhile;
+    Outcome o = Run(Machine(2), {"/w"}, &watch);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
     EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
@@ -267,10 +275,12 @@ TEST_P(UnrecordedAdvance, EndsTheScanAndKeepsTheRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnrecordedAdvance,
     ::testing::Values(
-        UnrecordedCase{"BackupIsADirectory", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody, true, "open file 5823.bak fail\n"},
-        UnrecordedCase{"FirstLineIsNotTheNodeIdLine", "VID = 1D 4F\nNODEID = 02 A0 B1 C2 D3 E4\n", false,
+        UnrecordedCase{"BackupBecomesADirectory", [] { fs::create_directory("5823.bak"); },
+                       "open file 5823.bak fail\n"},
+        UnrecordedCase{"FirstLineEditedAway",
+                       [] { WriteFile("5823.cfg", "VID = 1D 4F\nNODEID = 02 A0 B1 C2 D3 E4\n"); },
                        "The first line should be the NODEID line\n"},
-        UnrecordedCase{"TabBeforeTheEquals", "NODEID\t= 02 A0 B1 C2 D3 E4\n" + kBody, false,
+        UnrecordedCase{"TabPutBeforeTheEquals", [] { WriteFile("5823.cfg", "NODEID\t= 02 A0 B1 C2 D3 E4\n" + kBody); },
                        "This character should be '='\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -415,10 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
         StuckRecoveryCase{"BackupIsADirectory", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody, true,
                           "was being programmed; it will not be given out again.\nopen file 5823.bak fail\n"},
         StuckRecoveryCase{"FirstLineIsNotTheNodeIdLine", kBody + "NODEID = 02 A0 B1 C2 D3 E4\n", false,
-                          "*\nThe first line should be the NODEID line\n"},
+                          "*\n\n Error: Write the first line of 5823.cfg as NODEID = 02 A0 B1 C2 D3 E4.\n"},
         StuckRecoveryCase{"InvalidValueInTheFirstLine", "NODEID = 02 A0 B1 C2 D3 XY\n" + kBody, false,
                           "*\n\n Error: Invalid value for NODEID.\n"},
-        StuckRecoveryCase{"NoConfigurationFile", "", false, "*\nopen file 5823.cfg fail\n"}),
+        StuckRecoveryCase{"NoConfigurationFile", "", false, "*\n\n\n\t Can't open 5823.cfg !!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

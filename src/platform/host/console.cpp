@@ -1,7 +1,9 @@
 // The console on the process's standard streams (or streams set by tests).
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -99,3 +101,33 @@ void ConsoleClearScreen() {
 }
 
 }  // namespace plat
+
+namespace plat {
+
+void ConsoleError(std::string_view line) {
+    if (host::PowerIsOff()) return;
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace plat
+
+namespace host {
+
+// Descriptors 0, 1 and 2 are the standard streams whatever the process
+// inherited.  One of them closed would be handed to the next file opened
+// (the lock file, a replacement's temporary), and console text would land in
+// it.
+void OpenStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null < 0) ::_exit(127);  // no /dev/null: nothing can be trusted
+        if (null != fd) {  // cannot be: the lower ones are open by now
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+}  // namespace host

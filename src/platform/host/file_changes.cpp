@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <climits>
@@ -219,9 +221,20 @@ bool Powered() {
     return true;
 }
 
+host::FileSystemFaults g_faults;
+
+// A new, renamed or removed name in a folder a test made read-only.
+bool FolderRefuses() {
+    if (!g_faults.read_only_folder) return false;
+    errno = EACCES;
+    return true;
+}
+
 }  // namespace
 
 namespace host {
+
+void SetFileSystemFaults(const FileSystemFaults& faults) { g_faults = faults; }
 
 void CutPowerBeforeFileChange(uint64_t k) {
     g_cut_at_change = k;
@@ -246,6 +259,7 @@ namespace host::change {
 
 int OpenCreating(const char* name, int flags, mode_t mode) {
     if (!Powered()) return -1;
+    if ((flags & O_CREAT) && ::access(name, F_OK) != 0 && FolderRefuses()) return -1;
     bool existed = true;
     if (g_keep_flushed) {
         NoteName(name);
@@ -265,7 +279,7 @@ int OpenCreating(const char* name, int flags, mode_t mode) {
 }
 
 int CreateTemporary(std::string& name_template, int flags) {
-    if (!Powered()) return -1;
+    if (!Powered() || FolderRefuses()) return -1;
     const int fd = ::mkostemp(name_template.data(), flags);
     if (g_keep_flushed && fd >= 0) {
         // The name was free until now: the disk holds no such file.
@@ -318,7 +332,7 @@ bool SyncDirectory(const std::string& dir) {
 }
 
 bool Rename(const std::string& from, const std::string& to) {
-    if (!Powered()) return false;
+    if (!Powered() || FolderRefuses()) return false;
     if (g_keep_flushed) {
         NoteName(from);
         NoteName(to);
@@ -327,7 +341,7 @@ bool Rename(const std::string& from, const std::string& to) {
 }
 
 bool Remove(const std::string& name) {
-    if (!Powered()) return false;
+    if (!Powered() || FolderRefuses()) return false;
     if (g_keep_flushed) NoteName(name);
     return ::unlink(name.c_str()) == 0;
 }
@@ -348,6 +362,24 @@ bool Empty(int fd) {
     if (!Powered()) return false;
     if (g_keep_flushed) NoteFile(fd);
     return ::ftruncate(fd, 0) == 0;
+}
+
+bool FreeSpace(const std::string& dir, uint64_t& bytes) {
+    if (g_faults.free_bytes >= 0) {
+        bytes = static_cast<uint64_t>(g_faults.free_bytes);
+        return true;
+    }
+    struct statvfs vfs;
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return false;
+    bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return true;
+}
+
+uint64_t FileSizeLimit() {
+    if (g_faults.file_size_limit >= 0) return static_cast<uint64_t>(g_faults.file_size_limit);
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace host::change

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace host::change {
@@ -47,5 +48,17 @@ bool SetOwner(int fd, uid_t uid, gid_t gid);
 bool SetMode(int fd, mode_t mode);
 // ftruncate(2) to nothing.
 bool Empty(int fd);
+
+// Not changes, but the look before a replacement, here beside them so that
+// the conditions a test imposes (host::SetFileSystemFaults) meet the changes
+// and the look alike.
+//
+// The bytes an unprivileged process may still write on the file system of
+// the folder `dir` ("" for the current one), from statvfs(2); false when
+// they cannot be known.
+bool FreeSpace(const std::string& dir, uint64_t& bytes);
+// The longest file this process may write (the soft RLIMIT_FSIZE), or
+// UINT64_MAX for no limit.
+uint64_t FileSizeLimit();
 
 }  // namespace host::change

@@ -408,6 +408,52 @@ FileHandle FileOpen(const char* name, const char* mode) {
     return Install(fd, m);
 }
 
+FileNameKind FileNameKindOf(const char* name) {
+    if (!name || !*name) return FileNameKind::kUnknown;
+    struct stat st;
+    if (::lstat(name, &st) != 0) return errno == ENOENT ? FileNameKind::kMissing : FileNameKind::kUnknown;
+    if (S_ISLNK(st.st_mode)) return FileNameKind::kLinked;
+    if (!S_ISREG(st.st_mode)) return FileNameKind::kOther;
+    return st.st_nlink > 1 ? FileNameKind::kLinked : FileNameKind::kPlainOneName;
+}
+
+bool FileReplaceable(const char* name, int64_t size, int copies) {
+    if (!name || !*name || size < 0 || copies < 1) {
+        Note("no such name or size");
+        return false;
+    }
+    const std::string final_name(name);
+    const size_t slash = final_name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : final_name.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? final_name : final_name.substr(slash + 1);
+    std::string temp = dir + "." + base + kTempMark + std::string(kTempUnique, 'X');
+    const int fd = host::change::CreateTemporary(temp, O_CLOEXEC);
+    if (fd < 0) {
+        NoteErrno();
+        return false;
+    }
+    ::close(fd);
+    if (!host::change::Remove(temp)) {
+        NoteErrno();
+        return false;
+    }
+    uint64_t free_bytes = 0;
+    if (!host::change::FreeSpace(dir, free_bytes)) {
+        NoteErrno();
+        return false;
+    }
+    const uint64_t one = static_cast<uint64_t>(size);
+    if (free_bytes / static_cast<uint64_t>(copies) < one) {
+        Note(std::strerror(ENOSPC));
+        return false;
+    }
+    if (host::change::FileSizeLimit() < one) {
+        Note(std::strerror(EFBIG));
+        return false;
+    }
+    return true;
+}
+
 FileHandle FileOpenReplacement(const char* name, const char* mode, FileHandle owner_and_mode_of) {
     Mode m = ParseMode(mode);
     if (!CanOpen(m, name)) return kNoFile;

@@ -19,6 +19,10 @@ namespace host {
 // temporary files to capture what a run prints.
 void SetConsoleStreams(std::FILE* out, std::FILE* in, std::FILE* err = nullptr);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed.  The
+// first thing an executable does, before any file is opened.
+void OpenStandardStreams();
+
 // Closes every file the program left open (a run that ended from inside), and
 // removes replacements that were never committed.  Called at the end of a run.
 // `keep` (a plat::FileHandle) is left open: the simulator's own replacement
@@ -55,6 +59,25 @@ ReadResult ReadWholeFile(const std::string& name, std::string& text);
 // a read or a write) failed, as a short text for a message: "No space left on
 // device", "it is a symbolic link", ...
 std::string LastFileError();
+
+// ---------------------------------------------------------------------------
+// What tests make of the file system.
+
+// The mount table plat::FolderLockReach reads: /proc/self/mountinfo, or the
+// file `path` (empty: back to /proc/self/mountinfo).
+void SetMountTable(const std::string& path);
+
+// Conditions of the file system that a test machine cannot be made to have
+// (root ignores permission bits), imposed where the file-change functions and
+// the look before a replacement meet the system: a folder that refuses new,
+// renamed and removed names (EACCES), the free space left, and the file-size
+// limit (negative: as the system has them).  Until set again.
+struct FileSystemFaults {
+    bool read_only_folder = false;
+    int64_t free_bytes = -1;
+    int64_t file_size_limit = -1;
+};
+void SetFileSystemFaults(const FileSystemFaults& faults);
 
 // ---------------------------------------------------------------------------
 // Locks.

@@ -56,7 +56,7 @@ int TakeOne(const timespec& timeout) {
     }
 }
 
-// Takes every pending one of the three out of the pending set (they must be
+// Takes every pending one of them out of the pending set (they must be
 // blocked).  Returns the first of those taken in the order of kSignals, or 0.
 // The number comes from what was actually taken: a signal that arrives while
 // this runs is either taken and reported here, or stays pending.

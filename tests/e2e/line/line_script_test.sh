@@ -1,6 +1,7 @@
 #!/bin/sh
 # examples/line.sh at a station of the simulated PC, its operator's Enter keys
-# scripted: three boards in a row, the stop at ENDID, and a board that fails.
+# scripted: three boards in a row, the stop at ENDID, a board that fails, no
+# board, and a configuration file the program refuses.
 #   line_script_test.sh VORNAK-SIM EXAMPLES-FOLDER
 set -u
 sim=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -91,9 +92,19 @@ echo '{ "adapters": [] }' >"$dir/board.json"
 run_line '\nq\n'
 expect_log "bench-7,,,FAIL,1"
 
+# A configuration file the program refuses: the line stops after the first
+# run, although the operator pressed Enter again; nothing is programmed.
+station refused 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
+echo 'NODEID = 02 A0 B1 C2 D3 F0' >>"$dir/5823.cfg"
+run_line '\n\n\n'
+[ "$status" -eq 1 ] || fail "exit status $status, want 1"
+expect_log "bench-7,,,FAIL,1"
+grep -q '^\*\*\* LINE STOPPED: the program refused to program from 5823.cfg: Error: More than one NODEID line in 5823.cfg\.$' \
+    "$dir/out.txt" || fail "no refusal stop message"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)"
     for f in "$top"/*/out.txt; do echo "== $f"; cat "$f"; done
     exit 1
 fi
-echo "line script: 4 stations passed"
+echo "line script: 5 stations passed"
