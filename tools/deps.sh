@@ -30,6 +30,7 @@ test=(
   libgmock-dev
   groff-base
   postgresql
+  libcsv-dev
 )
 bench=(
   libbenchmark-dev
