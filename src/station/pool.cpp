@@ -5,7 +5,6 @@
 // the pool file's checks need the library that makes the connection.
 #include "station/pool.h"
 
-#include <nettle/sha2.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "cli/options.h"
 #include "platform/platform.h"
+#include "station/journal.h"
 #include "station/libpq.h"
 
 #ifndef VORNAK_VERSION
@@ -435,21 +435,6 @@ bool Connect(const std::string& conninfo) {
     return false;
 }
 
-std::string Sha256Hex(const uint8_t* data, size_t size) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, size, data);
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : digest) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-    }
-    return text;
-}
-
 }  // namespace
 
 void InitPool() {
@@ -492,7 +477,7 @@ bool OpenPool() {
 }
 
 bool PoolTakeId(const PoolBoard& board, NodeId& id) {
-    const std::string station = StationName();
+    const std::string station = JournalStation();
     // The range's row is locked by the inner SELECT ... FOR UPDATE, so that
     // the ID a station takes is the one it advances from, whichever station
     // committed last; the insert and the advance commit together or not at
@@ -599,14 +584,28 @@ PoolRecovery PoolRecover(const NodeId& id) {
     return PoolRecovery::kFailed;
 }
 
+bool PoolNewestInFlight(NodeId& id) {
+    const std::string station = JournalStation();
+    Reply r = ExecRetrying(
+        "SELECT node_id::text FROM vornak_board WHERE station = $1 AND result = 'IN FLIGHT' "
+        "ORDER BY started DESC LIMIT 1",
+        {station.c_str()});
+    if (r.outcome != Outcome::kOk) {
+        if (r.outcome == Outcome::kLost)
+            SayLost();
+        else
+            SayServerError(r);
+        return false;
+    }
+    if (r.Rows() == 1 && ParseId(r.Value(0, 0), id)) return true;
+    const char* lock = (g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck";
+    Say(std::string("\n Error: the record in ") + lock + " cannot be read, and the pool holds no board of " +
+        "this station in flight; empty " + lock + " once the board of the last run is settled.\n");
+    return false;
+}
+
 void ClosePool() {
     if (g_conn && g_pq) g_pq->finish(g_conn);
     g_conn = nullptr;
 }
 
-std::string StationName() {
-    if (const char* name = std::getenv("VORNAK_STATION"); name && name[0]) return name;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "unknown";
-    return host;
-}

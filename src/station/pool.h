@@ -65,8 +65,10 @@ enum class PoolRecovery {
 // A record of a board in flight left by a stopped run names its row.
 PoolRecovery PoolRecover(const NodeId& id);
 
+// The node ID of this station's newest row IN FLIGHT, for a record that
+// cannot be read.  false when there is none (or the pool cannot be asked):
+// the message is printed.
+bool PoolNewestInFlight(NodeId& id);
+
 // Closes the connection.  At the end of the run.
 void ClosePool();
-
-// The station's name on the board's rows: VORNAK_STATION, or the host name.
-std::string StationName();

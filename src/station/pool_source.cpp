@@ -47,18 +47,20 @@ bool Settle(const NodeId& id, Verdict verdict) {
 }
 
 // Every node ID the pool gave out has its row, and no row's node ID is given
-// out again: a record only tells which row to mark INTERRUPTED.
-bool Recover(const NodeId* recorded) {
-    if (!recorded) {
-        plat::ConsoleWrite(
-            "\n The last run stopped while a board was being programmed; its record cannot be read, and its node "
-            "ID stays spent in the pool.\n");
-        return true;
+// out again: a record only tells which row to mark INTERRUPTED.  A record
+// that cannot be read stands for this station's newest row in flight, the
+// last node ID it took.
+bool Recover(const NodeId* recorded, NodeId& spent) {
+    if (recorded) {
+        spent = *recorded;
+    } else if (!PoolNewestInFlight(spent)) {
+        Result = 1;
+        return false;
     }
-    switch (PoolRecover(*recorded)) {
+    switch (PoolRecover(spent)) {
         case PoolRecovery::kInterrupted:
             plat::ConsoleWrite("\n The last run stopped while NodeID =");
-            for (uint8_t b : recorded->bytes) plat::ConsolePrintf(" %2.2X", b);
+            for (uint8_t b : spent.bytes) plat::ConsolePrintf(" %2.2X", b);
             plat::ConsoleWrite(" was being programmed; it will not be given out again.\n");
             return true;
         case PoolRecovery::kAlreadyWritten:

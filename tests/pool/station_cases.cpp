@@ -197,15 +197,30 @@ TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
     EXPECT_EQ(s.Boards()[0].id, kFirst + 1);
     EXPECT_EQ(s.Lock(), "");
 
-    // A record that cannot be read: its row, whichever it is, stays spent.
+    // A record that cannot be read stands for the station's newest row in
+    // flight; without one the line stops.
+    setenv("VORNAK_STATION", "pc-1", 1);
     WriteFile(s.dir() / "5823.lck", "NODEID = 02 A0 B1 00");
+    const auto none = s.Run();
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("\n Error: the record in 5823.lck cannot be read, and the pool holds no board of this "
+                            "station in flight; empty 5823.lck once the board of the last run is settled.\n"),
+              std::string::npos)
+        << none.out;
+    cluster_->Query(db_,
+                    "INSERT INTO vornak_board (node_id, range_name, station, started, result) "
+                    "VALUES ($1, 'line', 'pc-1', now(), 'IN FLIGHT')",
+                    {IdText(kFirst + 2)});
+    cluster_->Query(db_, "UPDATE vornak_range SET next_id = $1", {IdText(kFirst + 3)});
     const auto torn = s.Run();
+    unsetenv("VORNAK_STATION");
     EXPECT_EQ(torn.status, 0) << torn.out;
-    EXPECT_NE(torn.out.find("\n The last run stopped while a board was being programmed; its record cannot be read, "
-                            "and its node ID stays spent in the pool.\n"),
+    EXPECT_NE(torn.out.find("\n The last run stopped while NodeID = 02 A0 B1 00 00 03 was being programmed; it will "
+                            "not be given out again.\n"),
               std::string::npos)
         << torn.out;
-    EXPECT_EQ(s.Boards()[0].id, kFirst + 2);
+    EXPECT_EQ(Results().at(kFirst + 2), "INTERRUPTED");
+    EXPECT_EQ(s.Boards()[0].id, kFirst + 3);
     EXPECT_EQ(s.Lock(), "");
 
     // A record of a node ID the pool never gave out stops the line.
@@ -214,7 +229,7 @@ TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
     EXPECT_EQ(stopped.status, 1);
     EXPECT_NE(stopped.out.find("which the pool never gave out"), std::string::npos) << stopped.out;
     EXPECT_EQ(s.Lock(), "NODEID = 02 A0 B1 00 00 50\n");
-    EXPECT_EQ(Next(), kFirst + 3);
+    EXPECT_EQ(Next(), kFirst + 4);
 }
 
 }  // namespace

@@ -74,6 +74,13 @@ TEST_F(PoolStations, AStationProgramsEveryBoardWithACommittedIdAndLeavesItsConfi
             << r.out;
     }
     EXPECT_EQ(Next(), kFirst + 3);
+    // The station's journal has the board's line, as in file mode.
+    const std::string journal = ReadFile(s.dir() / "5823.log");
+    for (const Board& b : boards) {
+        std::string id = IdText(b.id);
+        for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_NE(journal.find("," + id + ",PASS,"), std::string::npos) << journal;
+    }
     EXPECT_EQ(ReadFile(s.dir() / "5823.cfg"), poolstation::kConfig);
     EXPECT_FALSE(fs::exists(s.dir() / "5823.bak"));
     EXPECT_EQ(s.Lock(), "");
