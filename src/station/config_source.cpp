@@ -64,6 +64,6 @@ constexpr AddressSource kConfigFileDryRun{Take, SettleInMemory, RecoverInMemory}
 
 const AddressSource& ConfigFileSource() { return kConfigFile; }
 
-const AddressSource& StationSource() { return ConfigFileSource(); }
+const AddressSource& StationSource() { return g_nNodeIdFromPool == 1 ? PoolSource() : ConfigFileSource(); }
 
-const AddressSource& DryRunSource() { return kConfigFileDryRun; }
+const AddressSource& DryRunSource() { return g_nNodeIdFromPool == 1 ? PoolDryRunSource() : kConfigFileDryRun; }
