@@ -8,6 +8,7 @@
 #include "eeprom/eeprom.h"
 #include "hw/hw.h"
 #include "image/image.h"
+#include "image/run_status.h"
 #include "platform/platform.h"
 
 namespace {

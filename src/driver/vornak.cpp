@@ -12,6 +12,7 @@
 #include "cli/cli.h"
 #include "hw/hw.h"
 #include "image/image.h"
+#include "image/run_status.h"
 #include "platform/platform.h"
 #include "station/journal.h"
 #include "station/station.h"
@@ -366,6 +367,7 @@ int Run(int argc, char** argv) {
 int VornakMain(int argc, char** argv) {
     InitOptions();
     InitHwState();
+    InitResult();
     InitImage();
     InitStation();
     InitReadReport();

@@ -3,6 +3,7 @@
 
 #include "hw/hw.h"
 #include "image/image.h"
+#include "image/run_status.h"
 #include "platform/platform.h"
 #include "station/journal.h"
 #include "station/station.h"

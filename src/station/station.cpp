@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
+#include "image/run_status.h"
 #include "platform/platform.h"
 #include "station/journal.h"
 

@@ -18,6 +18,7 @@
 
 #include "eeprom/eeprom.h"
 #include "hw/hw.h"
+#include "image/run_status.h"
 #include "platform/platform.h"
 #include "platform/sim/simulator.h"
 #include "support/bytes.h"
@@ -173,6 +174,7 @@ uint16_t g_value = 0;
 
 int WordProgram(int, char**) {
     InitHwState();
+    InitResult();
     static AdapterDefine record;
     record = AdapterDefine{};
     record.bus = 1;
