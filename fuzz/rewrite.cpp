@@ -21,7 +21,7 @@
 #include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "platform/run_end.h"
 #include "platform/sim/simulator.h"
 #include "support.h"
 

@@ -8,7 +8,8 @@
 #include "actions/read_report.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
+#include "platform/machine.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/run_status.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 namespace {
 

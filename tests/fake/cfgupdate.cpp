@@ -22,7 +22,7 @@
 #include "image/run_status.h"
 #include "image/image.h"
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/file_limit.h"

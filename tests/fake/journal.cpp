@@ -23,7 +23,7 @@
 #include "image/run_status.h"
 #include "image/image.h"
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "station/journal.h"
 #include "support/console.h"
 #include "support/csv.h"

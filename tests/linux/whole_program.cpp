@@ -39,7 +39,7 @@
 #include "linux/fake_sysfs.h"
 #include "linux/fake_vfio.h"
 #include "platform/linux/backend.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 #include "platform/sim/controller.h"
 #include "platform/sim/machine_file.h"
 #include "support/console.h"

@@ -32,7 +32,7 @@
 
 #include "platform/host/file_changes.h"
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 namespace host {
 

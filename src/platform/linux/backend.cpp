@@ -25,6 +25,7 @@
 #include <cstdlib>
 
 #include "platform/linux/backend_internal.h"
+#include "platform/run_end.h"
 
 namespace linuxplat::detail {
 

@@ -18,7 +18,7 @@
 
 #include "platform/linux/backend.h"
 #include "platform/linux/offer.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 namespace linuxplat::detail {
 

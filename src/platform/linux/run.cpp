@@ -5,7 +5,9 @@
 
 #include "platform/host/host.h"
 #include "platform/linux/backend.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
+#include "platform/machine.h"
+#include "platform/run_end.h"
 
 namespace linuxplat {
 
