@@ -17,6 +17,7 @@
 #include "platform/host_services.h"
 #include "platform/run_end.h"
 #include "station/journal.h"
+#include "station/pool.h"
 
 int16_t g_nBoardInFlight = 0;
 
@@ -78,10 +79,12 @@ void Recover(const Names& names) {
 void InitStation() {
     g_lock = plat::kNoFile;
     g_nBoardInFlight = 0;
+    InitPool();
 }
 
 void TakeStationLock() {
     const Names names = FileNames();
+    if (!SelectAddressSource()) Stop();  // nothing touched yet
     g_lock = plat::FileOpenLock(names.lock);
     if (g_lock == plat::kNoFile) {
         plat::ConsoleWrite(names.lock_open_fail);
@@ -129,6 +132,7 @@ void ClearBoardInFlight() {
 }
 
 void ReleaseStationLock() {
+    ClosePool();
     if (g_lock != plat::kNoFile) plat::FileClose(g_lock);
     g_lock = plat::kNoFile;
 }
