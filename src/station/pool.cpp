@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "station/journal.h"
 #include "station/libpq.h"
 
