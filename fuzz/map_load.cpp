@@ -18,7 +18,8 @@
 #include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "image/run_status.h"
+#include "platform/run_end.h"
 #include "platform/sim/simulator.h"
 #include "support.h"
 #include "support/bytes.h"
@@ -84,6 +85,7 @@ void Load(std::string_view file, bool c56) {
     InitOptions();
     InitImage();
     InitHwState();
+    InitResult();
     AdapterDefine record{};
     record.bus = 1;
     record.ioaddr = 0xE000;

@@ -22,7 +22,7 @@
 
 #include "cli/options.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "platform/run_end.h"
 #include "support.h"
 
 namespace {

@@ -21,7 +21,8 @@
 #include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "image/run_status.h"
+#include "platform/run_end.h"
 #include "platform/sim/simulator.h"
 #include "support.h"
 
@@ -143,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InitOptions();
     InitImage();
     InitHwState();
+    InitResult();
     if (cardbus) g_ulOptions = OptionCardBus;
     std::copy(id.begin(), id.end(), table_9346.begin() + 14);
     AdapterDefine record{};

@@ -8,7 +8,8 @@
 #include "eeprom/eeprom.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "image/run_status.h"
+#include "platform/host_services.h"
 
 namespace {
 

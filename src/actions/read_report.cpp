@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "image/image.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 #ifndef VORNAK_VERSION
 #define VORNAK_VERSION "unknown"

@@ -11,7 +11,7 @@
 #include "eeprom/eeprom.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/image_listing.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
+#include "platform/machine.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The fixed console texts: banner, help with its page break, syntax error.
 #include "cli/cli.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 
 #include "cli/cli.h"
 #include "cli/options.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
+#include "platform/machine.h"
 
 Action g_eAction = ActionUnknown;
 uint32_t g_ulOptions = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 enum Action : uint16_t {
     ActionUnknown = 0,

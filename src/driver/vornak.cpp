@@ -12,7 +12,10 @@
 #include "cli/cli.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "image/run_status.h"
+#include "platform/host_services.h"
+#include "platform/machine.h"
+#include "platform/run_end.h"
 #include "station/journal.h"
 #include "station/station.h"
 
@@ -386,6 +389,7 @@ int Run(int argc, char** argv) {
 int VornakMain(int argc, char** argv) {
     InitOptions();
     InitHwState();
+    InitResult();
     InitImage();
     InitStation();
     InitReadReport();

@@ -32,7 +32,6 @@ struct AdapterDefine {
 
 extern AdapterDefine* Adapter;
 extern int16_t ProducFlag;  // 1 once a device of hardware-version code 0x18000000 was met
-extern int16_t Result;      // exit status of the run after the scan
 extern BYTE Conf1;          // CONFIG1 as it was before window access
 extern DWORD PCITimer1;
 extern DWORD PCITimer2;

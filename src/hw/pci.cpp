@@ -7,7 +7,7 @@
 // register.  The BIOS status is not examined; a device that is not there
 // reads all ones.
 #include "hw/hw.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 
 AdapterDefine* Adapter = nullptr;
 int16_t ProducFlag = 0;
-int16_t Result = 0;
 BYTE Conf1 = 0;
 DWORD PCITimer1 = 0;
 DWORD PCITimer2 = 0;
@@ -12,7 +11,6 @@ DWORD vTCR1 = 0;
 void InitHwState() {
     Adapter = nullptr;
     ProducFlag = 0;
-    Result = 0;
     Conf1 = 0;
     PCITimer1 = 0;
     PCITimer2 = 0;

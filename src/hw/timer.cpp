@@ -1,6 +1,6 @@
 // The chip's free-running timer, the EEPROM reload and the station address.
 #include "hw/hw.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 // TimerCount counts (CONFIG2 code + 1) x 33 per microsecond from its last
 // restart.  The wait count is a 16-bit quantity, as on the chip's original

@@ -13,7 +13,8 @@
 #include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "image/run_status.h"
+#include "platform/host_services.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "image/image.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 inline void PrintImageListing(const char* heading) {
     plat::ConsoleWrite(heading);

@@ -6,7 +6,8 @@
 
 #include "cli/options.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
+#include "platform/run_end.h"
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/image_listing.h"
-#include "platform/platform.h"
+#include "image/run_status.h"
+#include "platform/host_services.h"
+#include "platform/run_end.h"
 #include "station/journal.h"
 #include "station/station.h"
 

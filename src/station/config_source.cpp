@@ -8,7 +8,7 @@
 #include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "station/station.h"
 
 namespace {

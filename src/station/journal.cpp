@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
+#include "image/run_status.h"
 #include "station/station.h"
 
 #ifndef VORNAK_VERSION

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "hw/node_id.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 enum class JournalResult { kPass, kFail, kInterrupted, kSet };
 

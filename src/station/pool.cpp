@@ -20,7 +20,7 @@
 
 #include "cli/options.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "station/journal.h"
 #include "station/libpq.h"
 

@@ -6,7 +6,8 @@
 
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "image/run_status.h"
+#include "platform/host_services.h"
 #include "station/pool.h"
 #include "station/station.h"
 

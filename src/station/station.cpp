@@ -13,7 +13,9 @@
 #include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "platform/platform.h"
+#include "image/run_status.h"
+#include "platform/host_services.h"
+#include "platform/run_end.h"
 #include "station/journal.h"
 #include "station/pool.h"
 

@@ -19,8 +19,8 @@
 //                                       and the folder's after it was
 //                                       created
 //
-// The host layer's change functions are wrapped at link time (see
-// CMakeLists.txt); the flush is told by the file it falls on.
+// The host layer's file changes are watched (host::WatchFileChanges); the
+// flush is told by the file it falls on.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +79,18 @@ std::string FolderSite() {
     return "";
 }
 
+// The host layer's watch on its file changes: a flush is told by the file it
+// falls on, or by the name put in place before it.
+void Named(const std::string& name) { g_last_named = Base(name); }
+
+bool LeaveOutFileFlush(int fd) { return LeftOut(FileSite(fd)); }
+
+bool LeaveOutFolderFlush(const std::string&) {
+    const std::string site = FolderSite();
+    g_last_named.clear();
+    return LeftOut(site);
+}
+
 int PowerFailsAfterTheRun(int argc, char** argv) {
     VornakMain(argc, argv);
     host::CutPower();
@@ -86,40 +98,12 @@ int PowerFailsAfterTheRun(int argc, char** argv) {
 
 }  // namespace
 
-extern "C" {
-bool __real__ZN4host6change8SyncFileEi(int fd);
-bool __real__ZN4host6change13SyncDirectoryERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
-    const std::string& dir);
-bool __real__ZN4host6change6RenameERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES8_(const std::string& from,
-                                                                                              const std::string& to);
-int __real__ZN4host6change12OpenCreatingEPKcij(const char* name, int flags, mode_t mode);
-
-bool __wrap__ZN4host6change8SyncFileEi(int fd) {
-    if (LeftOut(FileSite(fd))) return true;
-    return __real__ZN4host6change8SyncFileEi(fd);
-}
-
-bool __wrap__ZN4host6change13SyncDirectoryERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
-    const std::string& dir) {
-    const std::string site = FolderSite();
-    g_last_named.clear();
-    if (LeftOut(site)) return true;
-    return __real__ZN4host6change13SyncDirectoryERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(dir);
-}
-
-bool __wrap__ZN4host6change6RenameERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES8_(const std::string& from,
-                                                                                              const std::string& to) {
-    g_last_named = Base(to);
-    return __real__ZN4host6change6RenameERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES8_(from, to);
-}
-
-int __wrap__ZN4host6change12OpenCreatingEPKcij(const char* name, int flags, mode_t mode) {
-    g_last_named = Base(name);
-    return __real__ZN4host6change12OpenCreatingEPKcij(name, flags, mode);
-}
-}
-
 int main(int argc, char** argv) {
+    host::FileChangeWatch watch;
+    watch.named = Named;
+    watch.leave_out_file_flush = LeaveOutFileFlush;
+    watch.leave_out_folder_flush = LeaveOutFolderFlush;
+    host::WatchFileChanges(watch);
     if (argc > 1 && std::strcmp(argv[1], "--power-fails-after-the-run") == 0) {
         argv[1] = argv[0];
         return sim::RunSimulator(argc - 1, argv + 1, PowerFailsAfterTheRun);

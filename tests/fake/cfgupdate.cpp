@@ -19,9 +19,10 @@
 #include "cli/options.h"
 #include "fake/platform/fake_platform.h"
 #include "hw/hw.h"
+#include "image/run_status.h"
 #include "image/image.h"
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/file_limit.h"
@@ -43,6 +44,7 @@ protected:
     void SetUp() override {
         fake::Reset();
         InitHwState();
+        InitResult();
         adapter_ = AdapterDefine{};
         adapter_.ioaddr = 0xE000;
         Adapter = &adapter_;

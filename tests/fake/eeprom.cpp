@@ -10,6 +10,7 @@
 #include "eeprom/eeprom.h"
 #include "fake/platform/fake_platform.h"
 #include "hw/hw.h"
+#include "image/run_status.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ protected:
     void SetUp() override {
         fake::Reset();
         InitHwState();
+        InitResult();
         record = AdapterDefine{};
         record.ioaddr = kIo;
         Adapter = &record;

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "support/files.h"
 #include "support/file_limit.h"
 #include "support/temp_dir.h"

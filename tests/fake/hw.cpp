@@ -4,6 +4,7 @@
 
 #include "fake/platform/fake_platform.h"
 #include "hw/hw.h"
+#include "image/run_status.h"
 #include "image/image.h"
 
 namespace {
@@ -15,6 +16,7 @@ protected:
     void SetUp() override {
         fake::Reset();
         InitHwState();
+        InitResult();
         record = AdapterDefine{};
         record.ioaddr = 0xE000;
         Adapter = &record;

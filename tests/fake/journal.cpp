@@ -20,9 +20,10 @@
 #include "cli/options.h"
 #include "fake/platform/fake_platform.h"
 #include "hw/hw.h"
+#include "image/run_status.h"
 #include "image/image.h"
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "station/journal.h"
 #include "support/console.h"
 #include "support/csv.h"
@@ -49,6 +50,7 @@ protected:
     void SetUp() override {
         fake::Reset();
         InitHwState();
+        InitResult();
         InitOptions();
         InitImage();
         adapter_ = AdapterDefine{};

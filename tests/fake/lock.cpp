@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/temp_dir.h"

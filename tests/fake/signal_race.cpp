@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 extern "C" {
 int __real_sigpending(sigset_t* set);

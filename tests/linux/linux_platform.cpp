@@ -17,7 +17,8 @@
 
 #include "hw/hw.h"
 #include "platform/linux/backend.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
+#include "platform/run_end.h"
 #include "support/files.h"
 #include "support/pci_bios.h"
 #include "support/temp_dir.h"

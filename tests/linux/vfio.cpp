@@ -15,7 +15,8 @@
 #include "linux/fake_sysfs.h"
 #include "linux/fake_vfio.h"
 #include "platform/linux/backend.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
+#include "platform/run_end.h"
 #include "support/files.h"
 #include "support/pci_bios.h"
 

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -33,13 +34,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/vornak.h"
 #include "linux/fake_sysfs.h"
 #include "linux/fake_vfio.h"
 #include "platform/linux/backend.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 #include "platform/sim/controller.h"
 #include "platform/sim/machine_file.h"
 #include "support/console.h"
@@ -182,26 +184,37 @@ struct VfioBoard : fakevfio::Device {
 
 }  // namespace
 
-// The clock also runs for the PCI BIOS calls and the delays: the linker hands
-// the program's calls of plat::PciBiosCall and plat::DelayMs to these (see
-// tests/CMakeLists.txt).  A call is the backend's own; a delay only moves the
-// clock.
-extern "C" void __real__ZN4plat11PciBiosCallERNS_11PciBiosRegsE(plat::PciBiosRegs& regs);
-extern "C" void __wrap__ZN4plat11PciBiosCallERNS_11PciBiosRegsE(plat::PciBiosRegs& regs) {
-    if (!g_bench) return __real__ZN4plat11PciBiosCallERNS_11PciBiosRegsE(regs);
+// The machine's plat:: functions, given here on the backend (the test links
+// it without its machine.cpp): the ports are the backend's, and the clock also
+// runs for the PCI BIOS calls and the delays.  A call is the backend's own; a
+// delay only moves the clock (outside a bench, it is a real one).
+namespace plat {
+
+void ChooseDevices(const DeviceChoice& choice) { linuxplat::ChooseDevices(choice); }
+
+void PciBiosCall(PciBiosRegs& regs) {
+    if (!g_bench) return linuxplat::PciBiosCall(regs);
     g_bench->bios_ns = g_bench->now_ns;
     g_bench->now_ns += kBiosCallNs;
     struct Done {
         ~Done() { g_bench->bios_ns.reset(); }
     } done;
-    __real__ZN4plat11PciBiosCallERNS_11PciBiosRegsE(regs);
+    linuxplat::PciBiosCall(regs);
 }
 
-extern "C" void __real__ZN4plat7DelayMsEt(uint16_t ms);
-extern "C" void __wrap__ZN4plat7DelayMsEt(uint16_t ms) {
-    if (!g_bench) return __real__ZN4plat7DelayMsEt(ms);
+uint8_t PortIn8(uint16_t port) { return static_cast<uint8_t>(linuxplat::PortIn(port, 1)); }
+uint16_t PortIn16(uint16_t port) { return static_cast<uint16_t>(linuxplat::PortIn(port, 2)); }
+uint32_t PortIn32(uint16_t port) { return linuxplat::PortIn(port, 4); }
+void PortOut8(uint16_t port, uint8_t value) { linuxplat::PortOut(port, 1, value); }
+void PortOut16(uint16_t port, uint16_t value) { linuxplat::PortOut(port, 2, value); }
+void PortOut32(uint16_t port, uint32_t value) { linuxplat::PortOut(port, 4, value); }
+
+void DelayMs(uint16_t ms) {
+    if (!g_bench) return std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     g_bench->now_ns += static_cast<uint64_t>(ms) * 1'000'000;
 }
+
+}  // namespace plat
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/machine.h"
 #include "platform/sim/controller.h"
 #include "platform/sim/simulator.h"
 #include "support/bytes.h"

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/host_services.h"
+#include "platform/machine.h"
+#include "platform/run_end.h"
 #include "platform/sim/simulator.h"
 #include "support/files.h"
 #include "support/file_limit.h"

@@ -18,7 +18,9 @@
 
 #include "eeprom/eeprom.h"
 #include "hw/hw.h"
-#include "platform/platform.h"
+#include "image/run_status.h"
+#include "platform/host_services.h"
+#include "platform/machine.h"
 #include "platform/sim/simulator.h"
 #include "support/bytes.h"
 #include "support/eeprom_cycles.h"
@@ -173,6 +175,7 @@ uint16_t g_value = 0;
 
 int WordProgram(int, char**) {
     InitHwState();
+    InitResult();
     static AdapterDefine record;
     record = AdapterDefine{};
     record.bus = 1;

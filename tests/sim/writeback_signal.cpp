@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/machine.h"
 #include "platform/sim/simulator.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

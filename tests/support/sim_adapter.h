@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hw/hw.h"
+#include "image/run_status.h"
 #include "image/image.h"
 #include "platform/sim/simulator.h"
 #include "support/bytes.h"
@@ -24,6 +25,7 @@ class SimAdapterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InitHwState();
+        InitResult();
         record = AdapterDefine{};
         record.bus = 1;
         record.ioaddr = 0xE000;

@@ -54,10 +54,7 @@ const std::vector<AllowedInclude> kAllowedForNow = {
 
 // Files above 500 lines without a one-piece comment, kept until they are
 // split; an entry for a file that is gone or short again is a failure.
-const std::vector<const char*> kLongForNow = {
-    // Text streams, file replacement and the lock file's open: three jobs.
-    "platform/host/files.cpp",
-};
+const std::vector<const char*> kLongForNow = {};
 
 constexpr int kLongFile = 500;
 constexpr int kHeadLines = 40;  // where the one-piece comment is looked for

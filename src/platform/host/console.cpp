@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 namespace {
 

@@ -57,6 +57,8 @@ struct OnDisk {
     gid_t gid = 0;
 };
 
+host::FileChangeWatch g_watch;
+
 bool g_keep_flushed = false;
 FileId g_next_id = 0;
 std::map<FileKey, FileId> g_file_ids;                          // the files that exist now
@@ -236,6 +238,8 @@ namespace host {
 
 void SetFileSystemFaults(const FileSystemFaults& faults) { g_faults = faults; }
 
+void WatchFileChanges(const FileChangeWatch& watch) { g_watch = watch; }
+
 void CutPowerBeforeFileChange(uint64_t k) {
     g_cut_at_change = k;
     g_changes = 0;
@@ -258,6 +262,7 @@ void LoseWhatWasNotFlushed() {
 namespace host::change {
 
 int OpenCreating(const char* name, int flags, mode_t mode) {
+    if (g_watch.named) g_watch.named(name);
     if (!Powered()) return -1;
     if ((flags & O_CREAT) && ::access(name, F_OK) != 0 && FolderRefuses()) return -1;
     bool existed = true;
@@ -310,6 +315,7 @@ bool Write(int fd, const char* data, size_t n) {
 }
 
 bool SyncFile(int fd) {
+    if (g_watch.leave_out_file_flush && g_watch.leave_out_file_flush(fd)) return true;
     if (!Powered()) return false;
     if (::fsync(fd) != 0) return false;
     if (g_keep_flushed) {
@@ -320,6 +326,7 @@ bool SyncFile(int fd) {
 }
 
 bool SyncDirectory(const std::string& dir) {
+    if (g_watch.leave_out_folder_flush && g_watch.leave_out_folder_flush(dir)) return true;
     if (!Powered()) return false;
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -332,6 +339,7 @@ bool SyncDirectory(const std::string& dir) {
 }
 
 bool Rename(const std::string& from, const std::string& to) {
+    if (g_watch.named) g_watch.named(to);
     if (!Powered() || FolderRefuses()) return false;
     if (g_keep_flushed) {
         NoteName(from);

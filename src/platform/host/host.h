@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 namespace host {
 
@@ -78,6 +78,21 @@ struct FileSystemFaults {
     int64_t file_size_limit = -1;
 };
 void SetFileSystemFaults(const FileSystemFaults& faults);
+
+// A watch on the file changes, for a build of vornak-sim that leaves one of
+// the program's flushes out to show what it protects (the power-cut sweep's).
+// `named` is told, before the change is tried, the name that an open which
+// may create a file, or a rename, puts in place; `leave_out_file_flush` and
+// `leave_out_folder_flush` are asked before a flush of a file or of a folder
+// is tried, and a true answer leaves that flush out as if it had been done
+// (it reports success).  Nothing is watched until a watch is set; the
+// program never sets one.
+struct FileChangeWatch {
+    void (*named)(const std::string& name) = nullptr;
+    bool (*leave_out_file_flush)(int fd) = nullptr;
+    bool (*leave_out_folder_flush)(const std::string& dir) = nullptr;
+};
+void WatchFileChanges(const FileChangeWatch& watch);
 
 // ---------------------------------------------------------------------------
 // Locks.

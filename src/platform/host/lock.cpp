@@ -6,7 +6,8 @@
 #include <cerrno>
 
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
+#include "platform/run_end.h"
 
 namespace {
 

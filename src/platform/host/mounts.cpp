@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 namespace {
 

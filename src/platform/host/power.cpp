@@ -1,7 +1,7 @@
 // The simulated power failure: the state that tells the host layer the power
 // is off, and the count of file changes that a cut may fall on.
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 namespace {
 

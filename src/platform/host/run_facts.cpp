@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/host_services.h"
 
 namespace plat {
 

@@ -15,8 +15,8 @@
 // three.
 //
 // This file holds the run: its start and end, the errors and notes, the
-// first turn to a device, and the plat:: functions; backend_internal.h names
-// the files that hold the rest.
+// first turn to a device, and the entry points that machine.cpp's plat::
+// functions call; backend_internal.h names the files that hold the rest.
 #include "platform/linux/backend.h"
 
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include <cstdlib>
 
 #include "platform/linux/backend_internal.h"
+#include "platform/run_end.h"
 
 namespace linuxplat::detail {
 
@@ -166,18 +167,9 @@ void Finish() {
     detail::g_backend.reset();
 }
 
+void ChooseDevices(const plat::DeviceChoice& choice) { detail::Current().Choose(choice); }
+void PciBiosCall(plat::PciBiosRegs& regs) { detail::Current().BiosCall(regs); }
+uint32_t PortIn(uint16_t port, int width) { return detail::Current().In(port, width); }
+void PortOut(uint16_t port, int width, uint32_t value) { detail::Current().Out(port, width, value); }
+
 }  // namespace linuxplat
-
-namespace plat {
-
-void ChooseDevices(const DeviceChoice& choice) { linuxplat::detail::Current().Choose(choice); }
-void PciBiosCall(PciBiosRegs& regs) { linuxplat::detail::Current().BiosCall(regs); }
-
-uint8_t PortIn8(uint16_t port) { return static_cast<uint8_t>(linuxplat::detail::Current().In(port, 1)); }
-uint16_t PortIn16(uint16_t port) { return static_cast<uint16_t>(linuxplat::detail::Current().In(port, 2)); }
-uint32_t PortIn32(uint16_t port) { return linuxplat::detail::Current().In(port, 4); }
-void PortOut8(uint16_t port, uint8_t value) { linuxplat::detail::Current().Out(port, 1, value); }
-void PortOut16(uint16_t port, uint16_t value) { linuxplat::detail::Current().Out(port, 2, value); }
-void PortOut32(uint16_t port, uint32_t value) { linuxplat::detail::Current().Out(port, 4, value); }
-
-}  // namespace plat

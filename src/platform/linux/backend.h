@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/linux/linux_platform.h"
+#include "platform/machine.h"
 
 namespace linuxplat {
 
@@ -86,6 +87,14 @@ void Configure(Options options);
 // withdraws the port permissions and closes the configuration files.  Safe to
 // call more than once.
 void Finish();
+
+// The backend of the run as machine.h's functions reach it (machine.cpp
+// hands each of them to one of these).  A test that links the backend
+// without machine.cpp gives those functions itself, on these.
+void ChooseDevices(const plat::DeviceChoice& choice);
+void PciBiosCall(plat::PciBiosRegs& regs);
+uint32_t PortIn(uint16_t port, int width);
+void PortOut(uint16_t port, int width, uint32_t value);
 
 // RunOnLinux with the given options instead of the real machine's.
 int RunOnLinux(int argc, char** argv, ProgramEntry program, Options options);

@@ -1,9 +1,10 @@
 // The inside of the Linux backend, shared by its files: a device as the
 // backend knows it, and the backend itself.  Each file holds one job of it:
-// backend.cpp the run and the plat:: functions, enumeration.cpp what sysfs
-// offers, config_space.cpp the PCI BIOS calls and the open device file,
-// ports.cpp the port accesses through ioperm, vfio.cpp the vfio access method,
-// restore.cpp the signal-time restore, attributes.cpp sysfs attribute files.
+// backend.cpp the run, machine.cpp the plat:: functions, enumeration.cpp
+// what sysfs offers, config_space.cpp the PCI BIOS calls and the open device
+// file, ports.cpp the port accesses through ioperm, vfio.cpp the vfio access
+// method, restore.cpp the signal-time restore, attributes.cpp sysfs
+// attribute files.
 // Only the files of this folder include it.
 #pragma once
 
@@ -18,7 +19,7 @@
 
 #include "platform/linux/backend.h"
 #include "platform/linux/offer.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 namespace linuxplat::detail {
 

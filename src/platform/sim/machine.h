@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
+#include "platform/machine.h"
+#include "platform/run_end.h"
 #include "platform/sim/controller.h"
 #include "platform/sim/machine_file.h"
 

@@ -15,7 +15,8 @@
 #include <iterator>
 
 #include "platform/host/host.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
+#include "platform/run_end.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_file.h"
 

@@ -1,6 +1,6 @@
 #include "fake/platform/fake_platform.h"
 
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 namespace fake {
 namespace {

@@ -1,83 +1,16 @@
-// The machine VORNAK runs on, as the program sees it.
-//
-// This is the only header of src/platform that the program includes.  It is
-// kept close to what a DOS program on a PC with a PCI BIOS had: the PCI BIOS
-// service call with its register set, x86 port I/O, a millisecond delay, the
-// console and files.  Every backend (src/platform/sim, src/platform/linux)
-// provides these functions; the executable picks one at link time.
+// The services of the host VORNAK runs on, as the program sees them: the
+// console, text and binary files with the DOS conventions, station locks,
+// journals, facts of the run and the holding of interruptions.  They have one
+// implementation, src/platform/host, that both POSIX backends link; the
+// machine itself (PCI BIOS, ports, delay) is machine.h's.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace plat {
-
-// ---------------------------------------------------------------------------
-// Ending a run.
-//
-// A run ends from deep inside (a configuration file error, a refused port
-// access) by throwing RunEnd; the program's entry point catches it and returns
-// its status, so that the simulator can save its machine and tests can run the
-// program again in the same process.
-struct RunEnd {
-    int status;
-};
-[[noreturn]] inline void EndRun(int status) { throw RunEnd{status}; }
-
-// ---------------------------------------------------------------------------
-// PCI BIOS services, software interrupt 1Ah, function group B1h.
-//
-// AH = 0xB1, AL = function: 0x08 read configuration byte, 0x09 read
-// configuration word, 0x0B write configuration byte, 0x0C write configuration
-// word.  BH = bus, BL = device << 3 | function, DI = register offset, CX (CL
-// for bytes) = the value written or, on return, the value read.  On return AH
-// holds the status (0 = successful) and carry is set on failure.
-struct PciBiosRegs {
-    uint16_t ax = 0;
-    uint16_t bx = 0;
-    uint16_t cx = 0;
-    uint16_t di = 0;
-    bool carry = false;
-};
-void PciBiosCall(PciBiosRegs& regs);
-
-// ---------------------------------------------------------------------------
-// Which devices the hardware may offer.
-//
-// A real PC offers the program only the functions that can be the family's
-// chip, by their vendor and device IDs among other things; the user names
-// more on the command line: vendor and device ID pairs (--ids) and positions
-// (--device), as BX for the PCI BIOS, function 0.  The backend also learns
-// whether the run reaches the EEPROM through the configuration window (/hr,
-// /hw), which not every access method passes through.  Given once, after the
-// command line is read and before the first hardware access.  The simulated
-// PC shows every device it holds and takes no notice.
-struct PciIds {
-    uint16_t vendor = 0;
-    uint16_t device = 0;
-    bool operator==(const PciIds&) const = default;
-};
-struct DeviceChoice {
-    std::vector<PciIds> ids;
-    std::vector<uint16_t> positions;
-    bool config_window = false;
-};
-void ChooseDevices(const DeviceChoice& choice);
-
-// ---------------------------------------------------------------------------
-// x86 port I/O.
-uint8_t PortIn8(uint16_t port);
-uint16_t PortIn16(uint16_t port);
-uint32_t PortIn32(uint16_t port);
-void PortOut8(uint16_t port, uint8_t value);
-void PortOut16(uint16_t port, uint16_t value);
-void PortOut32(uint16_t port, uint32_t value);
-
-// A delay of whole milliseconds.
-void DelayMs(uint16_t ms);
 
 // ---------------------------------------------------------------------------
 // Console: standard output and standard input.
