@@ -81,7 +81,7 @@ std::string Difference(const std::string& want_text, const Json* got) {
                         ++shown;
                     }
                 }
-                o << " (" << differing << " byte" << (differing == 1 ? "" : "s") << " differ)";
+                o << " (" << differing << (differing == 1 ? " byte differs)" : " bytes differ)");
                 return o.str();
             }
         }
