@@ -19,6 +19,7 @@ build=(
   cmake
   ninja-build
   nlohmann-json3-dev
+  nettle-dev
 )
 # The tests' own.  One package a line; the servers and libraries the tests
 # start or link go here too.
@@ -26,6 +27,7 @@ test=(
   libgtest-dev
   libgmock-dev
   groff-base
+  libcsv-dev
 )
 bench=(
   libbenchmark-dev

@@ -22,7 +22,8 @@ int16_t WriteNodeId2EEPROM(const uint8_t* brgNodeId);
 int16_t WriteSzWord2EEPROM(int16_t nOffset, const char* szWord);
 
 void DumpEEPROM_SC(const char* szFileToDump);
-void LoadEEPROM_SC(const char* szFileToLoad);
+// 1 when the map was loaded and verified.
+int16_t LoadEEPROM_SC(const char* szFileToLoad);
 
 // PCI configuration window.
 void WritetoEEPROM();

@@ -93,12 +93,12 @@ void DumpEEPROM_SC(const char* szFileToDump) {
 // Reads exactly table_9346_size values; whatever follows is not looked at.
 // Nothing is programmed unless all of them are good.  The signature word and
 // the checksum word are the program's own, whatever the file says.
-void LoadEEPROM_SC(const char* szFileToLoad) {
+int16_t LoadEEPROM_SC(const char* szFileToLoad) {
     plat::FileHandle file = plat::FileOpen(szFileToLoad, "r");
     if (file == plat::kNoFile) {
         plat::ConsolePrintf("\n Error: Failed to open the file, %s.\n", szFileToLoad);
         Result = 1;
-        return;
+        return 0;
     }
     for (uint16_t i = 0; i < table_9346_size; ++i) {
         int value = 0;
@@ -106,7 +106,7 @@ void LoadEEPROM_SC(const char* szFileToLoad) {
             plat::ConsolePrintf("\n Error: Error file format.\n");
             plat::FileClose(file);
             Result = 1;
-            return;
+            return 0;
         }
         if (table_9346[0] != kSignatureLow || table_9346[1] != kSignatureHigh) {
             table_9346[0] = kSignatureLow;
@@ -123,8 +123,10 @@ void LoadEEPROM_SC(const char* szFileToLoad) {
         plat::ConsolePrintf("\n NodeID =");
         for (uint8_t b : ImageNodeId().bytes) plat::ConsolePrintf(" %2.2X", b);
         Auto_Load_EEPROM();
-    } else {
-        Result = 1;
+        plat::ConsolePrintf("\n");
+        return 1;
     }
+    Result = 1;
     plat::ConsolePrintf("\n");
+    return 0;
 }

@@ -13,6 +13,7 @@
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "station/journal.h"
 #include "station/station.h"
 
 #ifndef VORNAK_VERSION
@@ -79,12 +80,12 @@ void WriteWholeImage() {
         ShowNodeIdAtEndId();
         plat::EndRun(1);
     }
-    // A board is programmed only when its advance can be recorded: a disk or
-    // folder that cannot take the advance is found before the first board
-    // is written, not after it.
+    // A board is programmed only when its advance and its journal line can
+    // be recorded: a disk or folder that cannot take them is found before
+    // the first board is written, not after it.
     if (AdvanceRoomChecked == 0) {
         AdvanceRoomChecked = 1;
-        if (CheckAdvanceRoom() != 1) {
+        if (CheckAdvanceRoom() != 1 || CheckJournalRoom() != 1) {
             StopScan = 1;
             return;
         }
@@ -134,12 +135,17 @@ void ApplyAction() {
                 Result = 1;
             }
             break;
-        case ActionLoadEEPROM:
+        case ActionLoadEEPROM: {
             SkipAction = 1;
             plat::ConsolePrintf("\n Load EEPROM content from %s.", kMapFile);
-            LoadEEPROM_SC(kMapFile);
+            const bool loaded = LoadEEPROM_SC(kMapFile) == 1;
             Update_MAC_NODEID(ImageNodeId());
+            // A board given an address by hand has its line too.
+            if (loaded)
+                AppendJournalLineLocked(JournalResult::kSet, ImageNodeId(), JournalBoard::kPositionAndImage,
+                                        table_9346.data());
             break;
+        }
         case ActionDumpEEPROM:
             SkipAction = 1;
             plat::ConsolePrintf("\n Dump EEPROM content to %s.", kMapFile);
@@ -152,6 +158,7 @@ void ApplyAction() {
                 for (uint8_t b : g_NodeID) plat::ConsolePrintf(" %2.2X", b);
                 plat::ConsoleWrite(" successfully.");
                 FinishFieldWrite();
+                AppendJournalLineLocked(JournalResult::kSet, NodeId{g_NodeID}, JournalBoard::kPosition);
             } else {
                 Result = 1;
             }

@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -167,6 +168,11 @@ FileNameKind FileNameKindOf(const char* name);
 // removed at once), its file system has room for `copies` files of that
 // size, and the process's file-size limit allows one.
 bool FileReplaceable(const char* name, int64_t size, int copies);
+// Whether `bytes` can be added to the journal `name` (an existing or a new
+// one), looked at before anything is written: when it exists it is a plain
+// file with one name that opens for writing, its file system has room for
+// them, and the file-size limit allows its length and them.
+bool FileAppendable(const char* name, int64_t bytes);
 
 // ---------------------------------------------------------------------------
 // Station locks: an exclusive advisory record lock (POSIX fcntl) over a whole
@@ -200,6 +206,43 @@ bool FileEmpty(FileHandle file);
 // table does not name is taken for a local one.
 enum class LockReach { kEveryPc, kThisPcOnly, kUnchecked };
 LockReach FolderLockReach(const char** option);
+
+// ---------------------------------------------------------------------------
+// Journals: files that lines are only ever added to.
+//
+// FileOpenJournal opens `name` for reading and appending as a binary stream,
+// never through a symbolic link, and creates it when missing as FileOpenLock
+// creates a lock file (mode 0644 less the umask, its name put on disk at
+// once).  Only a plain file with one name is opened: a symbolic link, a file
+// with a second hard link, or anything but a regular file is an open failure.
+FileHandle FileOpenJournal(const char* name);
+// The last `size` bytes of the file (all of it when shorter) into `buffer`:
+// how many, or -1 when it cannot be read.
+int32_t FileReadEnd(FileHandle file, char* buffer, int32_t size);
+// Adds `text` at the end of the file in one write and puts it on disk
+// (fsync).  false when that, or any earlier write, failed.
+bool FileAppend(FileHandle file, std::string_view text);
+
+// ---------------------------------------------------------------------------
+// The run and the station it runs at.
+
+// The value of the environment variable `name`, or nullptr when it is unset.
+const char* EnvironmentValue(const char* name);
+// The machine's host name, or "" when it cannot be had.
+std::string HostName();
+// The process ID of the run.
+int32_t RunId();
+// The local time now, to the second, and its offset from UTC.
+struct LocalTime {
+    int year = 0;
+    int month = 0;  // 1 to 12
+    int day = 0;    // 1 to 31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int32_t utc_offset_seconds = 0;  // east of UTC positive
+};
+LocalTime LocalTimeNow();
 
 // ---------------------------------------------------------------------------
 // Interruptions (Ctrl-C, hang-up, termination, quit).

@@ -1,7 +1,10 @@
 // One board's production write, from its node ID to the emptied record.
+#include <array>
+
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "station/journal.h"
 #include "station/station.h"
 
 namespace {
@@ -48,11 +51,17 @@ bool ProgramBoard(const ImagePath& path) {
     if (source.take(id)) {
         SetImageNodeId(id);
         if (RecordBoardInFlight(id) == 1) {
+            // The image as it is written: settling moves the image's node ID on.
+            const std::array<uint8_t, 1024> written = table_9346;
             path.write();
-            settled = path.verify() ? PassBoard(source, id) : FailBoard(path, source, id);
-            // The station journal's line for this board (PASS or FAIL) goes
-            // here: after the node ID is settled, before the record goes.
-            if (settled) ClearBoardInFlight();
+            const bool verified = path.verify();
+            settled = verified ? PassBoard(source, id) : FailBoard(path, source, id);
+            // The board's journal line, after its node ID is settled and
+            // before the record goes: without it the record stays, and the
+            // next run writes the line.
+            if (settled && AppendJournalLine(verified ? JournalResult::kPass : JournalResult::kFail, id,
+                                             JournalBoard::kPositionAndImage, written.data()) == 1)
+                ClearBoardInFlight();
             plat::ConsolePrintf("\n");
         }
     }

@@ -27,9 +27,10 @@ bool Settle(const NodeId& id, Verdict) { return Advance_5823CFG(id) == 1; }
 // the file has moved on, the run stopped after the advance and nothing is
 // left to do.  A record that cannot be read counts as the file's node ID: one
 // address wasted, none given twice.
-bool Recover(const NodeId* recorded) {
+bool Recover(const NodeId* recorded, NodeId& spent) {
     const NodeId current = ImageNodeId();
     const NodeId id = recorded ? *recorded : current;
+    spent = id;
     if (id != current) return true;
     plat::ConsoleWrite("\n The last run stopped while NodeID =");
     for (uint8_t b : id.bytes) plat::ConsolePrintf(" %2.2X", b);

@@ -14,6 +14,7 @@
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "station/journal.h"
 
 int16_t g_nBoardInFlight = 0;
 
@@ -56,7 +57,14 @@ void Recover(const Names& names) {
 
     NodeId recorded;
     const bool readable = ReadNodeIdLine(line.data(), recorded) == NodeIdLine::kOk;
-    if (!StationSource().recover(readable ? &recorded : nullptr)) Stop();  // the record stays
+    NodeId spent;
+    if (!StationSource().recover(readable ? &recorded : nullptr, spent)) Stop();  // the record stays
+    // Whether the stopped run wrote the board's journal line before it
+    // stopped: a board whose line is not among the last ones gets its line
+    // now, so every node ID given out has one, and only one.
+    const int16_t has_line = JournalHasBoardLine(spent);
+    if (has_line < 0) Stop();
+    if (has_line == 0 && AppendJournalLine(JournalResult::kInterrupted, spent, JournalBoard::kIdOnly) != 1) Stop();
     if (!EmptyRecord()) {
         plat::ConsoleWrite(names.lock_write_fail);
         Stop();

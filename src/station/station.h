@@ -48,7 +48,9 @@ struct AddressSource {
     bool (*settle)(const NodeId& id, Verdict verdict);
     // `recorded` is the node ID a stopped run left in the record, or nullptr
     // when the record cannot be read as one.
-    bool (*recover)(const NodeId* recorded);
+    // `spent` receives the node ID the record stands for, which is never
+    // given out again.
+    bool (*recover)(const NodeId* recorded, NodeId& spent);
 };
 
 // The configuration file 5823.cfg (5823cb.cfg with /cb): its first line holds
@@ -71,9 +73,11 @@ int16_t CheckStationLocksReach();
 // Takes the lock, waiting for another run that holds it.  Ends the run when
 // the lock file cannot be opened, and on Ctrl-C while waiting.
 void TakeStationLock();
-// Has the source recover a record left by an earlier run, then empties it;
-// once the reader has filled the image and its node ID passed the checks.
-// Ends the run when the recovery cannot be recorded (the record stays).
+// Has the source recover a record left by an earlier run, adds the journal
+// line of that board when the journal's last lines have none, then empties
+// the record; once the reader has filled the image and its node ID passed the
+// checks.  Ends the run when the recovery or its journal line cannot be
+// recorded (the record stays).
 void RecoverBoardInFlight();
 // Writes the record of `id` and puts it on disk: 1, or 0 when that failed
 // (the message is printed).  Right before the board's first EEPROM write.
@@ -103,7 +107,7 @@ struct ImagePath {
 //   take the node ID -> record it -> write (signature last) -> verify ->
 //   PASS: station address, reload, settle kPass (the advance)
 //   FAIL: erase the signature, settle kFail (the node ID is spent)
-//   -> journal -> empty the record.
+//   -> journal line (PASS or FAIL) -> empty the record.
 // A failed board makes the exit status 1 and the scan goes on.  false when
 // the record could not be written or emptied, or the node ID not settled:
 // the scan must stop there, for the next board would receive a node ID that

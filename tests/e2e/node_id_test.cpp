@@ -10,7 +10,10 @@
 // programmed with power.  Wherever the cut came, no two boards carry one
 // address (a board without a valid signature carries none), no board has a
 // signature and an address the line did not give it, at most one address is
-// skipped, and 5823.cfg and 5823.bak are each a whole file.
+// skipped, and 5823.cfg and 5823.bak are each a whole file.  The journal
+// (5823.log) is whole CSV throughout, with at most one line per address, a
+// PASS line only for a board that holds that address's whole image, and
+// after the next run every address given out has its line.
 //
 // Two stations share one directory and program board after board at the
 // same time: every board gets an address of its own, and the file advances
@@ -35,9 +38,11 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/csv.h"
 #include "support/eeprom_cycles.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sha256.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -79,6 +84,53 @@ std::string Advanced(uint64_t id) {
     std::string crlf;
     for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return crlf;
+}
+
+// ---------------------------------------------------------------------------
+// The station journal.
+
+// The journal's lines by node ID ("02:A0:B1:C2:D3:E4"), each as its result
+// and image; what is wrong with it goes to `fault`: not strict CSV with CR
+// LF line ends, no header, a line that is not whole, two lines for one
+// address.  No journal is an empty one.
+struct JournalLine {
+    std::string result;
+    std::string image;
+};
+template <typename Fault>
+std::map<std::string, JournalLine> JournalLines(const fs::path& file, Fault fault) {
+    std::map<std::string, JournalLine> lines;
+    if (!fs::exists(file)) return lines;
+    const std::string text = ReadFile(file);
+    const testsupport::CsvFile csv = testsupport::ParseCsv(text);
+    if (!csv.parsed || !csv.crlf || !csv.ends_with_line_break) {
+        fault("5823.log is no whole CSV file: " + text);
+        return lines;
+    }
+    if (csv.records.empty()) return lines;
+    if (csv.records[0] != std::vector<std::string>{"time", "station", "run", "pci", "part", "node_id", "result",
+                                                   "image", "version"})
+        fault("5823.log has no header: " + text);
+    for (size_t i = 1; i < csv.records.size(); ++i) {
+        const auto& r = csv.records[i];
+        if (r.size() != 9) {
+            fault("5823.log line " + std::to_string(i) + " is not whole: " + text);
+            continue;
+        }
+        if (!lines.emplace(r[5], JournalLine{r[6], r[7]}).second) fault("5823.log has two lines for " + r[5]);
+    }
+    return lines;
+}
+
+std::string JournalId(uint64_t id) {
+    std::string text = IdText(id);
+    for (char& c : text)
+        if (c == ' ') c = ':';
+    return text;
+}
+
+std::string Sha256Of(const std::vector<uint8_t>& bytes) {
+    return testsupport::Sha256Hex(std::string(bytes.begin(), bytes.end()));
 }
 
 // ---------------------------------------------------------------------------
@@ -271,6 +323,7 @@ protected:
         // address), or with the whole image of an address the line gave out;
         // the chip took the address from it when the power came back.
         std::vector<uint64_t> ids;  // the addresses on boards
+        std::set<uint64_t> programmed;  // those of them this run wrote
         const auto boards = BoardBytes(first);
         for (size_t b = 0; b < boards.size(); ++b) {
             const auto& bytes = boards[b];
@@ -283,6 +336,7 @@ protected:
                 ids.push_back(id);
             } else if ((id == kFirstId || id == kFirstId + 1) && bytes == WithId(clean.image, id)) {
                 ids.push_back(id);
+                programmed.insert(id);
                 ++o.signed_boards;
             } else {
                 fault(which + "has a signature and an address the line did not give: " + testsupport::Bytes(bytes));
@@ -298,6 +352,13 @@ protected:
         if (fs::exists(dir / "5823.bak")) {
             const std::string bak = ReadFile(dir / "5823.bak");
             if (bak != kConfig && bak != Advanced(kFirstId + 1)) fault("5823.bak after the cut: " + bak);
+        }
+        // The journal at the cut: whole, and a PASS line only for a board
+        // that holds that address's whole image.
+        for (const auto& [id, line] : JournalLines(dir / "5823.log", fault)) {
+            const bool on_a_board = (id == JournalId(kFirstId) && programmed.count(kFirstId)) ||
+                                    (id == JournalId(kFirstId + 1) && programmed.count(kFirstId + 1));
+            if (line.result != "PASS" || !on_a_board) fault("5823.log after the cut has " + line.result + " for " + id);
         }
 
         // The next board, with power.
@@ -323,6 +384,27 @@ protected:
             fault("5823.bak at the end: " + ReadFile(dir / "5823.bak"));
         }
         if (ReadFile(dir / "5823.lck") != "") fault("a record is left: " + ReadFile(dir / "5823.lck"));
+
+        // Every address given out, the file's first up to the next board's,
+        // has one line: PASS with the image of a board that holds it,
+        // INTERRUPTED (no image) for one a stopped run was programming.
+        const auto lines = JournalLines(dir / "5823.log", fault);
+        if (lines.size() != id3 - kFirstId + 1) fault("5823.log has " + std::to_string(lines.size()) + " lines");
+        for (uint64_t id = kFirstId; id <= id3; ++id) {
+            const auto line = lines.find(JournalId(id));
+            if (line == lines.end()) {
+                fault("5823.log has no line for " + JournalId(id));
+                continue;
+            }
+            const bool on_a_board = id == id3 || programmed.count(id);
+            const std::string& result = line->second.result;
+            if (result == "PASS" && on_a_board) {
+                if (line->second.image != Sha256Of(WithId(clean.image, id)))
+                    fault("5823.log has image " + line->second.image + " for " + JournalId(id));
+            } else if (result != "INTERRUPTED" || id == id3 || !line->second.image.empty()) {
+                fault("5823.log has " + result + " " + line->second.image + " for " + JournalId(id));
+            }
+        }
         return o;
     }
 };

@@ -15,6 +15,9 @@
 //         backup, backup-folder         5823.bak's replacement: its fsync,
 //                                       and the folder's after the rename
 //         config, config-folder         the same for 5823.cfg
+//         journal, journal-folder       the journal's fsync after a line,
+//                                       and the folder's after it was
+//                                       created
 //
 // The host layer's change functions are wrapped at link time (see
 // CMakeLists.txt); the flush is told by the file it falls on.
@@ -64,6 +67,7 @@ std::string FileSite(int fd) {
     if (EndsWith(base, ".lck") && ::fstat(fd, &st) == 0 && st.st_size > 0) return "record";
     if (StartsWith(base, ".5823.bak.") || StartsWith(base, ".5823cb.bak.")) return "backup";
     if (StartsWith(base, ".5823.cfg.") || StartsWith(base, ".5823cb.cfg.")) return "config";
+    if (EndsWith(base, ".log")) return "journal";
     return "";
 }
 
@@ -71,6 +75,7 @@ std::string FolderSite() {
     if (EndsWith(g_last_named, ".lck")) return "lock-folder";
     if (EndsWith(g_last_named, ".bak")) return "backup-folder";
     if (EndsWith(g_last_named, ".cfg")) return "config-folder";
+    if (EndsWith(g_last_named, ".log")) return "journal-folder";
     return "";
 }
 

@@ -43,6 +43,7 @@
 #include "platform/sim/controller.h"
 #include "platform/sim/machine_file.h"
 #include "support/console.h"
+#include "support/csv.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -256,7 +257,10 @@ std::map<std::string, std::string> Files(const fs::path& dir, const std::vector<
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (std::find(skip.begin(), skip.end(), name) == skip.end()) files[name] = ReadFile(entry.path());
+        if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+        files[name] = ReadFile(entry.path());
+        // Each run's journal lines carry its own time and process ID.
+        if (name == "5823.log") files[name] = testsupport::JournalWithoutTimeAndRun(files[name]);
     }
     return files;
 }

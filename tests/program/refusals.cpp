@@ -490,12 +490,36 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "open file 5823.bak fail\n"},
         RoomCase{"BackupIsADirectory", {}, [](const fs::path&) { fs::create_directory("5823.bak"); },
-                 "open file 5823.bak fail\n"}),
+                 "open file 5823.bak fail\n"},
+        // The journal's line: room for the advance, none for the line.
+        RoomCase{"NoRoomForTheJournalLine", {false, 200, -1}, nullptr, "write file 5823.log fail\n"},
+        RoomCase{"JournalAtTheFileSizeLimit", {false, -1, 1100},
+                 [](const fs::path&) {
+                     WriteFile("5823.log", "time,station,run,pci,part,node_id,result,image,version\r\n" +
+                                               std::string(941, 'x') + "\r\n");
+                 },
+                 "write file 5823.log fail\n"},
+        RoomCase{"JournalIsASymbolicLink", {},
+                 [](const fs::path& elsewhere) {
+                     WriteFile(elsewhere / "old.log", "kept\r\n");
+                     fs::create_symlink(elsewhere / "old.log", "5823.log");
+                 },
+                 "write file 5823.log fail\n"},
+        RoomCase{"JournalIsAHardLink", {},
+                 [](const fs::path& elsewhere) {
+                     WriteFile("5823.log", "kept\r\n");
+                     fs::create_hard_link("5823.log", elsewhere / "5823.log");
+                 },
+                 "write file 5823.log fail\n"},
+        RoomCase{"JournalIsADirectory", {}, [](const fs::path&) { fs::create_directory("5823.log"); },
+                 "write file 5823.log fail\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Refusals, RoomForBothCopiesIsEnough) {
+// Room for both copies, and for the journal's first line with its header
+// (under 512 bytes with any host name).
+TEST_F(Refusals, RoomForBothCopiesAndTheJournalLineIsEnough) {
     WriteFile("5823.cfg", kE4 + kBody);
-    host::SetFileSystemFaults({false, 2 * (51 + 3 + 19), 51 + 3 + 19});
+    host::SetFileSystemFaults({false, 2 * (51 + 3 + 19) + 512, 512});
     Outcome o = Run(Machine(1), {"/w"});
     host::SetFileSystemFaults({});
     EXPECT_EQ(o.status, 0) << o.out;

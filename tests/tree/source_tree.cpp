@@ -47,6 +47,8 @@ const std::vector<AllowedInclude> kAllowedForNow = {
     {"image/cfgupdate.cpp", "cli/options.h"},
     {"station/station.cpp", "cli/options.h"},
     {"station/config_source.cpp", "cli/options.h"},
+    // ... and the journal's.
+    {"station/journal.cpp", "cli/options.h"},
 };
 
 // Files above 500 lines without a one-piece comment, kept until they are

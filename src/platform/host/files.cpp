@@ -396,6 +396,55 @@ bool CanOpen(const Mode& m, const char* name) {
     return true;
 }
 
+// Opens `name` with `flags` (O_RDWR, say), never through a link, or creates
+// it where nothing is (not even a dangling link) with permission bits 0644
+// less the umask; a new file's directory entry is put on disk at once, so
+// that what is written into it later cannot vanish with it.  Only a regular
+// file.  The descriptor (blocking, close-on-exec), or -1.
+int OpenOrCreatePlain(const char* name, int flags) {
+    int fd = -1;
+    bool created = false;
+    for (;;) {
+        // Non-blocking, so that a FIFO in its place cannot hold the run up.
+        fd = ::open(name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != ENOENT) {  // a link gives ELOOP
+            NoteErrno();
+            return -1;
+        }
+        fd = host::change::OpenCreating(name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            created = true;
+            break;
+        }
+        // EEXIST: another station created it meanwhile; open that one.
+        if (errno != EEXIST && errno != EINTR) {
+            NoteErrno();
+            return -1;
+        }
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        NoteErrno();
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        NoteNotRegular(st);
+        ::close(fd);
+        return -1;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (created) {
+        const std::string path = name;
+        const size_t slash = path.rfind('/');
+        host::change::SyncDirectory(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+    }
+    return fd;
+}
+
 }  // namespace
 
 namespace plat {
@@ -448,6 +497,53 @@ bool FileReplaceable(const char* name, int64_t size, int copies) {
         return false;
     }
     if (host::change::FileSizeLimit() < one) {
+        Note(std::strerror(EFBIG));
+        return false;
+    }
+    return true;
+}
+
+bool FileAppendable(const char* name, int64_t bytes) {
+    if (!name || !*name || bytes < 0) {
+        Note("no such name or size");
+        return false;
+    }
+    const std::string path(name);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    uint64_t length = 0;
+    struct stat st;
+    if (::lstat(name, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            NoteNotRegular(st);
+            return false;
+        }
+        if (st.st_nlink != 1) {
+            Note("it has more than one name (a hard link)");
+            return false;
+        }
+        // Opened as the append opens it, without creating anything.
+        const int fd = ::open(name, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            NoteErrno();
+            return false;
+        }
+        ::close(fd);
+        length = static_cast<uint64_t>(st.st_size);
+    } else if (errno != ENOENT) {
+        NoteErrno();
+        return false;
+    }
+    uint64_t free_bytes = 0;
+    if (!host::change::FreeSpace(dir, free_bytes)) {
+        NoteErrno();
+        return false;
+    }
+    if (free_bytes < static_cast<uint64_t>(bytes)) {
+        Note(std::strerror(ENOSPC));
+        return false;
+    }
+    if (host::change::FileSizeLimit() < length + static_cast<uint64_t>(bytes)) {
         Note(std::strerror(EFBIG));
         return false;
     }
@@ -655,44 +751,81 @@ int32_t FileLength(const char* name) {
     return len;
 }
 
-// Opened without following a link, created only where nothing is (not even
-// a dangling link); a new file's directory entry is put on disk at once, so
-// that a record written into it later cannot vanish with it.
 FileHandle FileOpenLock(const char* name) {
     if (!name || !*name) return kNoFile;
     if (FreeSlot() == kNoFile) return kNoFile;
-    int fd = -1;
-    bool created = false;
-    for (;;) {
-        // Non-blocking, so that a FIFO in its place cannot hold the run up.
-        fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno != ENOENT) return kNoFile;  // a link gives ELOOP
-        fd = host::change::OpenCreating(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            created = true;
-            break;
-        }
-        // EEXIST: another station created it meanwhile; open that one.
-        if (errno != EEXIST && errno != EINTR) return kNoFile;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return kNoFile;
-    }
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (created) {
-        const std::string path = name;
-        const size_t slash = path.rfind('/');
-        host::change::SyncDirectory(slash == std::string::npos ? "" : path.substr(0, slash + 1));
-    }
+    const int fd = OpenOrCreatePlain(name, O_RDWR);
+    if (fd < 0) return kNoFile;
     Mode m;
     m.ok = m.read = m.write = true;
     m.text = true;
     return Install(fd, m);
+}
+
+FileHandle FileOpenJournal(const char* name) {
+    if (!name || !*name) {
+        Note("no file name");
+        return kNoFile;
+    }
+    if (FreeSlot() == kNoFile) {
+        Note("too many open files");
+        return kNoFile;
+    }
+    const int fd = OpenOrCreatePlain(name, O_RDWR | O_APPEND);
+    if (fd < 0) return kNoFile;
+    // A second name would be a second journal to every station that writes
+    // through it, and neither would be whole.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        NoteErrno();
+        ::close(fd);
+        return kNoFile;
+    }
+    if (st.st_nlink != 1) {
+        Note("it has more than one name (a hard link)");
+        ::close(fd);
+        return kNoFile;
+    }
+    Mode m;
+    m.ok = m.read = m.write = true;
+    m.text = false;
+    return Install(fd, m);
+}
+
+int32_t FileReadEnd(FileHandle file, char* buffer, int32_t size) {
+    Stream* s = Get(file);
+    if (!s || !buffer || size < 0) return -1;
+    if (s->wlen > 0 && !FlushWrites(*s)) return -1;
+    struct stat st;
+    if (::fstat(s->fd, &st) != 0) {
+        NoteErrno();
+        return -1;
+    }
+    const off_t from = st.st_size > size ? st.st_size - size : 0;
+    int32_t got = 0;
+    while (got < size) {
+        const ssize_t r = ::pread(s->fd, buffer + got, static_cast<size_t>(size - got), from + got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            NoteErrno();
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<int32_t>(r);
+    }
+    return got;
+}
+
+bool FileAppend(FileHandle file, std::string_view text) {
+    Stream* s = Get(file);
+    if (!s || !s->can_write || s->replacement) return false;
+    if (!FlushWrites(*s)) return false;
+    if (!host::change::Write(s->fd, text.data(), text.size()) || !host::change::SyncFile(s->fd)) {
+        NoteErrno();
+        s->failed = true;
+        return false;
+    }
+    return true;
 }
 
 bool FileEmpty(FileHandle file) {

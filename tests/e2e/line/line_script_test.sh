@@ -1,7 +1,9 @@
 #!/bin/sh
 # examples/line.sh at a station of the simulated PC, its operator's Enter keys
-# scripted: three boards in a row, the stop at ENDID, a board that fails, no
-# board, and a configuration file the program refuses.
+# scripted: three boards in a row, the stop at ENDID, a board that fails, a
+# run of two boards whose second fails, no board, and a configuration file
+# the program refuses.  Each board's result comes from the program's journal
+# (5823.log).
 #   line_script_test.sh VORNAK-SIM EXAMPLES-FOLDER
 set -u
 sim=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -76,15 +78,29 @@ bench-7,03:05.0,02:A0:B1:C2:D3:FF,PASS,0"
 grep -q '^\*\*\* LINE STOPPED: NODEID has reached ENDID in 5823.cfg' "$dir/out.txt" || fail "no ENDID stop message"
 [ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D4 00" ] || fail "5823.cfg not at ENDID"
 
-# A board without an EEPROM fails its verification: FAIL, no node ID logged,
-# and its node ID is spent: the next board receives the next one.
+# A board without an EEPROM fails its verification: FAIL with the node ID the
+# journal has for it, and that node ID is spent: the next board receives the
+# next one.
 station no_eeprom absent "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
 run_line '\n\nq\n'
 [ "$status" -eq 0 ] || fail "exit status $status"
-expect_log "bench-7,03:05.0,,FAIL,1
-bench-7,03:05.0,,FAIL,1"
 [ "$(grep -c '^  ######    ###    #####   #$' "$dir/out.txt")" -eq 2 ] || fail "two FAIL banners"
+expect_log "bench-7,03:05.0,02:A0:B1:C2:D3:E4,FAIL,1
+bench-7,03:05.0,02:A0:B1:C2:D3:E5,FAIL,1"
 [ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D3 E6" ] || fail "5823.cfg not past both failed boards"
+
+# Two boards in one run, the second without an EEPROM: the first is logged
+# PASS with its node ID, the second FAIL with the next one, as the journal
+# has them.
+station two_boards 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
+printf '{ "adapters": [ { "bus": 3, "device": 5, "io_base": "0xE000" }, { "bus": 4, "device": 5, "io_base": "0xD000", "eeprom": { "part": "absent" } } ] }\n' >"$dir/board.json"
+run_line '\nq\n'
+[ "$status" -eq 0 ] || fail "exit status $status"
+expect_log "bench-7,03:05.0,02:A0:B1:C2:D3:E4,PASS,1
+bench-7,04:05.0,02:A0:B1:C2:D3:E5,FAIL,1"
+grep -q '^  03:05.0  02:A0:B1:C2:D3:E4  PASS$' "$dir/out.txt" || fail "first board not shown"
+grep -q '^  04:05.0  02:A0:B1:C2:D3:E5  FAIL$' "$dir/out.txt" || fail "second board not shown"
+[ "$(grep -c '^  ######    ###    #####   #$' "$dir/out.txt")" -eq 1 ] || fail "one FAIL banner"
 
 # No board in the PC: one row without a position.
 station no_board 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
@@ -107,4 +123,4 @@ if [ "$failures" -ne 0 ]; then
     for f in "$top"/*/out.txt; do echo "== $f"; cat "$f"; done
     exit 1
 fi
-echo "line script: 5 stations passed"
+echo "line script: 6 stations passed"

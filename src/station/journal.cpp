@@ -1,0 +1,280 @@
+// The station journal (see the header): the line of a board, formatted and
+// appended in one write, and the look at the journal's last lines that the
+// recovery makes.
+#include "station/journal.h"
+
+#include <nettle/sha2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/options.h"
+#include "hw/hw.h"
+#include "image/image.h"
+#include "station/station.h"
+
+#ifndef VORNAK_VERSION
+#error "VORNAK_VERSION is set by the build"
+#endif
+
+namespace {
+
+// The journal's last lines that the recovery reads: the line of the board a
+// stopped run was programming is the last line a production write added, and
+// after it only /nodeid and /l may have added theirs.
+constexpr int32_t kTailBytes = 64 * 1024;
+constexpr size_t kTailRecords = 256;
+
+// The columns of a line.
+constexpr size_t kColumns = 9;
+constexpr size_t kNodeIdColumn = 5;
+constexpr size_t kResultColumn = 6;
+
+const char* JournalName() { return (g_ulOptions & OptionCardBus) ? "5823cb.log" : "5823.log"; }
+
+void JournalFailed() {
+    plat::ConsolePrintf("write file %s fail\n", JournalName());
+    Result = 1;
+}
+
+std::string Hex2(unsigned v) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", v & 0xFF);
+    return text;
+}
+
+std::string Line(JournalResult result, const NodeId& id, JournalBoard board, const uint8_t* image_bytes) {
+    std::string pci, part, image;
+    if (board != JournalBoard::kIdOnly && Adapter != nullptr) {
+        pci = Hex2(Adapter->bus) + ":" + Hex2(Adapter->dev) + "." + std::to_string(Adapter->fun & 0x7);
+        part = table_9346_size == 256 ? "93C56" : "93C46";
+    }
+    if (board == JournalBoard::kPositionAndImage && image_bytes != nullptr)
+        image = Sha256Hex(image_bytes, table_9346_size);
+    const std::string fields[kColumns] = {IsoLocalTime(plat::LocalTimeNow()),
+                                          JournalStation(),
+                                          std::to_string(plat::RunId()),
+                                          pci,
+                                          part,
+                                          JournalNodeId(id),
+                                          JournalResultText(result),
+                                          image,
+                                          VORNAK_VERSION};
+    std::string line;
+    for (size_t i = 0; i < kColumns; ++i) {
+        if (i > 0) line += ',';
+        line += CsvField(fields[i]);
+    }
+    return line + "\r\n";
+}
+
+// One record of `text` that ends at `end` (just after its line break),
+// parsed from its end towards its start: the fields in `fields`, and `end`
+// moved to the record's start.  false when it does not parse, or reaches
+// the start of `text` when that is not the start of the file.
+//
+// Read backwards, a quoted field is unambiguous: inside it quotes come in
+// pairs, and the one quote left over at the left of a run is the opening one.
+bool RecordBefore(std::string_view text, bool whole, size_t& end, std::vector<std::string>& fields) {
+    fields.clear();
+    size_t pos = end;
+    if (pos == 0 || text[pos - 1] != '\n') return false;
+    --pos;
+    if (pos > 0 && text[pos - 1] == '\r') --pos;
+    for (;;) {
+        std::string field;
+        if (pos > 0 && text[pos - 1] == '"') {
+            size_t j = pos - 1;  // the closing quote
+            for (;;) {
+                if (j == 0) return false;
+                --j;
+                if (text[j] != '"') continue;
+                if (j > 0 && text[j - 1] == '"') {
+                    --j;
+                    continue;
+                }
+                break;  // the opening quote
+            }
+            for (size_t k = j + 1; k + 1 < pos; ++k) {
+                field += text[k];
+                if (text[k] == '"') ++k;  // the second of a pair
+            }
+            pos = j;
+        } else {
+            size_t j = pos;
+            while (j > 0 && text[j - 1] != ',' && text[j - 1] != '\n') --j;
+            field.assign(text.substr(j, pos - j));
+            if (field.find('"') != std::string::npos) return false;
+            pos = j;
+        }
+        fields.push_back(std::move(field));
+        if (pos == 0) {
+            if (!whole) return false;
+            break;
+        }
+        if (text[pos - 1] == '\n') break;
+        if (text[pos - 1] != ',') return false;
+        --pos;
+    }
+    std::reverse(fields.begin(), fields.end());
+    end = pos;
+    return true;
+}
+
+}  // namespace
+
+std::string CsvField(std::string_view field) {
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
+    std::string quoted = "\"";
+    for (char c : field) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+std::string IsoLocalTime(const plat::LocalTime& t) {
+    const int32_t offset_minutes = std::abs(t.utc_offset_seconds) / 60;
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, t.utc_offset_seconds < 0 ? '-' : '+', static_cast<int>(offset_minutes / 60),
+                  static_cast<int>(offset_minutes % 60));
+    return text;
+}
+
+std::string JournalNodeId(const NodeId& id) {
+    std::string text;
+    for (size_t i = 0; i < id.bytes.size(); ++i) {
+        if (i > 0) text += ':';
+        text += Hex2(id.bytes[i]);
+    }
+    return text;
+}
+
+std::string Sha256Hex(const uint8_t* data, size_t n) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, n, data);
+    std::array<uint8_t, SHA256_DIGEST_SIZE> digest{};
+    sha256_digest(&ctx, digest.size(), digest.data());
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : digest) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0xF];
+    }
+    return text;
+}
+
+std::string JournalStation() {
+    const char* name = plat::EnvironmentValue("VORNAK_STATION");
+    if (name != nullptr && *name != '\0') return name;
+    return plat::HostName();
+}
+
+const char* JournalResultText(JournalResult result) {
+    switch (result) {
+        case JournalResult::kPass:
+            return "PASS";
+        case JournalResult::kFail:
+            return "FAIL";
+        case JournalResult::kInterrupted:
+            return "INTERRUPTED";
+        case JournalResult::kSet:
+            return "SET";
+    }
+    return "";
+}
+
+std::string JournalAppendText(std::string_view end, std::string_view line) {
+    if (end.empty()) return std::string(kJournalHeader) + std::string(line);
+    if (end.back() != '\n') return "\r\n" + std::string(line);
+    return std::string(line);
+}
+
+std::vector<std::vector<std::string>> LastCsvRecords(std::string_view text, bool whole, size_t limit) {
+    std::vector<std::vector<std::string>> records;
+    // A last piece without a line break is a write cut short: no record.
+    size_t end = text.rfind('\n');
+    if (end == std::string_view::npos) return records;
+    ++end;
+    std::vector<std::string> fields;
+    while (end > 0 && records.size() < limit) {
+        size_t start = end;
+        if (RecordBefore(text, whole, start, fields)) {
+            records.push_back(fields);
+            end = start;
+            continue;
+        }
+        // Not a record: go on from the line before it.
+        const size_t previous = end >= 2 ? text.rfind('\n', end - 2) : std::string_view::npos;
+        if (previous == std::string_view::npos) break;
+        end = previous + 1;
+    }
+    return records;
+}
+
+int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard board,
+                          const uint8_t* image) {
+    const std::string line = Line(result, id, board, image);
+    const plat::FileHandle journal = plat::FileOpenJournal(JournalName());
+    bool ok = journal != plat::kNoFile;
+    if (ok) {
+        char last = 0;
+        const int32_t n = plat::FileReadEnd(journal, &last, 1);
+        ok = n >= 0 && plat::FileAppend(journal, JournalAppendText(std::string_view(&last, n), line));
+        ok = plat::FileClose(journal) && ok;
+    }
+    if (!ok) {
+        JournalFailed();
+        return 0;
+    }
+    return 1;
+}
+
+int16_t AppendJournalLineLocked(JournalResult result, const NodeId& id, JournalBoard board,
+                                const uint8_t* image) {
+    TakeStationLock();
+    const int16_t appended = AppendJournalLine(result, id, board, image);
+    ReleaseStationLock();
+    return appended;
+}
+
+int16_t CheckJournalRoom() {
+    // A line as this run writes them (the time, the run and the position
+    // vary by a few characters), the header of a new journal and the line
+    // break a torn one receives first.
+    constexpr size_t kVarying = 32;
+    const std::string line = Line(JournalResult::kInterrupted, NodeId{}, JournalBoard::kPositionAndImage,
+                                  table_9346.data());
+    const size_t bytes = line.size() + kVarying + kJournalHeader.size() + 2;
+    if (!plat::FileAppendable(JournalName(), static_cast<int64_t>(bytes))) {
+        JournalFailed();
+        return 0;
+    }
+    return 1;
+}
+
+int16_t JournalHasBoardLine(const NodeId& id) {
+    const plat::FileHandle journal = plat::FileOpenJournal(JournalName());
+    std::string tail(kTailBytes, '\0');
+    int32_t n = -1;
+    if (journal != plat::kNoFile) {
+        n = plat::FileReadEnd(journal, tail.data(), kTailBytes);
+        plat::FileClose(journal);
+    }
+    if (n < 0) {
+        JournalFailed();
+        return -1;
+    }
+    tail.resize(static_cast<size_t>(n));
+    // Shorter than asked for: the whole file.
+    const std::string want = JournalNodeId(id);
+    for (const auto& record : LastCsvRecords(tail, n < kTailBytes, kTailRecords)) {
+        if (record.size() != kColumns || record[kNodeIdColumn] != want) continue;
+        const std::string& result = record[kResultColumn];
+        if (result == "PASS" || result == "FAIL" || result == "INTERRUPTED") return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,86 @@
+// The station journal: one line for every board the station gave a node ID,
+// written by the program at the moment it knows how the board ended, in
+// 5823.log (5823cb.log with /cb) in the station folder.
+//
+// The journal is CSV (RFC 4180): lines end in CR LF, a field that holds a
+// comma, a quote or a line break is quoted (its quotes doubled), and the
+// file starts with the header line
+//   time,station,run,pci,part,node_id,result,image,version
+// written when the file is created or found empty.  A line:
+//   time     local time, ISO 8601 with its offset, to the second
+//   station  $VORNAK_STATION when set and not empty, else the host name
+//   run      the process ID of the run
+//   pci      bus:device.function in hexadecimal, "01:00.0"
+//   part     93C46 or 93C56
+//   node_id  02:A0:B1:C2:D3:E4
+//   result   PASS, FAIL, INTERRUPTED or SET
+//   image    SHA-256 of the image bytes written (table_9346_size of them)
+//   version  the program's
+// Lines are only ever added, each in one write put on disk before the run
+// goes on.  A journal whose last byte is not a line break (a write cut
+// short) gets one before the next line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hw/node_id.h"
+#include "platform/platform.h"
+
+enum class JournalResult { kPass, kFail, kInterrupted, kSet };
+
+// What a line tells of the board besides its node ID and result: nothing
+// (a board a stopped run was programming), its position and EEPROM part
+// (from Adapter and table_9346_size), or those and the image written (the
+// table_9346_size bytes at `image`).
+enum class JournalBoard { kIdOnly, kPosition, kPositionAndImage };
+
+// Appends the line of one board and puts it on disk: 1; or 0 when the
+// journal could not be opened, written or flushed ("write file 5823.log
+// fail\n" is printed and Result is 1).
+int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard board,
+                          const uint8_t* image = nullptr);
+
+// The same, holding the station lock (taken as a production write takes it,
+// waiting for another run) only around the append: for /nodeid and /l.
+int16_t AppendJournalLineLocked(JournalResult result, const NodeId& id, JournalBoard board,
+                                const uint8_t* image = nullptr);
+
+// The journal's part of the look before the first board is written: 1 when
+// a line can be added (see plat::FileAppendable), else 0 ("write file
+// 5823.log fail\n" printed, Result 1).
+int16_t CheckJournalRoom();
+
+// Whether one of the journal's last lines tells how the board with node ID
+// `id` ended (PASS, FAIL or INTERRUPTED; a SET line tells of another board):
+// 1 yes, 0 no (or no journal yet), -1 when the journal cannot be read (the
+// message is printed and Result is 1).
+int16_t JournalHasBoardLine(const NodeId& id);
+
+// The pieces of a line, for the above and for tests.
+constexpr std::string_view kJournalHeader = "time,station,run,pci,part,node_id,result,image,version\r\n";
+// `field` as a CSV field: quoted (its quotes doubled) when it holds a comma,
+// a quote, CR or LF.
+std::string CsvField(std::string_view field);
+// "2026-12-24T09:10:01+01:00".
+std::string IsoLocalTime(const plat::LocalTime& t);
+// "02:A0:B1:C2:D3:E4".
+std::string JournalNodeId(const NodeId& id);
+// The SHA-256 of `n` bytes, in lower-case hexadecimal.
+std::string Sha256Hex(const uint8_t* data, size_t n);
+// The station's name: $VORNAK_STATION, else the host name.
+std::string JournalStation();
+const char* JournalResultText(JournalResult result);
+// What is appended to a journal that ends in `end` (its last bytes; empty
+// for an empty journal) to add `line`: the header first when it is empty, a
+// line break first when its last byte is none.
+std::string JournalAppendText(std::string_view end, std::string_view line);
+// The records of CSV text `text` (whole records only), last first, at most
+// `limit` of them.  `whole`: `text` is the entire file, so its first record
+// is whole too; else `text` is the file's end and a record reaching its
+// start may be cut.  A piece that does not parse is skipped.  A record does
+// not hold its line break.
+std::vector<std::vector<std::string>> LastCsvRecords(std::string_view text, bool whole, size_t limit);
