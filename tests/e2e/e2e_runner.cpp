@@ -22,7 +22,11 @@
 // from the run instead (review them before committing): a machine file kept
 // whole stays whole, a keys section keeps its keys and takes the new values, a
 // machine file the run left as given becomes "unchanged", and any other one
-// gets the keys the run changed (machine_keys.h says which).
+// gets the keys the run changed (machine_keys.h says which).  A new case's machine
+// file goes to keys when it is not in expected/files before regenerating; keep
+// it whole only for the few cases about the whole machine.  Pin the counts
+// (last_run.port_accesses and the like) by hand, and only in a case about
+// them: every other case would change with each poll loop.
 #include <gtest/gtest.h>
 
 
