@@ -18,7 +18,9 @@ build=(
   g++
   cmake
   ninja-build
+  pkg-config
   nlohmann-json3-dev
+  libpq-dev
   nettle-dev
 )
 # The tests' own.  One package a line; the servers and libraries the tests
@@ -27,6 +29,7 @@ test=(
   libgtest-dev
   libgmock-dev
   groff-base
+  postgresql
   libcsv-dev
 )
 bench=(

@@ -75,17 +75,18 @@ void WriteWholeImage() {
         return;
     }
     // The node ID has reached the end ID, by an advance in this run: the end
-    // ID is never programmed.
-    if (NodeIdAtEndId() == 1 || NodeIdAtBlockEnd() == 1) {
+    // ID is never programmed.  (A pool says so when it takes the next one.)
+    if (g_nNodeIdFromPool == 0 && (NodeIdAtEndId() == 1 || NodeIdAtBlockEnd() == 1)) {
         ShowNodeIdAtEndId();
         plat::EndRun(1);
     }
     // A board is programmed only when its advance and its journal line can
     // be recorded: a disk or folder that cannot take them is found before
-    // the first board is written, not after it.
+    // the first board is written, not after it.  (A pool's station never
+    // rewrites the configuration file.)
     if (AdvanceRoomChecked == 0) {
         AdvanceRoomChecked = 1;
-        if (CheckAdvanceRoom() != 1 || CheckJournalRoom() != 1) {
+        if ((g_nNodeIdFromPool == 0 && CheckAdvanceRoom() != 1) || CheckJournalRoom() != 1) {
             StopScan = 1;
             return;
         }
@@ -323,17 +324,21 @@ int Run(int argc, char** argv) {
         if (CheckConfigFileName() == 1 || CheckConfigLineEnds() == 1) return 1;
     }
     if (readtxt() == 1) return 1;
-    // Every board would receive the same address 00 00 00 00 00 00.
-    if (production && NodeIdEmpty() == 1) {
+    // Every board would receive the same address 00 00 00 00 00 00.  (A
+    // pool gives each board its own.)
+    if (production && g_nNodeIdFromPool == 0 && NodeIdEmpty() == 1) {
         ShowNodeIdEmpty();
         return 1;
     }
     if (production) {
-        if (CheckNodeIdReading() == 1) return 1;
-        // The end of the node ID's block is never programmed.
-        if (NodeIdAtBlockEnd() == 1) {
-            ShowNodeIdAtEndId();
-            return 1;
+        // The configuration file's node ID, when it gives the node IDs.
+        if (g_nNodeIdFromPool == 0) {
+            if (CheckNodeIdReading() == 1) return 1;
+            // The end of the node ID's block is never programmed.
+            if (NodeIdAtBlockEnd() == 1) {
+                ShowNodeIdAtEndId();
+                return 1;
+            }
         }
         // A board an earlier run left in flight, against the node ID read.
         RecoverBoardInFlight();

@@ -58,6 +58,7 @@ void InitImage() {
     txtbuf.fill(0);
     g_EndID = {};
     g_nEndIdRead = 0;
+    g_nNodeIdFromPool = 0;
 }
 
 void settable() {

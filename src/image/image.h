@@ -71,6 +71,11 @@ NodeId NextNodeId(const NodeId& id);
 extern std::array<uint8_t, 6> g_EndID;
 extern int16_t g_nEndIdRead;
 
+// 1 when the node IDs come from a pool (the station file 5823.pool selects
+// one): the configuration file then gives the rest of the image and must hold
+// no NODEID and no ENDID line, which the reader refuses.
+extern int16_t g_nNodeIdFromPool;
+
 // 1: the configuration file cannot be opened; 0: read to its end.  Content
 // errors end the run (plat::EndRun).
 int16_t readtxt();

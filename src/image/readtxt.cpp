@@ -148,6 +148,7 @@ const char* ConfigFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.cf
 
 std::array<uint8_t, 6> g_EndID{};
 int16_t g_nEndIdRead = 0;
+int16_t g_nNodeIdFromPool = 0;
 
 int16_t NodeIdEmpty() {
     for (int n = 0; n < 6; ++n)
@@ -250,6 +251,11 @@ int16_t readtxt() {
         const int16_t keyword = hit_keyword(keyword_part);
         if (keyword == 255) {
             plat::ConsolePrintf("\n Unknow keyword %s\n", keyword_part);
+            EndReading(fp);
+        }
+        if (g_nNodeIdFromPool == 1 && (keyword == kNodeId || keyword == kEndId)) {
+            plat::ConsolePrintf("\n Error: %s must not hold NODEID or ENDID lines when %s selects a pool.\n",
+                                szCfgFileName.data(), cardbus ? "5823cb.pool" : "5823.pool");
             EndReading(fp);
         }
         const int16_t loc = table_5830[keyword].loc_keyword;

@@ -151,6 +151,9 @@ bool FileClose(FileHandle file);
 // Length in bytes of a file opened read-only by handle, or -1 when it cannot
 // be opened or its length does not fit.
 int32_t FileLength(const char* name);
+// true when the current directory holds an entry `name` of any kind (a
+// dangling symbolic link included), or when that cannot be told.
+bool FileExists(const char* name);
 
 // What a name is, looked at without following a symbolic link.
 enum class FileNameKind {

@@ -44,4 +44,4 @@ constexpr AddressSource kConfigFile{Take, Settle, Recover};
 
 const AddressSource& ConfigFileSource() { return kConfigFile; }
 
-const AddressSource& StationSource() { return ConfigFileSource(); }
+const AddressSource& StationSource() { return g_nNodeIdFromPool == 1 ? PoolSource() : ConfigFileSource(); }

@@ -15,6 +15,7 @@
 #include "image/image.h"
 #include "platform/platform.h"
 #include "station/journal.h"
+#include "station/pool.h"
 
 int16_t g_nBoardInFlight = 0;
 
@@ -76,10 +77,12 @@ void Recover(const Names& names) {
 void InitStation() {
     g_lock = plat::kNoFile;
     g_nBoardInFlight = 0;
+    InitPool();
 }
 
 void TakeStationLock() {
     const Names names = FileNames();
+    if (!SelectAddressSource()) Stop();  // nothing touched yet
     g_lock = plat::FileOpenLock(names.lock);
     if (g_lock == plat::kNoFile) {
         plat::ConsoleWrite(names.lock_open_fail);
@@ -127,6 +130,7 @@ void ClearBoardInFlight() {
 }
 
 void ReleaseStationLock() {
+    ClosePool();
     if (g_lock != plat::kNoFile) plat::FileClose(g_lock);
     g_lock = plat::kNoFile;
 }

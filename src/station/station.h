@@ -57,6 +57,15 @@ struct AddressSource {
 // the next node ID, and settling a node ID moves that line past it (with the
 // backup first).
 const AddressSource& ConfigFileSource();
+// The pool (station/pool.h) that the station file 5823.pool (5823cb.pool
+// with /cb) names: every node ID is committed to its board's row in the
+// database before the board is programmed.
+const AddressSource& PoolSource();
+// Chooses the source for this production write: the pool when the station
+// folder holds the pool file (which is then read, and the pool's database
+// checked), else the configuration file.  false when the pool cannot be used
+// (the message is printed).
+bool SelectAddressSource();
 // The source of this station.
 const AddressSource& StationSource();
 
@@ -70,8 +79,9 @@ void InitStation();
 // system mounted so that its locks stay on this PC: the station lock would
 // not keep out stations on other PCs.  Before the lock is taken.
 int16_t CheckStationLocksReach();
-// Takes the lock, waiting for another run that holds it.  Ends the run when
-// the lock file cannot be opened, and on Ctrl-C while waiting.
+// Chooses the source (SelectAddressSource), then takes the lock, waiting for
+// another run that holds it.  Ends the run when the pool cannot be used,
+// when the lock file cannot be opened, and on Ctrl-C while waiting.
 void TakeStationLock();
 // Has the source recover a record left by an earlier run, adds the journal
 // line of that board when the journal's last lines have none, then empties

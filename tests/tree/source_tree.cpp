@@ -49,6 +49,7 @@ const std::vector<AllowedInclude> kAllowedForNow = {
     {"station/config_source.cpp", "cli/options.h"},
     // ... and the journal's.
     {"station/journal.cpp", "cli/options.h"},
+    {"station/pool.cpp", "cli/options.h"},
 };
 
 // Files above 500 lines without a one-piece comment, kept until they are

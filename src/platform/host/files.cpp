@@ -736,6 +736,12 @@ bool FileClose(FileHandle file) {
     return ok;
 }
 
+bool FileExists(const char* name) {
+    struct stat st;
+    if (::lstat(name, &st) == 0) return true;
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
 int32_t FileLength(const char* name) {
     const int fd = OpenRegularFile(name, O_RDONLY, 0);
     if (fd < 0) return -1;

@@ -1,0 +1,611 @@
+// The pool's client: the pool file, the connection and its checks, and the
+// four statements a station runs (take, result, recovery, and the range's
+// end), each with the same retry over a lost connection.  One piece: the
+// statements share the connection, its error classes and its retry, and
+// the pool file's checks need the library that makes the connection.
+#include "station/pool.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli/options.h"
+#include "platform/platform.h"
+#include "station/journal.h"
+#include "station/libpq.h"
+
+#ifndef VORNAK_VERSION
+#define VORNAK_VERSION "unknown"
+#endif
+
+int32_t g_lPoolRetryMs = 30000;
+
+namespace {
+
+constexpr int kPoolLineLimit = 1024;
+
+const pq::Library* g_pq = nullptr;
+PGconn* g_conn = nullptr;
+std::string g_range;
+
+void Say(const std::string& text) { plat::ConsoleWrite(text); }
+
+// ---------------------------------------------------------------------------
+// The pool file.
+
+struct PoolFile {
+    std::string connect;
+    std::string range;
+};
+
+std::string Trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// Keyword lines as in the configuration file: KEYWORD = value, the keyword
+// in any case, blanks around; blank lines and lines that begin with ";" are
+// skipped.  The value is taken whole (a connection string may hold ";").
+bool ReadPoolFile(PoolFile& file) {
+    const std::string name = PoolFileName();
+    const plat::FileHandle fp = plat::FileOpen(name.c_str(), "rt");
+    if (fp == plat::kNoFile) {
+        Say("open file " + name + " fail\n");
+        return false;
+    }
+    std::vector<char> line(kPoolLineLimit);
+    int number = 0;
+    bool ok = true, seen_connect = false, seen_range = false;
+    while (ok && plat::FileGets(fp, line.data(), kPoolLineLimit)) {
+        ++number;
+        const std::string_view text(line.data());
+        if (text.size() == kPoolLineLimit - 1 && text.back() != '\n' && !plat::FileEof(fp)) {
+            Say("\n Error: line " + std::to_string(number) + " of " + name + " is too long.\n");
+            ok = false;
+            break;
+        }
+        const std::string trimmed = Trim(text);
+        if (trimmed.empty() || trimmed[0] == ';') continue;
+        const size_t eq = trimmed.find('=');
+        std::string keyword = Trim(trimmed.substr(0, eq == std::string::npos ? trimmed.size() : eq));
+        for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string value = eq == std::string::npos ? std::string() : Trim(trimmed.substr(eq + 1));
+        bool* seen = keyword == "CONNECT" ? &seen_connect : keyword == "RANGE" ? &seen_range : nullptr;
+        if (!seen || eq == std::string::npos) {
+            Say("\n Error: line " + std::to_string(number) + " of " + name + " is not a CONNECT or RANGE line.\n");
+            ok = false;
+        } else if (*seen) {
+            Say("\n Error: " + name + " holds more than one " + keyword + " line.\n");
+            ok = false;
+        } else if (value.empty()) {
+            Say("\n Error: the " + keyword + " line of " + name + " is empty.\n");
+            ok = false;
+        } else {
+            *seen = true;
+            (keyword == "CONNECT" ? file.connect : file.range) = value;
+        }
+    }
+    plat::FileClose(fp);
+    if (ok && !(seen_connect && seen_range)) {
+        Say("\n Error: " + name + " must hold a CONNECT line and a RANGE line.\n");
+        ok = false;
+    }
+    return ok;
+}
+
+bool IsUri(const std::string& s) { return s.rfind("postgresql://", 0) == 0 || s.rfind("postgres://", 0) == 0; }
+
+// A CONNECT value without "=" that is not a URI names a service of the
+// service file.
+std::string ConnectionString(const std::string& connect) {
+    if (IsUri(connect) || connect.find('=') != std::string::npos) return connect;
+    std::string quoted = "service='";
+    for (char c : connect) {
+        if (c == '\'' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+enum class Password { kNone, kCarried, kUnreadable };
+
+// A password in the pool file would be readable by everyone who may read the
+// station folder: it belongs in a service file or .pgpass.
+Password CarriedPassword(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* options = g_pq->conninfoParse(conninfo.c_str(), &error);
+    if (error) g_pq->freemem(error);  // it may quote the string: never shown
+    if (!options) return Password::kUnreadable;
+    Password found = Password::kNone;
+    for (const PQconninfoOption* o = options; o->keyword; ++o)
+        if (std::strcmp(o->keyword, "password") == 0 && o->val && o->val[0]) found = Password::kCarried;
+    g_pq->conninfoFree(options);
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// Statements.
+
+enum class Outcome { kOk, kLost, kError };
+
+struct Reply {
+    PGresult* res = nullptr;
+    Outcome outcome = Outcome::kError;
+    std::string sqlstate;
+    std::string message;  // the server's primary message
+
+    Reply() = default;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    Reply(Reply&& o) noexcept
+        : res(o.res), outcome(o.outcome), sqlstate(std::move(o.sqlstate)), message(std::move(o.message)) {
+        o.res = nullptr;
+    }
+    Reply& operator=(Reply&& o) noexcept {
+        if (this != &o) {
+            if (res) g_pq->clear(res);
+            res = o.res;
+            o.res = nullptr;
+            outcome = o.outcome;
+            sqlstate = std::move(o.sqlstate);
+            message = std::move(o.message);
+        }
+        return *this;
+    }
+    ~Reply() {
+        if (res) g_pq->clear(res);
+    }
+    int Rows() const { return res ? g_pq->ntuples(res) : 0; }
+    std::string Value(int row, int col) const {
+        return g_pq->getisnull(res, row, col) ? std::string() : std::string(g_pq->getvalue(res, row, col));
+    }
+};
+
+// The connection went, or the server is going away or not yet back, or the
+// transaction lost a race it can simply run again: worth another attempt.
+bool Transient(const std::string& sqlstate) {
+    return sqlstate.rfind("08", 0) == 0 || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03" ||
+           sqlstate == "40001" || sqlstate == "40P01";
+}
+
+Reply Exec(const char* sql, std::initializer_list<const char*> params) {
+    Reply r;
+    const std::vector<const char*> values(params);
+    r.res = g_pq->execParams(g_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                             0);
+    const ExecStatusType st = r.res ? g_pq->resultStatus(r.res) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+        r.outcome = Outcome::kOk;
+        return r;
+    }
+    if (r.res) {
+        const char* state = g_pq->resultErrorField(r.res, PG_DIAG_SQLSTATE);
+        const char* primary = g_pq->resultErrorField(r.res, PG_DIAG_MESSAGE_PRIMARY);
+        if (state) r.sqlstate = state;
+        if (primary) r.message = primary;
+    }
+    // An error the server did not send (no SQLSTATE) is libpq's own: the
+    // connection broke, whether or not libpq has marked it bad yet.
+    r.outcome = (g_pq->status(g_conn) == CONNECTION_BAD || r.sqlstate.empty() || Transient(r.sqlstate))
+                    ? Outcome::kLost
+                    : Outcome::kError;
+    return r;
+}
+
+// As Exec, and when the connection is lost, connects again and runs the
+// statement again until g_lPoolRetryMs have passed.  Each statement is one
+// transaction of its own, so a statement that was lost either committed or
+// did nothing; the callers' statements are written to be run twice.
+Reply ExecRetrying(const char* sql, std::initializer_list<const char*> params) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lPoolRetryMs);
+    auto pause = std::chrono::milliseconds(20);
+    for (;;) {
+        Reply r = Exec(sql, params);
+        if (r.outcome != Outcome::kLost) return r;
+        for (;;) {
+            if (std::chrono::steady_clock::now() >= deadline) return r;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(500));
+            if (g_pq->status(g_conn) == CONNECTION_OK && r.sqlstate.rfind("40", 0) == 0) break;
+            g_pq->reset(g_conn);
+            if (g_pq->status(g_conn) == CONNECTION_OK) break;
+        }
+    }
+}
+
+void SayLost() {
+    Say("\n Error: the connection to the pool's database was lost and could not be restored within " +
+        std::to_string((g_lPoolRetryMs + 999) / 1000) + " s.\n");
+}
+
+void SayServerError(const Reply& r) {
+    if (r.sqlstate == "42501" || r.sqlstate == "25006") {
+        Say("\n Error: the pool's role may not take node IDs (it needs the rights pool.sql gives vornak_station).\n");
+        return;
+    }
+    Say("\n Error: the pool's database refused: " + (r.message.empty() ? std::string("no reason given") : r.message) +
+        "\n");
+}
+
+std::string IdText(const NodeId& id) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", id[0], id[1], id[2], id[3], id[4], id[5]);
+    return text;
+}
+
+std::string IdShown(const NodeId& id) {
+    char text[19];
+    std::snprintf(text, sizeof text, " %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X", id[0], id[1], id[2], id[3], id[4],
+                  id[5]);
+    return text;
+}
+
+bool ParseId(const std::string& text, NodeId& id) {
+    unsigned b[6];
+    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+        return false;
+    for (int k = 0; k < 6; ++k) id.bytes[k] = static_cast<uint8_t>(b[k]);
+    return true;
+}
+
+// The range ends at its end ID, and at an ID whose last three bytes are
+// FF FF FF (the 24-bit counter would wrap): neither is ever given out.
+bool AtEnd(const NodeId& next, const NodeId& end) {
+    return next == end || (next[3] == 0xFF && next[4] == 0xFF && next[5] == 0xFF);
+}
+
+void SayRangeAtEnd() {
+    Say("\n Error: range " + g_range + " of the pool has reached its end ID; it gives out no more node IDs.\n");
+}
+
+void SayNoSchema() {
+    Say("\n Error: the pool's database lacks the tables vornak_range and vornak_board; apply pool.sql to it.\n");
+}
+
+bool CheckSchemaAndRights() {
+    Reply r = ExecRetrying(
+        "SELECT (SELECT count(*) FROM (SELECT name, next_id, end_id FROM vornak_range LIMIT 0) AS r), "
+        "(SELECT count(*) FROM (SELECT node_id, range_name, station, pci, part, image, version, started, finished, "
+        "result FROM vornak_board LIMIT 0) AS b)",
+        {});
+    if (r.outcome == Outcome::kLost) {
+        SayLost();
+        return false;
+    }
+    if (r.outcome == Outcome::kError) {
+        if (r.sqlstate == "42P01" || r.sqlstate == "42703" || r.sqlstate == "3F000")
+            SayNoSchema();
+        else
+            SayServerError(r);
+        return false;
+    }
+    // Every right a board needs, asked before the first board: a role that
+    // could take an ID but not write the board's result would program
+    // boards the pool cannot account for.
+    r = ExecRetrying(
+        "SELECT has_table_privilege('vornak_range', 'SELECT') "
+        "AND has_column_privilege('vornak_range', 'next_id', 'UPDATE') "
+        "AND has_table_privilege('vornak_board', 'SELECT') "
+        "AND (SELECT bool_and(has_column_privilege('vornak_board', c, 'INSERT')) FROM unnest(ARRAY['node_id', "
+        "'range_name', 'station', 'pci', 'part', 'started', 'result']) AS c) "
+        "AND (SELECT bool_and(has_column_privilege('vornak_board', c, 'UPDATE')) FROM unnest(ARRAY['result', "
+        "'finished', 'image', 'version']) AS c) "
+        "AND NOT pg_is_in_recovery() AND current_setting('transaction_read_only') = 'off'",
+        {});
+    if (r.outcome != Outcome::kOk) {
+        if (r.outcome == Outcome::kLost)
+            SayLost();
+        else
+            SayServerError(r);
+        return false;
+    }
+    if (r.Rows() != 1 || r.Value(0, 0) != "t") {
+        Reply denied;
+        denied.sqlstate = "42501";
+        SayServerError(denied);
+        return false;
+    }
+    return true;
+}
+
+bool CheckRange() {
+    Reply r = ExecRetrying("SELECT next_id::text, end_id::text FROM vornak_range WHERE name = $1", {g_range.c_str()});
+    if (r.outcome != Outcome::kOk) {
+        if (r.outcome == Outcome::kLost)
+            SayLost();
+        else
+            SayServerError(r);
+        return false;
+    }
+    if (r.Rows() == 0) {
+        Say("\n Error: the pool holds no range named " + g_range + ".\n");
+        return false;
+    }
+    NodeId next{}, end{};
+    if (!ParseId(r.Value(0, 0), next) || !ParseId(r.Value(0, 1), end)) return false;
+    if (AtEnd(next, end)) {
+        SayRangeAtEnd();
+        return false;
+    }
+    return true;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+// The connection's settings as libpq resolved them (the service file and
+// the environment included).
+std::string Setting(const char* keyword) {
+    std::string value;
+    if (PQconninfoOption* options = g_pq->conninfo(g_conn)) {
+        for (const PQconninfoOption* o = options; o->keyword; ++o)
+            if (std::strcmp(o->keyword, keyword) == 0 && o->val) value = o->val;
+        g_pq->conninfoFree(options);
+    }
+    return value;
+}
+
+// Over the network a station talks to the pool only once the server's
+// certificate and name are checked (sslmode=verify-full): a station that
+// reached an impostor would program whatever addresses it hands out, and
+// give it the role's password.  A local socket (a path) needs no TLS.
+bool VerifiesServer() {
+    if (Setting("sslmode") == "verify-full") return true;
+    if (!Setting("hostaddr").empty()) return false;
+    const std::string hosts = Setting("host");
+    for (size_t b = 0; b <= hosts.size();) {
+        size_t e = hosts.find(',', b);
+        if (e == std::string::npos) e = hosts.size();
+        if (e > b && hosts[b] != '/' && hosts[b] != '@') return false;
+        b = e + 1;
+    }
+    return true;
+}
+
+// Drives the connection's start until it is made or has failed, within the
+// connection's connect_timeout.  Nothing reaches the server before the
+// settings are checked: the start only opens the socket.
+void Handshake() {
+    const long limit_s = std::strtol(Setting("connect_timeout").c_str(), nullptr, 10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s > 0 ? limit_s : 3600);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;  // still not made: CONNECTION_BAD or a start that never ends
+        pollfd p{g_pq->socket(g_conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return;
+        if (ready > 0) st = g_pq->connectPoll(g_conn);
+    }
+}
+
+bool Connect(const std::string& conninfo) {
+    // The string's own settings win over these (they come after them).  A
+    // server or network that goes silent in the middle of a statement is
+    // noticed within seconds (TCP only), and the statement is run again on a
+    // new connection.
+    const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
+    const char* values[] = {"10", "5", "2", "3", "10000", "vornak", conninfo.c_str(), nullptr};
+    g_conn = g_pq->connectStartParams(keywords, values, 1);
+    if (!g_conn) {
+        Say("\n Error: the pool's database cannot be reached.\n");
+        return false;
+    }
+    if (g_pq->status(g_conn) != CONNECTION_BAD) {
+        if (!VerifiesServer()) {
+            Say(std::string("\n Error: ") + PoolFileName() +
+                " reaches the pool's server over the network without sslmode=verify-full; set it, and the server's "
+                "certificate authority (sslrootcert), in the service file.\n");
+            return false;
+        }
+        Handshake();
+    }
+    if (g_pq->status(g_conn) == CONNECTION_OK) {
+        g_pq->setNoticeProcessor(g_conn, IgnoreNotice, nullptr);
+        return true;
+    }
+    // libpq's message names the server and the socket or host: only the
+    // server's own reason is shown.
+    const std::string error = g_pq->errorMessage(g_conn);
+    if (g_pq->connectionNeedsPassword(g_conn)) {
+        Say("\n Error: the pool's database asks for a password; give it in a service file or in .pgpass.\n");
+    } else if (g_pq->connectionUsedPassword(g_conn)) {
+        Say("\n Error: the pool's database refused the password.\n");
+    } else if (error.rfind("definition of service", 0) == 0 || error.rfind("service file", 0) == 0) {
+        Say(std::string("\n Error: the service that ") + PoolFileName() + " names is not in a service file.\n");
+    } else if (const size_t fatal = error.find("FATAL:"); fatal != std::string::npos) {
+        size_t b = fatal + 6;
+        while (b < error.size() && error[b] == ' ') ++b;
+        const size_t e = error.find('\n', b);
+        Say("\n Error: the pool's database refused the connection: " + error.substr(b, e - b) + ".\n");
+    } else {
+        Say("\n Error: the pool's database cannot be reached.\n");
+    }
+    return false;
+}
+
+}  // namespace
+
+void InitPool() {
+    ClosePool();
+    g_range.clear();
+    g_lPoolRetryMs = 30000;
+}
+
+const char* PoolFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.pool" : "5823.pool"; }
+
+bool PoolSelected() { return plat::FileExists(PoolFileName()); }
+
+bool OpenPool() {
+    PoolFile file;
+    if (!ReadPoolFile(file)) return false;
+    g_pq = pq::Load();
+    if (!g_pq) {
+        Say("\n Error: the PostgreSQL client library (libpq.so.5) cannot be loaded; install libpq5.\n");
+        return false;
+    }
+    const std::string conninfo = ConnectionString(file.connect);
+    switch (CarriedPassword(conninfo)) {
+        case Password::kCarried:
+            Say(std::string("\n Error: the CONNECT line of ") + PoolFileName() +
+                " carries a password; keep it in a service file or in .pgpass.\n");
+            return false;
+        case Password::kUnreadable:
+            Say(std::string("\n Error: the CONNECT line of ") + PoolFileName() +
+                " is not a connection string, URI or service name.\n");
+            return false;
+        case Password::kNone:
+            break;
+    }
+    g_range = file.range;
+    if (!Connect(conninfo) || !CheckSchemaAndRights() || !CheckRange()) {
+        ClosePool();
+        return false;
+    }
+    return true;
+}
+
+bool PoolTakeId(const PoolBoard& board, NodeId& id) {
+    const std::string station = JournalStation();
+    // The range's row is locked by the inner SELECT ... FOR UPDATE, so that
+    // the ID a station takes is the one it advances from, whichever station
+    // committed last; the insert and the advance commit together or not at
+    // all.  The advance counts in the last three bytes as the configuration
+    // file's does.
+    Reply r = ExecRetrying(
+        "WITH taken AS ("
+        " UPDATE vornak_range AS r"
+        " SET next_id = (left(replace(r.next_id::text, ':', ''), 6) ||"
+        "  lpad(to_hex(('x' || right(replace(r.next_id::text, ':', ''), 6))::bit(24)::int + 1), 6, '0'))::macaddr"
+        " FROM (SELECT name, next_id FROM vornak_range"
+        "  WHERE name = $1 AND next_id <> end_id AND right(replace(next_id::text, ':', ''), 6) <> 'ffffff'"
+        "  FOR UPDATE) AS old"
+        " WHERE r.name = old.name"
+        " RETURNING old.next_id AS node_id, r.name AS range_name) "
+        "INSERT INTO vornak_board (node_id, range_name, station, pci, part, started, result) "
+        "SELECT node_id, range_name, $2, $3, $4, now(), 'IN FLIGHT' FROM taken "
+        "RETURNING node_id::text",
+        {g_range.c_str(), station.c_str(), board.pci.c_str(), board.part.c_str()});
+    if (r.outcome == Outcome::kLost) {
+        SayLost();
+        return false;
+    }
+    if (r.outcome == Outcome::kError) {
+        if (r.sqlstate == "23505")
+            Say("\n Error: the next node ID of range " + g_range +
+                " already has a board's row: the pool's ranges overlap; mend the range.\n");
+        else
+            SayServerError(r);
+        return false;
+    }
+    if (r.Rows() == 1 && ParseId(r.Value(0, 0), id)) return true;
+    // Nothing taken: the range ended (another station may have taken its
+    // last ID) or went away.
+    Reply range = ExecRetrying("SELECT 1 FROM vornak_range WHERE name = $1", {g_range.c_str()});
+    if (range.outcome == Outcome::kOk && range.Rows() == 0)
+        Say("\n Error: the pool holds no range named " + g_range + ".\n");
+    else
+        SayRangeAtEnd();
+    return false;
+}
+
+PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t size) {
+    const std::string node = IdText(id);
+    const std::string digest = Sha256Hex(image, size);
+    const char* result = pass ? "PASS" : "FAIL";
+    Reply r = ExecRetrying(
+        "UPDATE vornak_board SET result = $2, finished = now(), image = $3, version = $4 "
+        "WHERE node_id = $1::macaddr AND result = 'IN FLIGHT'",
+        {node.c_str(), result, digest.c_str(), VORNAK_VERSION});
+    if (r.outcome != Outcome::kOk) {
+        if (r.outcome == Outcome::kLost)
+            SayLost();
+        else
+            SayServerError(r);
+        return PoolWrite::kFailed;
+    }
+    if (std::strcmp(g_pq->cmdTuples(r.res), "1") == 0) return PoolWrite::kWritten;
+    // A lost reply to an update that did commit: the row holds it already.
+    Reply row = ExecRetrying("SELECT result, image FROM vornak_board WHERE node_id = $1::macaddr", {node.c_str()});
+    if (row.outcome == Outcome::kOk && row.Rows() == 1 && row.Value(0, 0) == result && row.Value(0, 1) == digest)
+        return PoolWrite::kWritten;
+    if (row.outcome != Outcome::kOk) {
+        if (row.outcome == Outcome::kLost)
+            SayLost();
+        else
+            SayServerError(row);
+        return PoolWrite::kFailed;
+    }
+    Say("\n Error: the pool's row of NodeID =" + IdShown(id) + " is no longer IN FLIGHT; its result " + result +
+        " is not written.\n");
+    return PoolWrite::kNotInFlight;
+}
+
+PoolRecovery PoolRecover(const NodeId& id) {
+    const std::string node = IdText(id);
+    Reply r = ExecRetrying(
+        "UPDATE vornak_board SET result = 'INTERRUPTED', finished = now() "
+        "WHERE node_id = $1::macaddr AND result = 'IN FLIGHT'",
+        {node.c_str()});
+    if (r.outcome == Outcome::kOk && std::strcmp(g_pq->cmdTuples(r.res), "1") == 0) return PoolRecovery::kInterrupted;
+    if (r.outcome == Outcome::kOk) {
+        Reply row = ExecRetrying("SELECT result FROM vornak_board WHERE node_id = $1::macaddr", {node.c_str()});
+        if (row.outcome == Outcome::kOk && row.Rows() == 1) {
+            // INTERRUPTED as well: a run that stopped after this update and
+            // before its record was emptied.
+            return PoolRecovery::kAlreadyWritten;
+        }
+        if (row.outcome == Outcome::kOk) {
+            // The pool never gave this ID out: the record is not the pool's
+            // (the folder drew from 5823.cfg before).  The board may carry
+            // it, and the pool may hand it out: the line stops here.
+            Say("\n Error: the record of the last run names NodeID =" + IdShown(id) +
+                ", which the pool never gave out; it may be on a board: settle it by hand, then empty " +
+                std::string((g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck") + ".\n");
+            return PoolRecovery::kFailed;
+        }
+        r = std::move(row);
+    }
+    if (r.outcome == Outcome::kLost)
+        SayLost();
+    else
+        SayServerError(r);
+    return PoolRecovery::kFailed;
+}
+
+bool PoolNewestInFlight(NodeId& id) {
+    const std::string station = JournalStation();
+    Reply r = ExecRetrying(
+        "SELECT node_id::text FROM vornak_board WHERE station = $1 AND result = 'IN FLIGHT' "
+        "ORDER BY started DESC LIMIT 1",
+        {station.c_str()});
+    if (r.outcome != Outcome::kOk) {
+        if (r.outcome == Outcome::kLost)
+            SayLost();
+        else
+            SayServerError(r);
+        return false;
+    }
+    if (r.Rows() == 1 && ParseId(r.Value(0, 0), id)) return true;
+    const char* lock = (g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck";
+    Say(std::string("\n Error: the record in ") + lock + " cannot be read, and the pool holds no board of " +
+        "this station in flight; empty " + lock + " once the board of the last run is settled.\n");
+    return false;
+}
+
+void ClosePool() {
+    if (g_conn && g_pq) g_pq->finish(g_conn);
+    g_conn = nullptr;
+}
+

@@ -1,0 +1,235 @@
+// One station on a pool, case by case: every refusal at the start (its one
+// line, status 1, no board touched, the configuration file as it was), the
+// range that ends within a run, a board that fails its verification, the
+// window path, and the record a stopped run left.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "pool_station.h"
+
+using poolstation::Board;
+using poolstation::IdText;
+using poolstation::ParseId;
+using poolstation::Station;
+using testsupport::PgCluster;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kFirst = 0x02A0B1000001;
+
+class PoolStationCases : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cluster_ = &PgCluster::Shared();
+        db_ = cluster_->NewPoolDatabase();
+        AddRange("line", kFirst, kFirst + 100);
+    }
+    void TearDown() override { unsetenv("PGPASSFILE"); }
+    void AddRange(const std::string& name, uint64_t next, uint64_t end) {
+        cluster_->Query(db_, "INSERT INTO vornak_range VALUES ($1, $2, $3)", {name, IdText(next), IdText(end)});
+    }
+    uint64_t Next(const std::string& name = "line") {
+        return ParseId(cluster_->Query(db_, "SELECT next_id::text FROM vornak_range WHERE name = $1", {name})[0][0]);
+    }
+    std::map<uint64_t, std::string> Results() {
+        std::map<uint64_t, std::string> rows;
+        for (const auto& r : cluster_->Query(db_, "SELECT node_id::text, result FROM vornak_board"))
+            rows[ParseId(r[0])] = r[1];
+        return rows;
+    }
+    PgCluster* cluster_ = nullptr;
+    std::string db_;
+};
+
+struct Refusal {
+    std::string name;
+    std::string pool;       // the pool file
+    std::string cfg;        // the configuration file
+    bool wrong_pgpass = false;
+    std::string expected;   // the one line
+};
+
+TEST_F(PoolStationCases, EveryRefusalAtTheStartSaysOneLineEndsWithStatusOneAndTouchesNoBoard) {
+    AddRange("used-up", kFirst + 0x100, kFirst + 0x100);
+    const std::string empty_db = cluster_->NewEmptyDatabase();
+    const std::string station = cluster_->Conninfo(db_);
+    const std::string socket = cluster_->SocketDir().string();
+    const testsupport::TempDir home("vornak-pool-home-");
+    const std::string pgpass = (home / "pgpass").string();
+    WriteFile(pgpass, "*:*:*:" + std::string(testsupport::kPasswordRole) + ":not-it\n");
+    chmod(pgpass.c_str(), 0600);
+    const std::string cfg = poolstation::kConfig;
+    auto pool = [](const std::string& connect, const std::string& range = "line") {
+        return "CONNECT = " + connect + "\nRANGE = " + range + "\n";
+    };
+    const std::vector<Refusal> cases = {
+        {"no server", pool("host=" + socket + "/gone dbname=x"), cfg, false,
+         "\n Error: the pool's database cannot be reached.\n"},
+        {"wrong password", pool(cluster_->Conninfo(db_, testsupport::kPasswordRole)), cfg, true,
+         "\n Error: the pool's database refused the password.\n"},
+        {"no schema", pool(cluster_->Conninfo(empty_db)), cfg, false,
+         "\n Error: the pool's database lacks the tables vornak_range and vornak_board; apply pool.sql to it.\n"},
+        {"unknown range", pool(station, "line-2"), cfg, false, "\n Error: the pool holds no range named line-2.\n"},
+        {"range at its end", pool(station, "used-up"), cfg, false,
+         "\n Error: range used-up of the pool has reached its end ID; it gives out no more node IDs.\n"},
+        {"role that may not write", pool(cluster_->Conninfo(db_, testsupport::kReaderRole)), cfg, false,
+         "\n Error: the pool's role may not take node IDs (it needs the rights pool.sql gives vornak_station).\n"},
+        {"password in the pool file", pool(station + " password=" + testsupport::kPassword), cfg, false,
+         "\n Error: the CONNECT line of 5823.pool carries a password; keep it in a service file or in .pgpass.\n"},
+        {"NODEID in 5823.cfg", pool(station), "NODEID = 02 A0 B1 C2 D3 E4\n" + cfg, false,
+         "\n Error: 5823.cfg must not hold NODEID or ENDID lines when 5823.pool selects a pool.\n"},
+        {"ENDID in 5823.cfg", pool(station), cfg + "ENDID = 02 A0 B1 C2 FF FF\n", false,
+         "\n Error: 5823.cfg must not hold NODEID or ENDID lines when 5823.pool selects a pool.\n"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Station s(station, "line", 2);
+        WriteFile(s.dir() / "5823.pool", c.pool);
+        WriteFile(s.dir() / "5823.cfg", c.cfg);
+        const std::string machine = ReadFile(s.dir() / "vornak-sim.json");
+        if (c.wrong_pgpass)
+            setenv("PGPASSFILE", pgpass.c_str(), 1);
+        else
+            unsetenv("PGPASSFILE");
+        const auto r = s.Run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("BUS="), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(socket), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(testsupport::kPassword), std::string::npos) << r.out;
+        for (const Board& b : s.Boards()) EXPECT_EQ(b.bytes, std::vector<uint8_t>(128, 0xFF));
+        EXPECT_EQ(ReadFile(s.dir() / "5823.cfg"), c.cfg);
+        EXPECT_FALSE(fs::exists(s.dir() / "5823.bak"));
+    }
+    EXPECT_TRUE(Results().empty());
+    EXPECT_EQ(Next(), kFirst);
+}
+
+TEST_F(PoolStationCases, APoolFileThatCannotBeReadNeverFallsBackToTheConfigurationFile) {
+    const Station s(cluster_->Conninfo(db_), "line", 1);
+    fs::remove(s.dir() / "5823.pool");
+    fs::create_directory(s.dir() / "5823.pool");
+    WriteFile(s.dir() / "5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + std::string(poolstation::kConfig));
+    const auto r = s.Run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("open file 5823.pool fail\n"), std::string::npos) << r.out;
+    EXPECT_EQ(s.Boards()[0].bytes, std::vector<uint8_t>(128, 0xFF));
+}
+
+TEST_F(PoolStationCases, CardBusStationsUseTheirOwnPoolFile) {
+    const Station s(cluster_->Conninfo(db_), "line", 2, "93C56");
+    fs::rename(s.dir() / "5823.pool", s.dir() / "5823cb.pool");
+    WriteFile(s.dir() / "5823cb.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + std::string(poolstation::kConfig));
+    auto r = s.Run({"/w", "/cb"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n Error: 5823cb.cfg must not hold NODEID or ENDID lines when 5823cb.pool selects a pool.\n"),
+              std::string::npos)
+        << r.out;
+    WriteFile(s.dir() / "5823cb.cfg", poolstation::kConfig);
+    r = s.Run({"/w", "/cb"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto boards = s.Boards();
+    EXPECT_EQ(boards[0].id, kFirst);
+    EXPECT_EQ(boards[1].id, kFirst + 1);
+    EXPECT_EQ(Results().size(), 2u);
+}
+
+TEST_F(PoolStationCases, ARangeThatEndsWithinARunStopsTheScanBeforeTheNextBoard) {
+    AddRange("short", 0x02A0B1FFFFFD, 0x02A0B1FFFFFF);
+    const Station s(cluster_->Conninfo(db_), "short", 3);
+    const auto r = s.Run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n Error: range short of the pool has reached its end ID; it gives out no more node IDs.\n"),
+              std::string::npos)
+        << r.out;
+    const auto boards = s.Boards();
+    EXPECT_EQ(boards[0].id, 0x02A0B1FFFFFDu);
+    EXPECT_EQ(boards[1].id, 0x02A0B1FFFFFEu);
+    EXPECT_EQ(boards[2].bytes, std::vector<uint8_t>(128, 0xFF));
+    EXPECT_EQ(Next("short"), 0x02A0B1FFFFFFu);
+    EXPECT_EQ(s.Lock(), "");
+}
+
+TEST_F(PoolStationCases, AFailedBoardIsRecordedAsFailAndTheNextBoardGetsTheNextId) {
+    const Station s(cluster_->Conninfo(db_), "line", 2);
+    auto m = nlohmann::json::parse(ReadFile(s.dir() / "vornak-sim.json"));
+    m["adapters"][0]["eeprom"]["stuck_bits"] = {{{"word", 10}, {"mask", "0x0100"}, {"value", "0x0000"}}};
+    WriteFile(s.dir() / "vornak-sim.json", m.dump());
+    const auto r = s.Run({"/hw"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("This board failed: its EEPROM signature is erased and NodeID = 02 A0 B1 00 00 01 will not be "
+                         "given out again."),
+              std::string::npos)
+        << r.out;
+    const auto boards = s.Boards();
+    EXPECT_FALSE(boards[0].signature);
+    EXPECT_TRUE(boards[1].signature);
+    EXPECT_EQ(boards[1].id, kFirst + 1);
+    const auto rows = Results();
+    EXPECT_EQ(rows.at(kFirst), "FAIL");
+    EXPECT_EQ(rows.at(kFirst + 1), "PASS");
+    EXPECT_EQ(s.Lock(), "");
+}
+
+TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
+    const Station s(cluster_->Conninfo(db_), "line", 1);
+    // A run stopped after its take and its record: the row in flight.
+    cluster_->Query(db_,
+                    "INSERT INTO vornak_board (node_id, range_name, station, started, result) "
+                    "VALUES ($1, 'line', 'pc-1', now(), 'IN FLIGHT')",
+                    {IdText(kFirst)});
+    cluster_->Query(db_, "UPDATE vornak_range SET next_id = $1", {IdText(kFirst + 1)});
+    WriteFile(s.dir() / "5823.lck", "NODEID = 02 A0 B1 00 00 01\n");
+    const auto r = s.Run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\n The last run stopped while NodeID = 02 A0 B1 00 00 01 was being programmed; it will not "
+                         "be given out again.\n"),
+              std::string::npos)
+        << r.out;
+    const auto rows = Results();
+    EXPECT_EQ(rows.at(kFirst), "INTERRUPTED");
+    EXPECT_EQ(rows.at(kFirst + 1), "PASS");
+    EXPECT_EQ(s.Boards()[0].id, kFirst + 1);
+    EXPECT_EQ(s.Lock(), "");
+
+    // A record that cannot be read stands for the station's newest row in
+    // flight; without one the line stops.
+    setenv("VORNAK_STATION", "pc-1", 1);
+    WriteFile(s.dir() / "5823.lck", "NODEID = 02 A0 B1 00");
+    const auto none = s.Run();
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("\n Error: the record in 5823.lck cannot be read, and the pool holds no board of this "
+                            "station in flight; empty 5823.lck once the board of the last run is settled.\n"),
+              std::string::npos)
+        << none.out;
+    cluster_->Query(db_,
+                    "INSERT INTO vornak_board (node_id, range_name, station, started, result) "
+                    "VALUES ($1, 'line', 'pc-1', now(), 'IN FLIGHT')",
+                    {IdText(kFirst + 2)});
+    cluster_->Query(db_, "UPDATE vornak_range SET next_id = $1", {IdText(kFirst + 3)});
+    const auto torn = s.Run();
+    unsetenv("VORNAK_STATION");
+    EXPECT_EQ(torn.status, 0) << torn.out;
+    EXPECT_NE(torn.out.find("\n The last run stopped while NodeID = 02 A0 B1 00 00 03 was being programmed; it will "
+                            "not be given out again.\n"),
+              std::string::npos)
+        << torn.out;
+    EXPECT_EQ(Results().at(kFirst + 2), "INTERRUPTED");
+    EXPECT_EQ(s.Boards()[0].id, kFirst + 3);
+    EXPECT_EQ(s.Lock(), "");
+
+    // A record of a node ID the pool never gave out stops the line.
+    WriteFile(s.dir() / "5823.lck", "NODEID = 02 A0 B1 00 00 50\n");
+    const auto stopped = s.Run();
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_NE(stopped.out.find("which the pool never gave out"), std::string::npos) << stopped.out;
+    EXPECT_EQ(s.Lock(), "NODEID = 02 A0 B1 00 00 50\n");
+    EXPECT_EQ(Next(), kFirst + 4);
+}
+
+}  // namespace
