@@ -26,13 +26,13 @@ _vornak_args()
     ((values > 0)) && return
 
     # The long options: those of every action, then those of the action
-    # chosen (--decode and --json with a read, --expect-boards= with a
-    # production write, which is also the default).
+    # chosen (--decode and --json with a read, --expect-boards= and
+    # --dry-run with a production write, which is also the default).
     local long="--ids= --device="
     case $action in
-    "") long+=" --help --version --expect-boards=" ;;
+    "") long+=" --help --version --expect-boards= --dry-run" ;;
     /r | /hr) long+=" --decode --json" ;;
-    /w | /hw) long+=" --expect-boards=" ;;
+    /w | /hw) long+=" --expect-boards= --dry-run" ;;
     esac
     local offer="/cb $long"
     [[ -z $action ]] && offer="$actions /cb /h /? $long"

@@ -69,7 +69,7 @@ struct Expected {
     // The long options.
     std::vector<plat::PciIds> ids;
     std::vector<uint16_t> devices;
-    bool help = false, version = false, decode = false, json = false;
+    bool help = false, version = false, decode = false, json = false, dry_run = false;
     int expect_boards = -1;
 };
 
@@ -99,7 +99,8 @@ bool LongOption(const std::string& word, Expected& e, bool* known) {
     const std::string_view value = has_value ? w.substr(eq + 1) : std::string_view();
     *known = true;
     const bool takes_value = name == "ids" || name == "device" || name == "expect-boards";
-    if (!takes_value && name != "help" && name != "version" && name != "decode" && name != "json") {
+    if (!takes_value && name != "help" && name != "version" && name != "decode" && name != "json" &&
+        name != "dry-run") {
         *known = false;
         return false;
     }
@@ -133,7 +134,11 @@ bool LongOption(const std::string& word, Expected& e, bool* known) {
         if (n < 1 || n > 8192) return false;
         e.expect_boards = n;
     } else {
-        (name == "help" ? e.help : name == "version" ? e.version : name == "decode" ? e.decode : e.json) = true;
+        (name == "help"      ? e.help
+         : name == "version" ? e.version
+         : name == "decode"  ? e.decode
+         : name == "json"    ? e.json
+                             : e.dry_run) = true;
     }
     return true;
 }
@@ -216,9 +221,9 @@ Expected Oracle(const std::vector<std::string>& args) {
     }
     if (e.action == ActionUnknown) e.action = ActionWriteEEPROM;
     // The read report with a read only (one of its two forms), the board
-    // count with a production write only.
+    // count and the dry run with a production write only.
     if ((e.decode || e.json) && (e.action != ActionReadEEPROM || (e.decode && e.json))) return error();
-    if (e.expect_boards >= 0 && e.action != ActionWriteEEPROM) return error();
+    if ((e.expect_boards >= 0 || e.dry_run) && e.action != ActionWriteEEPROM) return error();
     return e;
 }
 
@@ -273,10 +278,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Finding("%s: --ids or --device values differ (%zu, %zu; expected %zu, %zu)", line.c_str(), g_NamedIds.size(),
                     g_NamedDevices.size(), e.ids.size(), e.devices.size());
         if (g_bHelpOnePage != e.help || g_bShowVersion != e.version || g_bDecode != e.decode || g_bJson != e.json ||
-            g_nExpectBoards != e.expect_boards)
-            Finding("%s: long option flags %d %d %d %d %d; expected %d %d %d %d %d", line.c_str(), g_bHelpOnePage,
-                    g_bShowVersion, g_bDecode, g_bJson, g_nExpectBoards, e.help, e.version, e.decode, e.json,
-                    e.expect_boards);
+            g_nExpectBoards != e.expect_boards || g_bDryRun != e.dry_run)
+            Finding("%s: long option flags %d %d %d %d %d %d; expected %d %d %d %d %d %d", line.c_str(), g_bHelpOnePage,
+                    g_bShowVersion, g_bDecode, g_bJson, g_nExpectBoards, g_bDryRun, e.help, e.version, e.decode,
+                    e.json, e.expect_boards, e.dry_run);
     }
     for (size_t i = 0; i < args.size(); ++i)
         if (args[i] != argv[i]) Finding("%s: argument %zu was changed", line.c_str(), i);

@@ -1,11 +1,11 @@
 // The whole EEPROM image over the serial clock: program it word by word, read
 // it back and compare, print the part's contents.
 #include "actions/actions.h"
-#include "actions/image_listing.h"
 #include "actions/read_report.h"
 #include "eeprom/eeprom.h"
 #include "hw/hw.h"
 #include "image/image.h"
+#include "image/image_listing.h"
 #include "platform/platform.h"
 
 namespace {

@@ -4,10 +4,10 @@
 // and ends when the controller clears it; a read starts with the flag clear
 // and ends when the controller sets it.
 #include "actions/actions.h"
-#include "actions/image_listing.h"
 #include "actions/read_report.h"
 #include "hw/hw.h"
 #include "image/image.h"
+#include "image/image_listing.h"
 #include "platform/platform.h"
 
 namespace {

@@ -33,6 +33,9 @@
 //   --expect-boards=N               with /w or /hw: refuse the run, before
 //                                   any EEPROM write, unless the scan finds
 //                                   N boards (1 to 8192; once)
+//   --dry-run                       with /w or /hw: every check a write
+//                                   makes that changes nothing, then each
+//                                   board's image and node ID, no write
 // An option that belongs to another action than the one chosen is a syntax
 // error.
 int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions);

@@ -26,6 +26,7 @@ bool g_bHelpOnePage = false;
 bool g_bDecode = false;
 bool g_bJson = false;
 int16_t g_nExpectBoards = -1;
+bool g_bDryRun = false;
 
 void InitOptions() {
     g_eAction = ActionUnknown;
@@ -44,6 +45,7 @@ void InitOptions() {
     g_bDecode = false;
     g_bJson = false;
     g_nExpectBoards = -1;
+    g_bDryRun = false;
 }
 
 namespace {
@@ -176,7 +178,7 @@ const char* TakeDevice(const char* value) {
     });
 }
 
-// --help, --version, --decode, --json: no value.
+// --help, --version, --decode, --json, --dry-run: no value.
 const char* TakeHelp(const char*) {
     g_bHelpOnePage = true;
     return nullptr;
@@ -191,6 +193,10 @@ const char* TakeDecode(const char*) {
 }
 const char* TakeJson(const char*) {
     g_bJson = true;
+    return nullptr;
+}
+const char* TakeDryRun(const char*) {
+    g_bDryRun = true;
     return nullptr;
 }
 
@@ -226,6 +232,7 @@ constexpr LongOption kLongOptions[] = {
     {"decode", false, TakeDecode},
     {"json", false, TakeJson},
     {"expect-boards", true, TakeExpectBoards},
+    {"dry-run", false, TakeDryRun},
 };
 
 // The line that refuses a long option's value, shown after the banner.
@@ -333,8 +340,8 @@ int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) 
     }
     if (*peAction == ActionUnknown) *peAction = ActionWriteEEPROM;
     // The long options that belong to one action: --decode or --json with a
-    // read, --expect-boards with a production write.
+    // read, --expect-boards and --dry-run with a production write.
     if ((g_bDecode || g_bJson) && (*peAction != ActionReadEEPROM || (g_bDecode && g_bJson))) return fail();
-    if (g_nExpectBoards >= 0 && *peAction != ActionWriteEEPROM) return fail();
+    if ((g_nExpectBoards >= 0 || g_bDryRun) && *peAction != ActionWriteEEPROM) return fail();
     return 1;
 }

@@ -83,13 +83,19 @@ void WriteWholeImage() {
     // A board is programmed only when its advance and its journal line can
     // be recorded: a disk or folder that cannot take them is found before
     // the first board is written, not after it.  (A pool's station never
-    // rewrites the configuration file.)
+    // rewrites the configuration file.)  A dry run looks only at what it can
+    // without making a file (the journal's look makes none).
     if (AdvanceRoomChecked == 0) {
         AdvanceRoomChecked = 1;
-        if ((g_nNodeIdFromPool == 0 && CheckAdvanceRoom() != 1) || CheckJournalRoom() != 1) {
+        if ((g_nNodeIdFromPool == 0 && (g_bDryRun ? LookAtAdvanceRoom() : CheckAdvanceRoom()) != 1) ||
+            CheckJournalRoom() != 1) {
             StopScan = 1;
             return;
         }
+    }
+    if (g_bDryRun) {
+        if (!PreviewBoard()) StopScan = 1;
+        return;
     }
     if (!ProgramBoard(g_ulOptions & OptionPciWindow ? kWindowPath : kSerialPath)) StopScan = 1;
 }
@@ -316,11 +322,17 @@ int Run(int argc, char** argv) {
     // run.  Its refusals come in a fixed order, each before any adapter is
     // looked for: the mount, the file's names and line ends, the reader, the
     // node ID read one way only, the end of the counter; then a board an
-    // earlier run left in flight.
+    // earlier run left in flight.  A dry run makes the same checks, but
+    // looks at the lock without creating its file or waiting for it, and
+    // only reports a board left in flight.
     const bool production = g_eAction == ActionWriteEEPROM;
+    if (production && g_bDryRun) plat::ConsoleWrite("\n Dry run: nothing is written to an EEPROM or a file.\n");
     if (production) {
         if (CheckStationLocksReach() == 1) return 1;
-        TakeStationLock();
+        if (g_bDryRun)
+            LookAtStationLock();
+        else
+            TakeStationLock();
         if (CheckConfigFileName() == 1 || CheckConfigLineEnds() == 1) return 1;
     }
     if (readtxt() == 1) return 1;
@@ -341,7 +353,10 @@ int Run(int argc, char** argv) {
             }
         }
         // A board an earlier run left in flight, against the node ID read.
-        RecoverBoardInFlight();
+        if (g_bDryRun)
+            ReportBoardInFlight();
+        else
+            RecoverBoardInFlight();
     }
 
     // From here on the image carries its checksum, for every action.

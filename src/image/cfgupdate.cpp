@@ -275,7 +275,12 @@ int64_t RewrittenLength(const char* name) {
     return n;
 }
 
-int16_t CheckAdvanceRoom() {
+namespace {
+
+// `room` is the look at the file system for the rewritten configuration file
+// and its backup: plat::FileReplaceable, or plat::FileRoomFor in a look that
+// must change nothing.
+int16_t LookAtAdvance(bool (*room)(const char* name, int64_t size, int copies)) {
     const Names names = FileNames();
     if (plat::FileNameKindOf(names.cfg) != plat::FileNameKind::kPlainOneName) {
         Fail(names.cfg_fail);
@@ -287,12 +292,18 @@ int16_t CheckAdvanceRoom() {
         return 0;
     }
     const int64_t length = RewrittenLength(names.cfg);
-    if (length < 0 || !plat::FileReplaceable(names.cfg, length, 2)) {
+    if (length < 0 || !room(names.cfg, length, 2)) {
         Fail(names.cfg_fail);
         return 0;
     }
     return 1;
 }
+
+}  // namespace
+
+int16_t CheckAdvanceRoom() { return LookAtAdvance(plat::FileReplaceable); }
+
+int16_t LookAtAdvanceRoom() { return LookAtAdvance(plat::FileRoomFor); }
 
 int32_t flength(const char* file) { return plat::FileLength(file); }
 

@@ -117,6 +117,9 @@ int16_t Advance_5823CFG(const NodeId& id);
 // file-size limit leave room for both files as the advance writes them.  1,
 // or 0 with the message of the file at fault printed and Result 1.
 int16_t CheckAdvanceRoom();
+// The same look for a dry run, without the temporary file: the two files'
+// kinds, the file system's room and the file-size limit.
+int16_t LookAtAdvanceRoom();
 // The first line of the configuration file holds the node ID only when its
 // keyword, behind any blanks, is NODEID (in any case).
 bool IsNodeIdLine(const char* line);

@@ -171,6 +171,10 @@ FileNameKind FileNameKindOf(const char* name);
 // removed at once), its file system has room for `copies` files of that
 // size, and the process's file-size limit allows one.
 bool FileReplaceable(const char* name, int64_t size, int copies);
+// The part of that look which creates nothing: the file system's room for
+// `copies` files of `size` bytes and the file-size limit.  Whether the folder
+// takes a new name is not known without making one.
+bool FileRoomFor(const char* name, int64_t size, int copies);
 // Whether `bytes` can be added to the journal `name` (an existing or a new
 // one), looked at before anything is written: when it exists it is a plain
 // file with one name that opens for writing, its file system has room for
@@ -188,6 +192,10 @@ bool FileAppendable(const char* name, int64_t bytes);
 // same file.  Only a plain file is opened.  Closing the handle releases the
 // lock.
 FileHandle FileOpenLock(const char* name);
+// The same lock file for a look that changes nothing: opened as FileOpenLock
+// opens it, but never created.  kNoFile when it cannot be opened, and then
+// `*missing` tells whether that is because nothing of that name exists.
+FileHandle FileOpenExistingLock(const char* name, bool* missing);
 constexpr int kLockTaken = 0;
 constexpr int kLockFailed = -1;  // the file cannot be locked
 constexpr int kLockHeld = -2;    // another process holds it

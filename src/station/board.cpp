@@ -3,6 +3,7 @@
 
 #include "hw/hw.h"
 #include "image/image.h"
+#include "image/image_listing.h"
 #include "platform/platform.h"
 #include "station/journal.h"
 #include "station/station.h"
@@ -69,4 +70,21 @@ bool ProgramBoard(const ImagePath& path) {
     if (!go_on) Result = 1;
     if (const int sig = plat::ReleaseInterrupts(); sig != 0) plat::EndRun(128 + sig);
     return go_on;
+}
+
+bool PreviewBoard() {
+    const AddressSource& source = DryRunSource();
+    NodeId id;
+    if (!source.take(id)) {
+        Result = 1;
+        return false;
+    }
+    SetImageNodeId(id);
+    PrintImageListing("\n Dry run: this board would be programmed with:");
+    plat::ConsoleWrite("\n Dry run: NodeID =");
+    ShowNodeId(id);
+    plat::ConsoleWrite(" would be given to this board.\n");
+    if (source.settle(id, Verdict::kPass)) return true;
+    Result = 1;
+    return false;
 }

@@ -40,8 +40,30 @@ bool Recover(const NodeId* recorded, NodeId& spent) {
 
 constexpr AddressSource kConfigFile{Take, Settle, Recover};
 
+// A dry run: the image's node ID moves on as the file's would, and neither
+// file is touched.
+bool SettleInMemory(const NodeId& id, Verdict) {
+    SetImageNodeId(NextNodeId(id));
+    return true;
+}
+
+bool RecoverInMemory(const NodeId* recorded, NodeId& spent) {
+    const NodeId current = ImageNodeId();
+    const NodeId id = recorded ? *recorded : current;
+    spent = id;
+    if (id != current) return true;
+    plat::ConsoleWrite("\n Dry run: the last run stopped while NodeID =");
+    for (uint8_t b : id.bytes) plat::ConsolePrintf(" %2.2X", b);
+    plat::ConsoleWrite(" was being programmed; a write would not give it out again.\n");
+    return SettleInMemory(id, Verdict::kFail);
+}
+
+constexpr AddressSource kConfigFileDryRun{Take, SettleInMemory, RecoverInMemory};
+
 }  // namespace
 
 const AddressSource& ConfigFileSource() { return kConfigFile; }
 
 const AddressSource& StationSource() { return g_nNodeIdFromPool == 1 ? PoolSource() : ConfigFileSource(); }
+
+const AddressSource& DryRunSource() { return g_nNodeIdFromPool == 1 ? PoolDryRunSource() : kConfigFileDryRun; }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "image/image.h"
 #include "platform/platform.h"
 #include "station/journal.h"
 #include "station/libpq.h"
@@ -265,6 +266,12 @@ bool AtEnd(const NodeId& next, const NodeId& end) {
     return next == end || (next[3] == 0xFF && next[4] == 0xFF && next[5] == 0xFF);
 }
 
+// A dry run's view of the range: read once, at its first board, then moved
+// on in memory only.
+bool g_bLookRead = false;
+NodeId g_LookNext{};
+NodeId g_LookEnd{};
+
 void SayRangeAtEnd() {
     Say("\n Error: range " + g_range + " of the pool has reached its end ID; it gives out no more node IDs.\n");
 }
@@ -441,6 +448,7 @@ void InitPool() {
     ClosePool();
     g_range.clear();
     g_lPoolRetryMs = 30000;
+    g_bLookRead = false;
 }
 
 const char* PoolFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.pool" : "5823.pool"; }
@@ -550,6 +558,55 @@ PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t s
     Say("\n Error: the pool's row of NodeID =" + IdShown(id) + " is no longer IN FLIGHT; its result " + result +
         " is not written.\n");
     return PoolWrite::kNotInFlight;
+}
+
+bool PoolLookNextId(NodeId& id) {
+    if (!g_bLookRead) {
+        Reply r =
+            ExecRetrying("SELECT next_id::text, end_id::text FROM vornak_range WHERE name = $1", {g_range.c_str()});
+        if (r.outcome != Outcome::kOk) {
+            if (r.outcome == Outcome::kLost)
+                SayLost();
+            else
+                SayServerError(r);
+            return false;
+        }
+        if (r.Rows() == 0) {
+            Say("\n Error: the pool holds no range named " + g_range + ".\n");
+            return false;
+        }
+        if (!ParseId(r.Value(0, 0), g_LookNext) || !ParseId(r.Value(0, 1), g_LookEnd)) {
+            SayServerError(r);
+            return false;
+        }
+        g_bLookRead = true;
+    }
+    if (AtEnd(g_LookNext, g_LookEnd)) {
+        SayRangeAtEnd();
+        return false;
+    }
+    id = g_LookNext;
+    return true;
+}
+
+void PoolLookPast(const NodeId& id) { g_LookNext = NextNodeId(id); }
+
+PoolRecovery PoolLookAtRecord(const NodeId& id) {
+    const std::string node = IdText(id);
+    Reply row = ExecRetrying("SELECT result FROM vornak_board WHERE node_id = $1::macaddr", {node.c_str()});
+    if (row.outcome == Outcome::kOk && row.Rows() == 1)
+        return row.Value(0, 0) == "IN FLIGHT" ? PoolRecovery::kInterrupted : PoolRecovery::kAlreadyWritten;
+    if (row.outcome == Outcome::kOk) {
+        Say("\n Error: the record of the last run names NodeID =" + IdShown(id) +
+            ", which the pool never gave out; it may be on a board: settle it by hand, then empty " +
+            std::string((g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck") + ".\n");
+        return PoolRecovery::kFailed;
+    }
+    if (row.outcome == Outcome::kLost)
+        SayLost();
+    else
+        SayServerError(row);
+    return PoolRecovery::kFailed;
 }
 
 PoolRecovery PoolRecover(const NodeId& id) {

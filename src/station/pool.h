@@ -65,6 +65,17 @@ enum class PoolRecovery {
 // A record of a board in flight left by a stopped run names its row.
 PoolRecovery PoolRecover(const NodeId& id);
 
+// A dry run's look at the pool, which takes no ID and changes no row.  The
+// node ID the next board would receive: the range's next ID as read at the
+// first board, moved on by PoolLookPast for each board since; false (the
+// message printed) when the range has reached its end or cannot be read.
+bool PoolLookNextId(NodeId& id);
+void PoolLookPast(const NodeId& id);
+// What PoolRecover would find for the row of `id`, read only: kInterrupted
+// for a row IN FLIGHT (it would be marked INTERRUPTED), kAlreadyWritten for a
+// row that holds its result, kFailed (printed) as PoolRecover fails.
+PoolRecovery PoolLookAtRecord(const NodeId& id);
+
 // The node ID of this station's newest row IN FLIGHT, for a record that
 // cannot be read.  false when there is none (or the pool cannot be asked):
 // the message is printed.

@@ -74,9 +74,47 @@ bool Recover(const NodeId* recorded, NodeId& spent) {
 
 constexpr AddressSource kPool{Take, Settle, Recover};
 
+// A dry run: the range is read, never advanced, and no row is written.
+bool LookTake(NodeId& id) {
+    if (PoolLookNextId(id)) return true;
+    Result = 1;
+    return false;
+}
+
+bool LookSettle(const NodeId& id, Verdict) {
+    PoolLookPast(id);
+    return true;
+}
+
+bool LookRecover(const NodeId* recorded, NodeId& spent) {
+    if (recorded) {
+        spent = *recorded;
+    } else if (!PoolNewestInFlight(spent)) {
+        Result = 1;
+        return false;
+    }
+    switch (PoolLookAtRecord(spent)) {
+        case PoolRecovery::kInterrupted:
+            plat::ConsoleWrite("\n Dry run: the last run stopped while NodeID =");
+            for (uint8_t b : spent.bytes) plat::ConsolePrintf(" %2.2X", b);
+            plat::ConsoleWrite(" was being programmed; a write would not give it out again.\n");
+            return true;
+        case PoolRecovery::kAlreadyWritten:
+            return true;
+        case PoolRecovery::kFailed:
+            break;
+    }
+    Result = 1;
+    return false;
+}
+
+constexpr AddressSource kPoolDryRun{LookTake, LookSettle, LookRecover};
+
 }  // namespace
 
 const AddressSource& PoolSource() { return kPool; }
+
+const AddressSource& PoolDryRunSource() { return kPoolDryRun; }
 
 bool SelectAddressSource() {
     g_nNodeIdFromPool = 0;

@@ -102,6 +102,37 @@ void TakeStationLock() {
 
 void RecoverBoardInFlight() { Recover(FileNames()); }
 
+void LookAtStationLock() {
+    const Names names = FileNames();
+    if (!SelectAddressSource()) Stop();  // nothing touched yet
+    bool missing = false;
+    g_lock = plat::FileOpenExistingLock(names.lock, &missing);
+    if (g_lock == plat::kNoFile) {
+        if (missing) return;  // no run has left a record
+        plat::ConsoleWrite(names.lock_open_fail);
+        Stop();
+    }
+    const int taken = plat::FileTryLock(g_lock);
+    if (taken == plat::kLockHeld) {
+        plat::ConsolePrintf("\n Error: Another run holds %s; a dry run does not wait for it.\n", names.lock);
+        Stop();
+    }
+    if (taken != plat::kLockTaken) {
+        plat::ConsoleWrite(names.lock_open_fail);
+        Stop();
+    }
+}
+
+void ReportBoardInFlight() {
+    if (g_lock == plat::kNoFile) return;
+    std::array<char, kLineLimit> line{};
+    if (!plat::FileGets(g_lock, line.data(), kLineLimit)) return;  // no record
+    NodeId recorded;
+    const bool readable = ReadNodeIdLine(line.data(), recorded) == NodeIdLine::kOk;
+    NodeId spent;
+    if (!DryRunSource().recover(readable ? &recorded : nullptr, spent)) Stop();
+}
+
 int16_t RecordBoardInFlight(const NodeId& id) {
     // In flight from here on: a record that failed half way may be on disk.
     g_nBoardInFlight = 1;

@@ -61,6 +61,8 @@ const AddressSource& ConfigFileSource();
 // with /cb) names: every node ID is committed to its board's row in the
 // database before the board is programmed.
 const AddressSource& PoolSource();
+// The pool for a dry run: its range read and never advanced, no row written.
+const AddressSource& PoolDryRunSource();
 // Chooses the source for this production write: the pool when the station
 // folder holds the pool file (which is then read, and the pool's database
 // checked), else the configuration file.  false when the pool cannot be used
@@ -68,6 +70,11 @@ const AddressSource& PoolSource();
 bool SelectAddressSource();
 // The source of this station.
 const AddressSource& StationSource();
+// The same source for a dry run (--dry-run), changing nothing: take gives
+// the node ID a run would give the next board, settle only moves on past it
+// in this run's memory, and recover prints that a record's node ID would be
+// spent and moves on past it the same way.
+const AddressSource& DryRunSource();
 
 // ---------------------------------------------------------------------------
 // The lock and the record.
@@ -89,6 +96,15 @@ void TakeStationLock();
 // checks.  Ends the run when the recovery or its journal line cannot be
 // recorded (the record stays).
 void RecoverBoardInFlight();
+// A dry run's look at the lock: chooses the source (SelectAddressSource),
+// then opens the lock file only where it exists, and takes the lock only
+// when free, never waiting for it.  Ends the run when the pool cannot be
+// used, when another run holds the lock, and when a lock file that exists
+// cannot be opened or locked.
+void LookAtStationLock();
+// A dry run's look at a record left by an earlier run: the dry-run source
+// says what a run would spend for it; the record stays.
+void ReportBoardInFlight();
 // Writes the record of `id` and puts it on disk: 1, or 0 when that failed
 // (the message is printed).  Right before the board's first EEPROM write.
 int16_t RecordBoardInFlight(const NodeId& id);
@@ -123,3 +139,7 @@ struct ImagePath {
 // the scan must stop there, for the next board would receive a node ID that
 // the next run gives out again.
 bool ProgramBoard(const ImagePath& path);
+// A dry run's board: the image it would be programmed with and its node ID
+// are printed, from the dry-run source; nothing is written.  false (Result
+// then 1) when the source has no node ID for it: the scan stops there.
+bool PreviewBoard();

@@ -21,13 +21,15 @@ check() {
     fi
 }
 
-check "vornak " "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /? --ids= --device= --help --version --expect-boards="
+check "vornak " "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /? --ids= --device= --help --version --expect-boards= --dry-run"
 check "vornak /h" "/hr /hw /h"
 check "vornak /n" "/nodeid"
 check "vornak /R " "/cb --ids= --device= --decode --json"
 check "vornak /r --j" "--json"
 check "vornak /hw --e" "--expect-boards="
-check "vornak --" "--ids= --device= --help --version --expect-boards="
+check "vornak /w --d" "--device= --dry-run"
+check "vornak /r --dr" ""
+check "vornak --" "--ids= --device= --help --version --expect-boards= --dry-run"
 check "vornak /cb /" "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /?"
 check "vornak /c " ""
 check "vornak /c 15 " ""
@@ -41,7 +43,7 @@ check "vornak-sim --no-save /w" "/w"
 check "vornak-sim --machine m.json /r " "/cb --ids= --device= --decode --json"
 check "vornak-sim /r --d" "--device= --decode"
 check "vornak-sim -- /" "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /?"
-check "vornak-sim -- --" "--ids= --device= --help --version --expect-boards="
+check "vornak-sim -- --" "--ids= --device= --help --version --expect-boards= --dry-run"
 check "vornak-sim --no-save --" "--machine --trace --no-save --help --version --"
 check "vornak-sim /c 1" ""
 

@@ -1,6 +1,6 @@
 // Whole vornak-sim runs for a table of command lines, old and new: each old
 // one behaves as before, each new one (--help, --version, --decode, --json,
-// --expect-boards) as it should; and --expect-boards refuses before any
+// --expect-boards, --dry-run) as it should; and --expect-boards refuses before any
 // EEPROM write, which the trace shows.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/eeprom_cycles.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -106,6 +107,16 @@ TEST_F(CommandLine, OldAndNewLines) {
         {{"--expect-boards=two"}, 1, true,
          kBanner + "\n Error: --expect-boards=two: the number of boards is a whole number from 1 to 8192.\n"},
         {{"/r", "--expect-boards=2"}, 1, true, kBanner + kSyntaxError},
+        // The dry run: with a production write only; the count applies too.
+        {{"--dry-run"}, 0, false, "\n Dry run: NodeID = 02 A0 B1 C2 D3 E5 would be given to this board.\n"},
+        {{"/hw", "--dry-run", "--expect-boards=2"}, 0, false,
+         "\n Dry run: NodeID = 02 A0 B1 C2 D3 E5 would be given to this board.\n"},
+        {{"--dry-run", "/hw", "--expect-boards=3"}, 1, true,
+         kBanner + "\n Dry run: nothing is written to an EEPROM or a file.\n"
+                   "\n Error: Found 2 boards, expected 3; nothing was programmed.\n"},
+        {{"/r", "--dry-run"}, 1, true, kBanner + kSyntaxError},
+        {{"/c", "15", "00", "--dry-run"}, 1, true, kBanner + kSyntaxError},
+        {{"--dry-run=yes"}, 1, true, kBanner + "\n Error: --dry-run=yes: it takes no value.\n"},
     };
     for (const Row& row : rows) {
         std::string line;
@@ -140,23 +151,7 @@ TEST_F(CommandLine, JsonIsStandardOutputAloneAndTheRestGoesToStandardError) {
     EXPECT_NE(none.err.find("No VQE5823/VQE5827 Family Network Adapter Found"), std::string::npos) << none.err;
 }
 
-// The EEPROM's serial lines are in the 9346CR register (I/O base + 0x50): a
-// write to it with chip select (bit 3) set starts an EEPROM command.  The
-// configuration window is PCI registers 0x62 (address) and 0x64 (data).
-int EepromAccesses(const std::string& trace) {
-    int accesses = 0;
-    std::istringstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream f(line);
-        std::string time, op, address, value;
-        f >> time >> op >> address >> value;
-        if (op == "out8" && address.size() == 4 && address.substr(2) == "50" &&
-            (std::stoul(value, nullptr, 16) & 0x08))
-            ++accesses;
-        if ((op == "cfgw16" || op == "cfgw8") && (address.ends_with(":62") || address.ends_with(":64"))) ++accesses;
-    }
-    return accesses;
-}
+using testsupport::EepromAccesses;
 
 TEST_F(CommandLine, ExpectBoardsRefusesBeforeAnyEepromWrite) {
     WriteFile(work_ / "one.json", R"({"adapters": [{"bus": 1, "device": 0, "eeprom": {"part": "93C46"}}]})");

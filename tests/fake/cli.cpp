@@ -176,6 +176,7 @@ struct ActionOptionCase {
     bool version, help, decode, json;
     int expect_boards;
     std::string printed;  // the refusal line
+    bool dry_run = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const ActionOptionCase& c) { return os << "[" << c.line << "]"; }
@@ -196,6 +197,7 @@ TEST_P(ActionOptionTable, ResultActionAndFlags) {
         EXPECT_EQ(g_bDecode, c.decode);
         EXPECT_EQ(g_bJson, c.json);
         EXPECT_EQ(g_nExpectBoards, c.expect_boards);
+        EXPECT_EQ(g_bDryRun, c.dry_run);
     }
     if (c.result == -1) ShowLongOptionRefusal();
     EXPECT_EQ(console.Output(), c.printed);
@@ -215,6 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
         ActionOptionCase{"--expect-boards=2", 1, ActionWriteEEPROM, 0, false, false, false, false, 2, ""},
         ActionOptionCase{"/hw --expect-boards=8192", 1, ActionWriteEEPROM, W, false, false, false, false, 8192, ""},
         ActionOptionCase{"--expect-boards=0007 /w /cb", 1, ActionWriteEEPROM, CB, false, false, false, false, 7, ""},
+        ActionOptionCase{"/w --dry-run", 1, ActionWriteEEPROM, 0, false, false, false, false, -1, "", true},
+        ActionOptionCase{"--dry-run /hw --expect-boards=2", 1, ActionWriteEEPROM, W, false, false, false, false, 2, "",
+                         true},
+        ActionOptionCase{"--dry-run /cb", 1, ActionWriteEEPROM, CB, false, false, false, false, -1, "", true},
         // With another action than their own: a syntax error.
         ActionOptionCase{"--decode", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
         ActionOptionCase{"/w --json", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
@@ -222,7 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
         ActionOptionCase{"/r --decode --json", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
         ActionOptionCase{"/r --expect-boards=1", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
         ActionOptionCase{"/c 04 6A --expect-boards=1", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
+        ActionOptionCase{"/r --dry-run", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
+        ActionOptionCase{"/a --dry-run", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
+        ActionOptionCase{"--dry-run /nodeid 02A0B1C2D3E4", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
         // Values refused.
+        ActionOptionCase{"--dry-run=1", -1, ActionUnknown, 0, false, false, false, false, -1,
+                         Refused("--dry-run=1", "it takes no value")},
         ActionOptionCase{"--json=1 /r", -1, ActionUnknown, 0, false, false, false, false, -1,
                          Refused("--json=1", "it takes no value")},
         ActionOptionCase{"--expect-boards", -1, ActionUnknown, 0, false, false, false, false, -1,

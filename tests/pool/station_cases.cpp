@@ -232,4 +232,63 @@ TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
     EXPECT_EQ(Next(), kFirst + 4);
 }
 
+// A dry run reads the range and takes no ID: the boards are shown with the
+// IDs a run would take, the range's end stops it where it would stop a run,
+// and the pool, the boards and the station's files stay as they were.  A
+// record left by a stopped run is reported, its row left IN FLIGHT.
+TEST_F(PoolStationCases, ADryRunReadsTheRangeWithoutTakingAnIdOrWritingARow) {
+    auto files = [](const fs::path& dir) {
+        std::map<std::string, std::string> entries;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename() != "vornak-sim.json") entries[e.path().filename().string()] = ReadFile(e.path());
+        return entries;
+    };
+    auto given = [](uint64_t id) {
+        std::string shown;
+        for (int k = 5; k >= 0; --k) {
+            char byte[4];
+            std::snprintf(byte, sizeof byte, " %02X", static_cast<unsigned>(id >> (8 * k) & 0xFF));
+            shown += byte;
+        }
+        return "\n Dry run: NodeID =" + shown + " would be given to this board.\n";
+    };
+    AddRange("short", 0x02A0B1FFFFFD, 0x02A0B1FFFFFF);
+    const Station s(cluster_->Conninfo(db_), "short", 3);
+    const auto before = files(s.dir());
+    auto r = s.Run({"/w", "--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    const size_t first = r.out.find(given(0x02A0B1FFFFFD));
+    const size_t second = r.out.find(given(0x02A0B1FFFFFE));
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(second, std::string::npos) << r.out;
+    EXPECT_LT(first, second);
+    EXPECT_TRUE(r.out.ends_with(
+        "\n Error: range short of the pool has reached its end ID; it gives out no more node IDs.\n"))
+        << r.out;
+    EXPECT_EQ(Next("short"), 0x02A0B1FFFFFDu);
+    EXPECT_TRUE(Results().empty());
+    for (const Board& b : s.Boards()) EXPECT_EQ(b.bytes, std::vector<uint8_t>(128, 0xFF));
+    EXPECT_EQ(files(s.dir()), before);
+
+    const Station t(cluster_->Conninfo(db_), "line", 1);
+    cluster_->Query(db_,
+                    "INSERT INTO vornak_board (node_id, range_name, station, started, result) "
+                    "VALUES ($1, 'line', 'pc-1', now(), 'IN FLIGHT')",
+                    {IdText(kFirst)});
+    cluster_->Query(db_, "UPDATE vornak_range SET next_id = $1 WHERE name = 'line'", {IdText(kFirst + 1)});
+    WriteFile(t.dir() / "5823.lck", "NODEID = 02 A0 B1 00 00 01\n");
+    const auto with_record = files(t.dir());
+    r = t.Run({"/hw", "--dry-run"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\n Dry run: the last run stopped while NodeID = 02 A0 B1 00 00 01 was being programmed; a "
+                         "write would not give it out again.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(given(kFirst + 1)), std::string::npos) << r.out;
+    EXPECT_EQ(Results(), (std::map<uint64_t, std::string>{{kFirst, "IN FLIGHT"}}));
+    EXPECT_EQ(Next(), kFirst + 1);
+    EXPECT_EQ(t.Boards()[0].bytes, std::vector<uint8_t>(128, 0xFF));
+    EXPECT_EQ(files(t.dir()), with_record);
+}
+
 }  // namespace

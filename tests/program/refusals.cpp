@@ -31,6 +31,7 @@ namespace {
 const std::string kBody = "VID = 1D 4F\nDID = 58 23\n";
 const std::string kE4 = "NODEID = 02 A0 B1 C2 D3 E4\n";
 const std::string kBlank = "FF FF FF FF FF FF";
+const std::string kDryRunLine = "\n Dry run: nothing is written to an EEPROM or a file.\n";
 const std::string kEndIdMessage = "\nFail: Current NODEID wrap the \nENDID's boundary\nPlease check the ENDID\n";
 
 std::string Machine(int adapters, const char* part = "93C46") {
@@ -137,23 +138,27 @@ struct BadFile {
 
 class BadFileRefused : public Refusals, public ::testing::WithParamInterface<BadFile> {};
 
+// A dry run is refused alike, and creates not even the lock file.
 TEST_P(BadFileRefused, BeforeAnyAdapterIsLookedForWithEveryByteKept) {
     const BadFile& c = GetParam();
-    for (const char* action : {"/w", "/hw"}) {
-        SCOPED_TRACE(action);
-        const testsupport::TempDir elsewhere("vornak-elsewhere-");
-        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
-        std::vector<std::string> args = c.args;
-        args[0] = action;
-        const bool cardbus = args.size() > 1;
-        WriteFile(cardbus ? "5823cb.cfg" : "5823.cfg", c.cfg);
-        if (c.setup) c.setup(elsewhere);
-        const auto before = Folder(".");
-        const auto elsewhere_before = Folder(elsewhere);
-        Outcome o = Run(Machine(2, cardbus ? "93C56" : "93C46"), args);
-        ExpectRefusedBeforeTheScan(o, before, c.message);
-        EXPECT_EQ(Folder(elsewhere), elsewhere_before);
-    }
+    for (const bool dry_run : {false, true})
+        for (const char* action : {"/w", "/hw"}) {
+            SCOPED_TRACE(std::string(action) + (dry_run ? " --dry-run" : ""));
+            const testsupport::TempDir elsewhere("vornak-elsewhere-");
+            for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+            std::vector<std::string> args = c.args;
+            args[0] = action;
+            const bool cardbus = args.size() > 1;
+            if (dry_run) args.push_back("--dry-run");
+            WriteFile(cardbus ? "5823cb.cfg" : "5823.cfg", c.cfg);
+            if (c.setup) c.setup(elsewhere);
+            const auto before = Folder(".");
+            const auto elsewhere_before = Folder(elsewhere);
+            Outcome o = Run(Machine(2, cardbus ? "93C56" : "93C46"), args);
+            ExpectRefusedBeforeTheScan(o, before, dry_run ? kDryRunLine + c.message : c.message);
+            if (dry_run) EXPECT_EQ(Folder("."), before);
+            EXPECT_EQ(Folder(elsewhere), elsewhere_before);
+        }
 }
 
 const std::string kTwoBlanks = "\n Error: Write the first line of 5823.cfg as NODEID = 02 A0 B1 C2 D3 E4.\n";
@@ -369,6 +374,77 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// A dry run and a record left by a stopped run: the node ID a real run would
+// spend for it is reported, and the boards get the node IDs after it; the
+// record stays as it was.
+
+struct RecordCase {
+    const char* name;
+    std::string record;
+    const char* spent;  // nullptr: nothing to spend, the file has moved on
+    const char* first;  // the first board's node ID
+};
+
+class RecordInADryRun : public Refusals, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordInADryRun, IsReportedAndNotSpent) {
+    const RecordCase& c = GetParam();
+    WriteFile("5823.cfg", kE4 + kBody);
+    WriteFile("5823.lck", c.record);
+    const auto before = Folder(".");
+    Outcome o = Run(Machine(2), {"/w", "--dry-run"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(Folder("."), before);
+    const std::string reported = "\n Dry run: the last run stopped while NodeID = " +
+                                 std::string(c.spent ? c.spent : "") +
+                                 " was being programmed; a write would not give it out again.\n";
+    EXPECT_EQ(o.out.find(c.spent ? reported : "the last run stopped") != std::string::npos, c.spent != nullptr)
+        << o.out;
+    EXPECT_NE(o.out.find(std::string(" NodeID = ") + c.first + " would be given to this board."), std::string::npos)
+        << o.out;
+    // The real run then spends the same node ID and programs the same first one.
+    o = Run(Machine(2), {"/w"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(NodeOf(o, 0), c.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordInADryRun,
+    ::testing::Values(RecordCase{"OfTheFilesNodeId", kRecordE4, "02 A0 B1 C2 D3 E4", "02 A0 B1 C2 D3 E5"},
+                      // Counts as the file's node ID, as in a real run.
+                      RecordCase{"Unreadable", "NODEID = 02 A0 ??\r\n", "02 A0 B1 C2 D3 E4", "02 A0 B1 C2 D3 E5"},
+                      RecordCase{"OfANodeIdTheFileMovedPast", "NODEID = 02 A0 B1 C2 D3 E3\r\n", nullptr,
+                                 "02 A0 B1 C2 D3 E4"},
+                      RecordCase{"Empty", "", nullptr, "02 A0 B1 C2 D3 E4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A lock file that is there but cannot be opened ends a dry run as it ends a
+// real one, and stays as it is.
+TEST_F(Refusals, ALockFileThatCannotBeOpenedEndsADryRunAsARealOne) {
+    const std::vector<std::function<void()>> lock_files = {
+        [] { fs::create_directory("5823.lck"); },
+        [] { fs::create_symlink("elsewhere.lck", "5823.lck"); },
+        [] {
+            WriteFile("target.lck", "");
+            fs::create_symlink("target.lck", "5823.lck");
+        },
+    };
+    for (size_t i = 0; i < lock_files.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+        WriteFile("5823.cfg", kE4 + kBody);
+        lock_files[i]();
+        const auto before = Folder(".");
+        for (const bool dry_run : {true, false}) {
+            Outcome o = Run(Machine(1), dry_run ? std::vector<std::string>{"/w", "--dry-run"}
+                                                : std::vector<std::string>{"/w"});
+            ExpectRefusedBeforeTheScan(o, before, (dry_run ? kDryRunLine : "") + "open file 5823.lck fail\n");
+            EXPECT_EQ(Folder("."), before);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Locks that stay on this PC.
 
 struct MountCase {
@@ -393,10 +469,13 @@ TEST_P(MountRefused, WhenItsLocksStayOnThisPc) {
         EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
         return;
     }
-    ExpectRefusedBeforeTheScan(o, before,
-                               std::string("\n Error: Locks on the file system of 5823.lck stay on this PC (") +
-                                   c.option_found + "); stations on other PCs would not be kept out.\n");
+    const std::string message = std::string("\n Error: Locks on the file system of 5823.lck stay on this PC (") +
+                                c.option_found + "); stations on other PCs would not be kept out.\n";
+    ExpectRefusedBeforeTheScan(o, before, message);
     EXPECT_FALSE(fs::exists("5823.lck"));
+    o = Run(Machine(1), {"/hw", "--dry-run"});
+    ExpectRefusedBeforeTheScan(o, before, kDryRunLine + message);
+    EXPECT_EQ(Folder("."), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -446,6 +525,10 @@ struct RoomCase {
     host::FileSystemFaults faults;
     std::function<void(const fs::path& elsewhere)> setup;
     std::string message;
+    // A dry run finds it too: it looks at the files' kinds, the room and the
+    // file-size limit, but makes no temporary file to see whether the
+    // folder takes a new name.
+    bool dry_run_finds = true;
 };
 
 class NoRoomForTheAdvance : public Refusals, public ::testing::WithParamInterface<RoomCase> {};
@@ -465,6 +548,20 @@ TEST_P(NoRoomForTheAdvance, IsFoundBeforeTheFirstBoardIsWritten) {
     EXPECT_EQ(NodeOf(o, 0), kBlank);
     EXPECT_EQ(NodeOf(o, 1), kBlank);
     EXPECT_EQ(Folder("."), before);
+
+    host::SetFileSystemFaults(c.faults);
+    o = Run(Machine(2), {"/w", "--dry-run"});
+    host::SetFileSystemFaults({});
+    EXPECT_EQ(Folder("."), before);
+    if (c.dry_run_finds) {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(EndsWith(o.out, "\n BUS=01,DEV=00,FUN=00\n RCR=0000, 93C46 is selected." + c.message)) << o.out;
+    } else {
+        EXPECT_EQ(o.status, 0) << o.out;
+        EXPECT_TRUE(EndsWith(o.out, " NodeID = 02 A0 B1 C2 D3 E5 would be given to this board.\n")) << o.out;
+    }
+    EXPECT_EQ(NodeOf(o, 0), kBlank);
+    EXPECT_EQ(NodeOf(o, 1), kBlank);
 }
 
 // The configuration file (51 bytes, 3 lines) as the advance writes it: CR LF
@@ -475,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RoomCase{"FullDisk", {false, 0, -1}, nullptr, "open file 5823.cfg fail\n"},
         RoomCase{"RoomForOneCopyOnly", {false, 100, -1}, nullptr, "open file 5823.cfg fail\n"},
-        RoomCase{"ReadOnlyFolder", {true, -1, -1}, nullptr, "open file 5823.cfg fail\n"},
+        RoomCase{"ReadOnlyFolder", {true, -1, -1}, nullptr, "open file 5823.cfg fail\n", false},
         RoomCase{"FileSizeLimit", {false, -1, 60}, nullptr, "open file 5823.cfg fail\n"},
         RoomCase{"BackupIsASymbolicLink", {},
                  [](const fs::path& elsewhere) {

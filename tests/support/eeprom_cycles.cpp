@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace testsupport {
 
@@ -102,6 +104,18 @@ std::vector<EepromCycle> EepromCycles(std::string_view trace, uint16_t cr_port, 
         }
     });
     return cycles;
+}
+
+int EepromAccesses(std::string_view trace) {
+    int accesses = 0;
+    ForEachLine(trace, [&](const Line& line) {
+        if (line.op == "out8" && line.address.size() == 4 && line.address.substr(2) == "50" &&
+            (std::strtoul(std::string(line.value).c_str(), nullptr, 16) & 0x08))
+            ++accesses;
+        if ((line.op == "cfgw16" || line.op == "cfgw8") && (line.address.ends_with(":62") || line.address.ends_with(":64")))
+            ++accesses;
+    });
+    return accesses;
 }
 
 uint64_t LastAccessNs(std::string_view trace) {

@@ -21,6 +21,12 @@ struct EepromCycle {
 // plus 0x50); `address_bits`: 6 for a 93C46, 8 for a 93C56.
 std::vector<EepromCycle> EepromCycles(std::string_view trace, uint16_t cr_port, int address_bits);
 
+// How many EEPROM accesses of any kind a trace shows, over the serial lines
+// or through the configuration window: writes to 9346CR (an I/O base plus
+// 0x50) with chip select (bit 3) set, and writes to PCI configuration
+// registers 0x62 and 0x64.
+int EepromAccesses(std::string_view trace);
+
 // The TIME of the last line of a trace (the start of the last access), 0 for
 // an empty one.
 uint64_t LastAccessNs(std::string_view trace);

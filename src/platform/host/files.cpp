@@ -400,10 +400,12 @@ bool CanOpen(const Mode& m, const char* name) {
 // it where nothing is (not even a dangling link) with permission bits 0644
 // less the umask; a new file's directory entry is put on disk at once, so
 // that what is written into it later cannot vanish with it.  Only a regular
-// file.  The descriptor (blocking, close-on-exec), or -1.
-int OpenOrCreatePlain(const char* name, int flags) {
+// file.  The descriptor (blocking, close-on-exec), or -1.  With `create`
+// false nothing is created: a missing file is -1 with `*missing` set.
+int OpenOrCreatePlain(const char* name, int flags, bool create = true, bool* missing = nullptr) {
     int fd = -1;
     bool created = false;
+    if (missing) *missing = false;
     for (;;) {
         // Non-blocking, so that a FIFO in its place cannot hold the run up.
         fd = ::open(name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -411,6 +413,11 @@ int OpenOrCreatePlain(const char* name, int flags) {
         if (errno == EINTR) continue;
         if (errno != ENOENT) {  // a link gives ELOOP
             NoteErrno();
+            return -1;
+        }
+        if (!create) {
+            NoteErrno();
+            if (missing) *missing = true;
             return -1;
         }
         fd = host::change::OpenCreating(name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -486,6 +493,17 @@ bool FileReplaceable(const char* name, int64_t size, int copies) {
         NoteErrno();
         return false;
     }
+    return FileRoomFor(name, size, copies);
+}
+
+bool FileRoomFor(const char* name, int64_t size, int copies) {
+    if (!name || !*name || size < 0 || copies < 1) {
+        Note("no such name or size");
+        return false;
+    }
+    const std::string final_name(name);
+    const size_t slash = final_name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : final_name.substr(0, slash + 1);
     uint64_t free_bytes = 0;
     if (!host::change::FreeSpace(dir, free_bytes)) {
         NoteErrno();
@@ -761,6 +779,18 @@ FileHandle FileOpenLock(const char* name) {
     if (!name || !*name) return kNoFile;
     if (FreeSlot() == kNoFile) return kNoFile;
     const int fd = OpenOrCreatePlain(name, O_RDWR);
+    if (fd < 0) return kNoFile;
+    Mode m;
+    m.ok = m.read = m.write = true;
+    m.text = true;
+    return Install(fd, m);
+}
+
+FileHandle FileOpenExistingLock(const char* name, bool* missing) {
+    if (missing) *missing = false;
+    if (!name || !*name) return kNoFile;
+    if (FreeSlot() == kNoFile) return kNoFile;
+    const int fd = OpenOrCreatePlain(name, O_RDWR, false, missing);
     if (fd < 0) return kNoFile;
     Mode m;
     m.ok = m.read = m.write = true;

@@ -1,4 +1,5 @@
-// The image as both whole-image writes list it before programming: the
+// The image as both whole-image writes list it before programming (and a
+// dry run lists what they would program): the
 // heading, then 16 bytes to a line, each line after a line break and each
 // byte after a blank, with no line break at the end.
 #pragma once
