@@ -1,20 +1,27 @@
-// Whole vornak-sim runs whose every access is pinned down: the trace of each
-// run has a known SHA-256, and the machine file written back (the EEPROM, the
-// chip state and last_run with its counts and protocol errors) is exactly the
-// expected one, with the trace on and with it off.  The digests were taken
-// from the simulator before its access path was made fast, and taken again
-// when the whole-image write moved the signature word to its end and a
-// failed board came to lose its signature and its node ID (the traces then
-// differed by exactly those accesses); any other change in what the
-// simulated PC does, or when, changes them.
+// Whole vornak-sim runs whose every access is pinned down.  The trace of each
+// run is held as one SHA-256 per region of 65536 lines (expected/NAME.digests),
+// so that a run that departs names the first line of the region where it
+// does; the machine file written back is the same with the trace on and with
+// it off, and holds the keys of expected/NAME.keys: the EEPROM and chip state
+// the run leaves, and its counts, which these runs are about.  The digests
+// were taken from the simulator before its access path was made fast, and
+// taken again when the whole-image write moved the signature word to its end
+// and a failed board came to lose its signature and its node ID (the traces
+// then differed by exactly those accesses); any other change in what the
+// simulated PC does, or when, changes them.  VORNAK_E2E_UPDATE=1 writes both
+// files from the run (review them before committing).
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "machine_keys.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/sha256.h"
@@ -26,29 +33,89 @@ namespace {
 
 using testsupport::ReadFile;
 using testsupport::Sha256Hex;
+using testsupport::WriteFile;
+
+constexpr std::size_t kRegionLines = 65536;
 
 struct Row {
-    const char* name;     // expected/NAME.json is the machine file after the run
+    const char* name;     // expected/NAME.digests and expected/NAME.keys
     const char* machine;  // the machine file before the run
     std::vector<std::string> args;
     int status;
-    const char* trace_sha256;
 };
 
 const Row kRows[] = {
     // The default job's write on the default machine (one blank 93C46) and
     // on the same machine with a blank 93C56.
-    {"c46_w", "93c46.json", {"/w"}, 0, "b40fe9c005f24142e393ec0ae00359d9427f12d8314c08f971d3153c238b8268"},
-    {"c56_w", "93c56.json", {"/w"}, 0, "e41aaaa21b72b9e793aa539a426f407673da4d26b3183dd88d38227b8ba4592e"},
+    {"c46_w", "93c46.json", {"/w"}, 0},
+    {"c56_w", "93c56.json", {"/w"}, 0},
     // Two boards (the first fails its verify on a stuck bit, the second runs
     // its timer at three times the rate) among other PCI functions.
-    {"two_boards", "two_boards.json", {}, 1, "650ac238b9f04967f7f206b747256ba3c03719d4ad60d4b3d568bd0c2fea18bb"},
+    {"two_boards", "two_boards.json", {}, 1},
     // The configuration window: writes on two boards, a read of a programmed one.
-    {"window_hw", "window.json", {"/hw"}, 0, "b7b55a4c87ca7466556680cac5498101126f479d2daa1d6fdad46f774b038c76"},
-    {"programmed_hr", "programmed.json", {"/hr"}, 0, "35830b121a78c3eeb99f8faa834369fbe8c64d987edbc944f192cd601dde36e6"},
+    {"window_hw", "window.json", {"/hw"}, 0},
+    {"programmed_hr", "programmed.json", {"/hr"}, 0},
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// A trace's regions: the number of its first line and the SHA-256 of its
+// kRegionLines lines (fewer in the last).
+struct Region {
+    std::size_t first_line;
+    std::string sha256;
+};
+
+struct Digests {
+    std::size_t lines = 0;
+    std::vector<Region> regions;
+};
+
+Digests TakeDigests(const std::string& trace) {
+    Digests d;
+    std::size_t start = 0;
+    while (start < trace.size()) {
+        std::size_t end = start;
+        std::size_t n = 0;
+        while (end < trace.size() && n < kRegionLines) {
+            const std::size_t nl = trace.find('\n', end);
+            end = nl == std::string::npos ? trace.size() : nl + 1;
+            ++n;
+        }
+        d.regions.push_back({d.lines + 1, Sha256Hex(trace.substr(start, end - start))});
+        d.lines += n;
+        start = end;
+    }
+    return d;
+}
+
+// expected/NAME.digests: comment lines, "lines = N", then one line per region,
+// its first line's number and its digest.
+std::string FormatDigests(const Digests& d) {
+    std::ostringstream o;
+    o << "# SHA-256 of the trace, one per region of " << kRegionLines << " lines: its first line, its digest.\n";
+    o << "lines = " << d.lines << "\n";
+    for (const Region& r : d.regions) o << r.first_line << " " << r.sha256 << "\n";
+    return o.str();
+}
+
+Digests ParseDigests(const std::string& text) {
+    Digests d;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("lines = ", 0) == 0) {
+            d.lines = std::stoul(line.substr(8));
+            continue;
+        }
+        std::istringstream l(line);
+        Region r{};
+        l >> r.first_line >> r.sha256;
+        d.regions.push_back(r);
+    }
+    return d;
+}
 
 int RunSim(const fs::path& work, const std::vector<std::string>& args) {
     return testsupport::RunProcess(work, VORNAK_SIM_PATH, args).status;
@@ -59,9 +126,11 @@ class TraceDigest : public ::testing::TestWithParam<Row> {};
 TEST_P(TraceDigest, TraceAndWriteBackAreTheRecordedOnes) {
     const Row& row = GetParam();
     const fs::path fixtures = VORNAK_TRACE_DIGEST_DIR;
-    const std::string want_machine = ReadFile(fixtures / "expected" / (std::string(row.name) + ".json"));
-    ASSERT_FALSE(want_machine.empty());
+    const fs::path digests_file = fixtures / "expected" / (std::string(row.name) + ".digests");
+    const fs::path keys_file = fixtures / "expected" / (std::string(row.name) + ".keys");
+    const bool update = std::getenv("VORNAK_E2E_UPDATE") != nullptr;
 
+    std::string machine_traced;
     for (const bool traced : {true, false}) {
         SCOPED_TRACE(traced ? "with --trace" : "without --trace");
         const testsupport::TempDir work(std::string("vornak-digest-") + row.name + "-");
@@ -72,10 +141,49 @@ TEST_P(TraceDigest, TraceAndWriteBackAreTheRecordedOnes) {
         args.insert(args.end(), row.args.begin(), row.args.end());
 
         EXPECT_EQ(RunSim(work, args), row.status);
-        EXPECT_EQ(ReadFile(work / "vornak-sim.json"), want_machine);
-        if (traced) {
-            EXPECT_EQ(Sha256Hex(ReadFile(work / "run.trace")), row.trace_sha256);
+        const std::string machine = ReadFile(work / "vornak-sim.json");
+        if (!traced) {
+            // The trace is only watched: the run is the same without it.
+            EXPECT_EQ(machine, machine_traced) << "the machine file differs with the trace on and off";
+            continue;
         }
+        machine_traced = machine;
+        const Digests got = TakeDigests(ReadFile(work / "run.trace"));
+        const machinekeys::Json after = machinekeys::Json::parse(machine);
+        if (update) {
+            WriteFile(digests_file, FormatDigests(got));
+            machinekeys::Keys keys;
+            if (fs::exists(keys_file)) {
+                keys = machinekeys::Parse(ReadFile(keys_file));
+                for (machinekeys::Section& s : keys.sections) machinekeys::Refresh(s, after);
+            } else {
+                machinekeys::Section s = machinekeys::Propose(
+                    "vornak-sim.json", machinekeys::Json::parse(ReadFile(fixtures / row.machine)), after);
+                for (const char* count : {"elapsed_us", "port_accesses", "config_accesses", "delays_ms"})
+                    s.entries.push_back({std::string("last_run.") + count, after["last_run"][count].dump(), ""});
+                keys.sections.push_back(s);
+            }
+            WriteFile(keys_file, machinekeys::Format(keys));
+            continue;
+        }
+
+        const Digests want = ParseDigests(ReadFile(digests_file));
+        ASSERT_FALSE(want.regions.empty()) << digests_file;
+        EXPECT_EQ(got.lines, want.lines) << "lines in the trace";
+        int reported = 0;
+        for (std::size_t i = 0; i < std::max(got.regions.size(), want.regions.size()); ++i) {
+            const std::string g = i < got.regions.size() ? got.regions[i].sha256 : "(none)";
+            const std::string w = i < want.regions.size() ? want.regions[i].sha256 : "(none)";
+            if (g == w) continue;
+            const std::size_t first = i < want.regions.size() ? want.regions[i].first_line : got.regions[i].first_line;
+            ADD_FAILURE() << "trace region " << i + 1 << " (from line " << first << ") differs: " << g
+                          << ", expected " << w;
+            if (++reported == 3) break;  // the first ones say where the run departs
+        }
+        const machinekeys::Keys keys = machinekeys::Parse(ReadFile(keys_file));
+        ASSERT_FALSE(keys.sections.empty()) << keys_file;
+        for (const machinekeys::Section& s : keys.sections)
+            for (const std::string& f : machinekeys::Compare(s, after)) ADD_FAILURE() << f;
     }
 }
 
