@@ -179,25 +179,10 @@ const char* TakeDevice(const char* value) {
     });
 }
 
-// --help, --version, --decode, --json, --dry-run: no value.
-const char* TakeHelp(const char*) {
-    g_bHelpOnePage = true;
-    return nullptr;
-}
-const char* TakeVersion(const char*) {
-    g_bShowVersion = true;
-    return nullptr;
-}
-const char* TakeDecode(const char*) {
-    g_bDecode = true;
-    return nullptr;
-}
-const char* TakeJson(const char*) {
-    g_bJson = true;
-    return nullptr;
-}
-const char* TakeDryRun(const char*) {
-    g_bDryRun = true;
+// --help, --version, --decode, --json, --dry-run: no value, the switch set.
+template <bool& kSwitch>
+const char* TakeSwitch(const char*) {
+    kSwitch = true;
     return nullptr;
 }
 
@@ -228,12 +213,12 @@ struct LongOption {
 constexpr LongOption kLongOptions[] = {
     {"ids", true, TakeIds},
     {"device", true, TakeDevice},
-    {"help", false, TakeHelp},
-    {"version", false, TakeVersion},
-    {"decode", false, TakeDecode},
-    {"json", false, TakeJson},
+    {"help", false, TakeSwitch<g_bHelpOnePage>},
+    {"version", false, TakeSwitch<g_bShowVersion>},
+    {"decode", false, TakeSwitch<g_bDecode>},
+    {"json", false, TakeSwitch<g_bJson>},
     {"expect-boards", true, TakeExpectBoards},
-    {"dry-run", false, TakeDryRun},
+    {"dry-run", false, TakeSwitch<g_bDryRun>},
 };
 
 // The line that refuses a long option's value, shown after the banner.

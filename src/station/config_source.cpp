@@ -22,20 +22,29 @@ bool Take(NodeId& id) {
 
 bool Settle(const NodeId& id, Verdict) { return Advance_5823CFG(id) == 1; }
 
+// The record's node ID (the file's when there is none) into `spent`; true
+// when it is still the file's, that is when the last run stopped on it, the
+// stop then told between `before` and `after`.
+bool StoppedOnFileId(const NodeId* recorded, NodeId& spent, const char* before, const char* after) {
+    const NodeId current = ImageNodeId();
+    spent = recorded ? *recorded : current;
+    if (spent != current) return false;
+    plat::ConsoleWrite(before);
+    for (uint8_t b : spent.bytes) plat::ConsolePrintf(" %2.2X", b);
+    plat::ConsoleWrite(after);
+    return true;
+}
+
 // If the file still holds the recorded node ID (the node ID the reader took
 // from it), the file and the image are advanced past it as after a board; if
 // the file has moved on, the run stopped after the advance and nothing is
 // left to do.  A record that cannot be read counts as the file's node ID: one
 // address wasted, none given twice.
 bool Recover(const NodeId* recorded, NodeId& spent) {
-    const NodeId current = ImageNodeId();
-    const NodeId id = recorded ? *recorded : current;
-    spent = id;
-    if (id != current) return true;
-    plat::ConsoleWrite("\n The last run stopped while NodeID =");
-    for (uint8_t b : id.bytes) plat::ConsolePrintf(" %2.2X", b);
-    plat::ConsoleWrite(" was being programmed; it will not be given out again.\n");
-    return Advance_5823CFG(id) == 1;  // else the line stops until the file is mended
+    if (!StoppedOnFileId(recorded, spent, "\n The last run stopped while NodeID =",
+                         " was being programmed; it will not be given out again.\n"))
+        return true;
+    return Advance_5823CFG(spent) == 1;  // else the line stops until the file is mended
 }
 
 constexpr AddressSource kConfigFile{Take, Settle, Recover};
@@ -48,14 +57,10 @@ bool SettleInMemory(const NodeId& id, Verdict) {
 }
 
 bool RecoverInMemory(const NodeId* recorded, NodeId& spent) {
-    const NodeId current = ImageNodeId();
-    const NodeId id = recorded ? *recorded : current;
-    spent = id;
-    if (id != current) return true;
-    plat::ConsoleWrite("\n Dry run: the last run stopped while NodeID =");
-    for (uint8_t b : id.bytes) plat::ConsolePrintf(" %2.2X", b);
-    plat::ConsoleWrite(" was being programmed; a write would not give it out again.\n");
-    return SettleInMemory(id, Verdict::kFail);
+    if (!StoppedOnFileId(recorded, spent, "\n Dry run: the last run stopped while NodeID =",
+                         " was being programmed; a write would not give it out again.\n"))
+        return true;
+    return SettleInMemory(spent, Verdict::kFail);
 }
 
 constexpr AddressSource kConfigFileDryRun{Take, SettleInMemory, RecoverInMemory};

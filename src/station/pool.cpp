@@ -239,6 +239,14 @@ void SayServerError(const Reply& r) {
         "\n");
 }
 
+// A query that did not get its answer: the connection lost, or the server's error.
+void SayFailure(const Reply& r) {
+    if (r.outcome == Outcome::kLost)
+        SayLost();
+    else
+        SayServerError(r);
+}
+
 std::string IdText(const NodeId& id) {
     char text[18];
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", id[0], id[1], id[2], id[3], id[4], id[5]);
@@ -311,10 +319,7 @@ bool CheckSchemaAndRights() {
         "AND NOT pg_is_in_recovery() AND current_setting('transaction_read_only') = 'off'",
         {});
     if (r.outcome != Outcome::kOk) {
-        if (r.outcome == Outcome::kLost)
-            SayLost();
-        else
-            SayServerError(r);
+        SayFailure(r);
         return false;
     }
     if (r.Rows() != 1 || r.Value(0, 0) != "t") {
@@ -326,19 +331,24 @@ bool CheckSchemaAndRights() {
     return true;
 }
 
-bool CheckRange() {
-    Reply r = ExecRetrying("SELECT next_id::text, end_id::text FROM vornak_range WHERE name = $1", {g_range.c_str()});
+// The range's row (next ID, end ID, as text) into `r`; false, said, when the
+// query fails or the pool holds no range of that name.
+bool ReadRangeRow(Reply& r) {
+    r = ExecRetrying("SELECT next_id::text, end_id::text FROM vornak_range WHERE name = $1", {g_range.c_str()});
     if (r.outcome != Outcome::kOk) {
-        if (r.outcome == Outcome::kLost)
-            SayLost();
-        else
-            SayServerError(r);
+        SayFailure(r);
         return false;
     }
     if (r.Rows() == 0) {
         Say("\n Error: the pool holds no range named " + g_range + ".\n");
         return false;
     }
+    return true;
+}
+
+bool CheckRange() {
+    Reply r;
+    if (!ReadRangeRow(r)) return false;
     NodeId next{}, end{};
     if (!ParseId(r.Value(0, 0), next) || !ParseId(r.Value(0, 1), end)) return false;
     if (AtEnd(next, end)) {
@@ -537,10 +547,7 @@ PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t s
         "WHERE node_id = $1::macaddr AND result = 'IN FLIGHT'",
         {node.c_str(), result, digest.c_str(), VORNAK_VERSION});
     if (r.outcome != Outcome::kOk) {
-        if (r.outcome == Outcome::kLost)
-            SayLost();
-        else
-            SayServerError(r);
+        SayFailure(r);
         return PoolWrite::kFailed;
     }
     if (std::strcmp(g_pq->cmdTuples(r.res), "1") == 0) return PoolWrite::kWritten;
@@ -549,10 +556,7 @@ PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t s
     if (row.outcome == Outcome::kOk && row.Rows() == 1 && row.Value(0, 0) == result && row.Value(0, 1) == digest)
         return PoolWrite::kWritten;
     if (row.outcome != Outcome::kOk) {
-        if (row.outcome == Outcome::kLost)
-            SayLost();
-        else
-            SayServerError(row);
+        SayFailure(row);
         return PoolWrite::kFailed;
     }
     Say("\n Error: the pool's row of NodeID =" + IdShown(id) + " is no longer IN FLIGHT; its result " + result +
@@ -562,19 +566,8 @@ PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t s
 
 bool PoolLookNextId(NodeId& id) {
     if (!g_bLookRead) {
-        Reply r =
-            ExecRetrying("SELECT next_id::text, end_id::text FROM vornak_range WHERE name = $1", {g_range.c_str()});
-        if (r.outcome != Outcome::kOk) {
-            if (r.outcome == Outcome::kLost)
-                SayLost();
-            else
-                SayServerError(r);
-            return false;
-        }
-        if (r.Rows() == 0) {
-            Say("\n Error: the pool holds no range named " + g_range + ".\n");
-            return false;
-        }
+        Reply r;
+        if (!ReadRangeRow(r)) return false;
         if (!ParseId(r.Value(0, 0), g_LookNext) || !ParseId(r.Value(0, 1), g_LookEnd)) {
             SayServerError(r);
             return false;
@@ -602,10 +595,7 @@ PoolRecovery PoolLookAtRecord(const NodeId& id) {
             std::string((g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck") + ".\n");
         return PoolRecovery::kFailed;
     }
-    if (row.outcome == Outcome::kLost)
-        SayLost();
-    else
-        SayServerError(row);
+    SayFailure(row);
     return PoolRecovery::kFailed;
 }
 
@@ -634,10 +624,7 @@ PoolRecovery PoolRecover(const NodeId& id) {
         }
         r = std::move(row);
     }
-    if (r.outcome == Outcome::kLost)
-        SayLost();
-    else
-        SayServerError(r);
+    SayFailure(r);
     return PoolRecovery::kFailed;
 }
 
@@ -648,10 +635,7 @@ bool PoolNewestInFlight(NodeId& id) {
         "ORDER BY started DESC LIMIT 1",
         {station.c_str()});
     if (r.outcome != Outcome::kOk) {
-        if (r.outcome == Outcome::kLost)
-            SayLost();
-        else
-            SayServerError(r);
+        SayFailure(r);
         return false;
     }
     if (r.Rows() == 1 && ParseId(r.Value(0, 0), id)) return true;

@@ -50,19 +50,21 @@ bool Settle(const NodeId& id, Verdict verdict) {
 // Every node ID the pool gave out has its row, and no row's node ID is given
 // out again: a record only tells which row to mark INTERRUPTED.  A record
 // that cannot be read stands for this station's newest row in flight, the
-// last node ID it took.
-bool Recover(const NodeId* recorded, NodeId& spent) {
+// last node ID it took.  `look` settles that node ID's row; a run it finds
+// stopped is told between `before` and `after`.
+bool RecoverBy(PoolRecovery (*look)(const NodeId&), const char* before, const char* after, const NodeId* recorded,
+               NodeId& spent) {
     if (recorded) {
         spent = *recorded;
     } else if (!PoolNewestInFlight(spent)) {
         Result = 1;
         return false;
     }
-    switch (PoolRecover(spent)) {
+    switch (look(spent)) {
         case PoolRecovery::kInterrupted:
-            plat::ConsoleWrite("\n The last run stopped while NodeID =");
+            plat::ConsoleWrite(before);
             for (uint8_t b : spent.bytes) plat::ConsolePrintf(" %2.2X", b);
-            plat::ConsoleWrite(" was being programmed; it will not be given out again.\n");
+            plat::ConsoleWrite(after);
             return true;
         case PoolRecovery::kAlreadyWritten:
             return true;
@@ -71,6 +73,11 @@ bool Recover(const NodeId* recorded, NodeId& spent) {
     }
     Result = 1;
     return false;
+}
+
+bool Recover(const NodeId* recorded, NodeId& spent) {
+    return RecoverBy(PoolRecover, "\n The last run stopped while NodeID =",
+                     " was being programmed; it will not be given out again.\n", recorded, spent);
 }
 
 constexpr AddressSource kPool{Take, Settle, Recover};
@@ -88,25 +95,8 @@ bool LookSettle(const NodeId& id, Verdict) {
 }
 
 bool LookRecover(const NodeId* recorded, NodeId& spent) {
-    if (recorded) {
-        spent = *recorded;
-    } else if (!PoolNewestInFlight(spent)) {
-        Result = 1;
-        return false;
-    }
-    switch (PoolLookAtRecord(spent)) {
-        case PoolRecovery::kInterrupted:
-            plat::ConsoleWrite("\n Dry run: the last run stopped while NodeID =");
-            for (uint8_t b : spent.bytes) plat::ConsolePrintf(" %2.2X", b);
-            plat::ConsoleWrite(" was being programmed; a write would not give it out again.\n");
-            return true;
-        case PoolRecovery::kAlreadyWritten:
-            return true;
-        case PoolRecovery::kFailed:
-            break;
-    }
-    Result = 1;
-    return false;
+    return RecoverBy(PoolLookAtRecord, "\n Dry run: the last run stopped while NodeID =",
+                     " was being programmed; a write would not give it out again.\n", recorded, spent);
 }
 
 constexpr AddressSource kPoolDryRun{LookTake, LookSettle, LookRecover};

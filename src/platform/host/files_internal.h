@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/host_services.h"
@@ -79,6 +80,31 @@ void Release(Stream& s);
 mode_t CurrentUmask();
 // The stat of a name that is not a regular file, as the reason for refusing it.
 void NoteNotRegular(const struct stat& st);
+
+// The folder of `name` with its trailing slash ("" for a bare name), and the
+// name within that folder.
+inline std::string FolderPart(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "" : name.substr(0, slash + 1);
+}
+
+inline std::string LeafPart(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// A name that is there and a size and count of copies that make sense;
+// otherwise false, with the reason noted.
+inline bool NameAndSizeOk(const char* name, int64_t size, int copies = 1) {
+    if (!name || !*name || size < 0 || copies < 1) {
+        Note("no such name or size");
+        return false;
+    }
+    return true;
+}
+
+// `fd` kept, made blocking, when it is a regular file; else closed and -1.
+int KeepIfRegular(int fd);
 
 // The one open of the host layer (see streams.cpp).
 int OpenRegularFile(const char* name, int flags, mode_t mode);

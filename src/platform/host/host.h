@@ -4,8 +4,10 @@
 // include this; the program does not.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -156,5 +158,12 @@ void CutPowerBeforeFileChange(uint64_t k);
 // process).  CutPower applies it (LoseWhatWasNotFlushed), once.
 void KeepOnlyFlushedAtCut(bool keep);
 void LoseWhatWasNotFlushed();
+
+// The signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT): `handler`
+// for each, the others held while it runs, each one's earlier action kept in
+// `previous`; and those earlier actions put back.
+using EndSignalActions = std::array<struct sigaction, 4>;
+void HandleEndSignals(void (*handler)(int), EndSignalActions& previous);
+void RestoreEndSignalActions(const EndSignalActions& previous);
 
 }  // namespace host

@@ -27,7 +27,7 @@ sigset_t SignalSet() {
 // The first signal caught since CatchEndSignals, and what to tell.
 volatile sig_atomic_t g_caught = 0;
 void (*g_notify)() = nullptr;
-std::array<struct sigaction, kSignals.size()> g_previous{};
+host::EndSignalActions g_previous{};
 bool g_catching = false;
 
 void Catch(int signo) {
@@ -122,20 +122,29 @@ int WaitInterruptibly(bool (*done)(void* context), void* context) {
     return signo;
 }
 
+static_assert(std::tuple_size<EndSignalActions>::value == kSignals.size());
+
+void HandleEndSignals(void (*handler)(int), EndSignalActions& previous) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    for (int s : kSignals) sigaddset(&action.sa_mask, s);
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous[i]);
+}
+
+void RestoreEndSignalActions(const EndSignalActions& previous) {
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous[i], nullptr);
+}
+
 void CatchEndSignals(void (*notify)()) {
     g_caught = 0;
     g_notify = notify;
-    struct sigaction action {};
-    action.sa_handler = Catch;
-    sigemptyset(&action.sa_mask);
-    for (int s : kSignals) sigaddset(&action.sa_mask, s);
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+    HandleEndSignals(Catch, g_previous);
     g_catching = true;
 }
 
 void UncatchEndSignals() {
-    if (g_catching)
-        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+    if (g_catching) RestoreEndSignalActions(g_previous);
     g_catching = false;
     g_notify = nullptr;
 }

@@ -19,13 +19,8 @@ using namespace host::files;
 namespace plat {
 
 bool FileAppendable(const char* name, int64_t bytes) {
-    if (!name || !*name || bytes < 0) {
-        Note("no such name or size");
-        return false;
-    }
-    const std::string path(name);
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    if (!NameAndSizeOk(name, bytes)) return false;
+    const std::string dir = FolderPart(name);
     uint64_t length = 0;
     struct stat st;
     if (::lstat(name, &st) == 0) {

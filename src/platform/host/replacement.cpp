@@ -131,14 +131,10 @@ bool TargetAcceptable(const std::string& name, struct stat& st, bool& exists) {
 namespace plat {
 
 bool FileReplaceable(const char* name, int64_t size, int copies) {
-    if (!name || !*name || size < 0 || copies < 1) {
-        Note("no such name or size");
-        return false;
-    }
+    if (!NameAndSizeOk(name, size, copies)) return false;
     const std::string final_name(name);
-    const size_t slash = final_name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : final_name.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? final_name : final_name.substr(slash + 1);
+    const std::string dir = FolderPart(final_name);
+    const std::string base = LeafPart(final_name);
     std::string temp = dir + "." + base + kTempMark + std::string(kTempUnique, 'X');
     const int fd = host::change::CreateTemporary(temp, O_CLOEXEC);
     if (fd < 0) {
@@ -154,13 +150,8 @@ bool FileReplaceable(const char* name, int64_t size, int copies) {
 }
 
 bool FileRoomFor(const char* name, int64_t size, int copies) {
-    if (!name || !*name || size < 0 || copies < 1) {
-        Note("no such name or size");
-        return false;
-    }
-    const std::string final_name(name);
-    const size_t slash = final_name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : final_name.substr(0, slash + 1);
+    if (!NameAndSizeOk(name, size, copies)) return false;
+    const std::string dir = FolderPart(name);
     uint64_t free_bytes = 0;
     if (!host::change::FreeSpace(dir, free_bytes)) {
         NoteErrno();
@@ -194,9 +185,8 @@ FileHandle FileOpenReplacement(const char* name, const char* mode, FileHandle ow
         }
     }
 
-    const size_t slash = final_name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : final_name.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? final_name : final_name.substr(slash + 1);
+    const std::string dir = FolderPart(final_name);
+    const std::string base = LeafPart(final_name);
     RemoveStaleTemporaries(dir, base);
     std::string temp = dir + "." + base + kTempMark + std::string(kTempUnique, 'X');
     const int fd = host::change::CreateTemporary(temp, O_CLOEXEC);

@@ -206,6 +206,25 @@ void NoteNotRegular(const struct stat& st) {
 // The one open of the host layer.  The name is looked at first, so that a
 // FIFO or a device is never opened at all; the open itself does not block
 // (a FIFO put in place meanwhile), and what was opened is looked at again.
+// The descriptor `fd` (opened non-blocking) made blocking when it is a
+// regular file; otherwise it is closed and the answer is -1, the reason noted.
+int KeepIfRegular(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        NoteErrno();
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        NoteNotRegular(st);
+        ::close(fd);
+        return -1;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
 int OpenRegularFile(const char* name, int flags, mode_t mode) {
     if (!name || !*name) {
         Note("no file name");
@@ -234,19 +253,7 @@ int OpenRegularFile(const char* name, int flags, mode_t mode) {
         NoteErrno();
         return -1;
     }
-    if (::fstat(fd, &st) != 0) {
-        NoteErrno();
-        ::close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        NoteNotRegular(st);
-        ::close(fd);
-        return -1;
-    }
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return fd;
+    return KeepIfRegular(fd);
 }
 
 // A mode that can be opened, a name, and a free handle for the stream.
@@ -297,24 +304,8 @@ int OpenOrCreatePlain(const char* name, int flags, bool create, bool* missing) {
             return -1;
         }
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        NoteErrno();
-        ::close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        NoteNotRegular(st);
-        ::close(fd);
-        return -1;
-    }
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (created) {
-        const std::string path = name;
-        const size_t slash = path.rfind('/');
-        host::change::SyncDirectory(slash == std::string::npos ? "" : path.substr(0, slash + 1));
-    }
+    fd = KeepIfRegular(fd);
+    if (fd >= 0 && created) host::change::SyncDirectory(FolderPart(name));
     return fd;
 }
 

@@ -8,12 +8,11 @@
 
 #include <array>
 
+#include "platform/host/host.h"
 #include "platform/linux/backend_internal.h"
 
 namespace linuxplat::detail {
 namespace {
-
-constexpr std::array<int, 4> kEndSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 struct SignalRestore {
     const char* enable_path;
@@ -24,7 +23,7 @@ struct SignalRestore {
 SignalRestore* volatile g_restores = nullptr;
 std::unique_ptr<SignalRestore[]> g_restore_entries;
 volatile sig_atomic_t g_restore_count = 0;
-struct sigaction g_previous_actions[kEndSignals.size()];
+host::EndSignalActions g_previous_actions{};
 bool g_handlers_installed = false;
 
 void RestoreFromSignal(int signo) {
@@ -56,11 +55,7 @@ void RestoreFromSignal(int signo) {
 
 void InstallRestoreHandlers() {
     if (g_handlers_installed) return;
-    struct sigaction action {};
-    action.sa_handler = RestoreFromSignal;
-    sigemptyset(&action.sa_mask);
-    for (int s : kEndSignals) sigaddset(&action.sa_mask, s);
-    for (size_t i = 0; i < kEndSignals.size(); ++i) sigaction(kEndSignals[i], &action, &g_previous_actions[i]);
+    host::HandleEndSignals(RestoreFromSignal, g_previous_actions);
     g_handlers_installed = true;
 }
 
@@ -69,7 +64,7 @@ void InstallRestoreHandlers() {
 void RemoveRestoreHandlers() {
     g_restore_count = 0;
     if (!g_handlers_installed) return;
-    for (size_t i = 0; i < kEndSignals.size(); ++i) sigaction(kEndSignals[i], &g_previous_actions[i], nullptr);
+    host::RestoreEndSignalActions(g_previous_actions);
     g_handlers_installed = false;
 }
 

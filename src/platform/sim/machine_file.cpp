@@ -565,16 +565,23 @@ MachineDesc ParseMachine(const std::string& text) {
     return m;
 }
 
+// Where a function sits on the bus and what it is, the same keys for an
+// adapter and for any other device.
+template <class Desc>
+void PutPciPlace(Json& j, const Desc& d) {
+    j["bus"] = d.bus;
+    j["device"] = d.device;
+    j["function"] = d.function;
+    j["class"] = Hex(d.class_code, 6);
+    j["revision"] = Hex(d.revision, 2);
+}
+
 std::string FormatMachine(const MachineDesc& desc, const LastRun* last_run) {
     Json doc = Json::object();
     Json adapters = Json::array();
     for (const AdapterDesc& a : desc.adapters) {
         Json j = Json::object();
-        j["bus"] = a.bus;
-        j["device"] = a.device;
-        j["function"] = a.function;
-        j["class"] = Hex(a.class_code, 6);
-        j["revision"] = Hex(a.revision, 2);
+        PutPciPlace(j, a);
         j["io_base"] = Hex(a.io_base, 4);
         j["irq"] = a.irq;
         j["hw_version"] = Hex(a.hw_version, 8);
@@ -628,11 +635,7 @@ std::string FormatMachine(const MachineDesc& desc, const LastRun* last_run) {
     Json others = Json::array();
     for (const DeviceDesc& d : desc.other_devices) {
         Json j = Json::object();
-        j["bus"] = d.bus;
-        j["device"] = d.device;
-        j["function"] = d.function;
-        j["class"] = Hex(d.class_code, 6);
-        j["revision"] = Hex(d.revision, 2);
+        PutPciPlace(j, d);
         j["vendor_id"] = Hex(d.vendor_id, 4);
         j["device_id"] = Hex(d.device_id, 4);
         j["bar0"] = Hex(d.bar0, 8);
