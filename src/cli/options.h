@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "image/run_options.h"  // the option bits and g_ulOptions
 #include "platform/machine.h"
 
 enum Action : uint16_t {
@@ -22,12 +23,7 @@ enum Action : uint16_t {
     ActionAutoLoadEEPROM = 10,
 };
 
-// Bits of g_ulOptions.
-constexpr uint32_t OptionPciWindow = 1;  // /hr, /hw: through the PCI configuration window
-constexpr uint32_t OptionCardBus = 2;    // /cb: the target is a CardBus card
-
 extern Action g_eAction;
-extern uint32_t g_ulOptions;
 extern int16_t g_nOffsetToWrite;  // /c HexOffset
 extern int16_t g_nValueToWrite;   // /c HexValue
 extern std::array<uint8_t, 6> g_NodeID;  // /nodeid, first byte first

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "cli/options.h"
+#include "image/run_options.h"
 #include "image/image.h"
 #include "platform/host_services.h"
 #include "platform/run_end.h"

@@ -5,7 +5,6 @@
 // ID is never given out again.
 #include <array>
 
-#include "cli/options.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "platform/host_services.h"

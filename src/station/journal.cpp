@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/options.h"
+#include "image/run_options.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/run_status.h"

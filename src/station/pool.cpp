@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/options.h"
+#include "image/run_options.h"
 #include "image/image.h"
 #include "platform/host_services.h"
 #include "station/journal.h"

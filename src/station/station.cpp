@@ -10,7 +10,7 @@
 
 #include <array>
 
-#include "cli/options.h"
+#include "image/run_options.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/run_status.h"

@@ -41,16 +41,7 @@ struct AllowedInclude {
     const char* include;
 };
 
-const std::vector<AllowedInclude> kAllowedForNow = {
-    // The /cb option picks the configuration, backup and lock file names.
-    {"image/readtxt.cpp", "cli/options.h"},
-    {"image/cfgupdate.cpp", "cli/options.h"},
-    {"station/station.cpp", "cli/options.h"},
-    {"station/config_source.cpp", "cli/options.h"},
-    // ... and the journal's.
-    {"station/journal.cpp", "cli/options.h"},
-    {"station/pool.cpp", "cli/options.h"},
-};
+const std::vector<AllowedInclude> kAllowedForNow = {};
 
 // Files above 500 lines without a one-piece comment, kept until they are
 // split; an entry for a file that is gone or short again is a failure.
