@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <gtest/gtest.h>
+#include <map>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -197,5 +199,32 @@ inline std::vector<uint64_t> ListedIds(const std::string& out) {
     }
     return ids;
 }
+
+// A fresh pool database on the shared test server, with the queries the
+// station tests ask of its range and its board rows.
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cluster_ = &testsupport::PgCluster::Shared();
+        db_ = cluster_->NewPoolDatabase();
+    }
+    void AddRange(const std::string& name, uint64_t next, uint64_t end) {
+        cluster_->Query(db_, "INSERT INTO vornak_range VALUES ($1, $2, $3)", {name, IdText(next), IdText(end)});
+    }
+    uint64_t Next(const std::string& name = "line") {
+        return ParseId(cluster_->Query(db_, "SELECT next_id::text FROM vornak_range WHERE name = $1", {name})[0][0]);
+    }
+    // node ID -> result
+    std::map<uint64_t, std::string> Results() {
+        std::map<uint64_t, std::string> rows;
+        for (const auto& r : cluster_->Query(db_, "SELECT node_id::text, result FROM vornak_board"))
+            rows[ParseId(r[0])] = r[1];
+        return rows;
+    }
+    std::string Conninfo() const { return cluster_->Conninfo(db_); }
+
+    testsupport::PgCluster* cluster_ = nullptr;
+    std::string db_;
+};
 
 }  // namespace poolstation

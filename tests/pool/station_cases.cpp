@@ -22,28 +22,13 @@ namespace {
 
 constexpr uint64_t kFirst = 0x02A0B1000001;
 
-class PoolStationCases : public ::testing::Test {
+class PoolStationCases : public poolstation::PoolTest {
 protected:
     void SetUp() override {
-        cluster_ = &PgCluster::Shared();
-        db_ = cluster_->NewPoolDatabase();
+        PoolTest::SetUp();
         AddRange("line", kFirst, kFirst + 100);
     }
     void TearDown() override { unsetenv("PGPASSFILE"); }
-    void AddRange(const std::string& name, uint64_t next, uint64_t end) {
-        cluster_->Query(db_, "INSERT INTO vornak_range VALUES ($1, $2, $3)", {name, IdText(next), IdText(end)});
-    }
-    uint64_t Next(const std::string& name = "line") {
-        return ParseId(cluster_->Query(db_, "SELECT next_id::text FROM vornak_range WHERE name = $1", {name})[0][0]);
-    }
-    std::map<uint64_t, std::string> Results() {
-        std::map<uint64_t, std::string> rows;
-        for (const auto& r : cluster_->Query(db_, "SELECT node_id::text, result FROM vornak_board"))
-            rows[ParseId(r[0])] = r[1];
-        return rows;
-    }
-    PgCluster* cluster_ = nullptr;
-    std::string db_;
 };
 
 struct Refusal {
