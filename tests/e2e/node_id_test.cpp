@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/parallel.h"
 #include "support/bytes.h"
 #include "support/csv.h"
 #include "support/eeprom_cycles.h"
@@ -412,16 +413,7 @@ protected:
 // Runs `job` over `cuts` from several threads; every outcome.
 template <typename Job>
 std::vector<Outcome> Parallel(const std::vector<Cut>& cuts, Job job) {
-    std::vector<Outcome> outcomes(cuts.size());
-    std::atomic<size_t> next{0};
-    const unsigned n = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < n; ++t)
-        threads.emplace_back([&] {
-            for (size_t i; (i = next++) < cuts.size();) outcomes[i] = job(cuts[i]);
-        });
-    for (auto& t : threads) t.join();
-    return outcomes;
+    return testsupport::Parallel(cuts, 1u, 6u, job);
 }
 
 TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverThePowerFails) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pool_station.h"
+#include "support/parallel.h"
 #include "support/eeprom_cycles.h"
 
 using poolstation::Board;
@@ -131,18 +132,10 @@ PgCluster* PoolPowerCut::cluster_ = nullptr;
 std::string PoolPowerCut::db_;
 std::atomic<int> PoolPowerCut::ranges_{0};
 
+// Runs `job` over `cuts` from several threads; every outcome.
 template <typename Job>
 std::vector<Outcome> Parallel(const std::vector<Cut>& cuts, Job job) {
-    std::vector<Outcome> outcomes(cuts.size());
-    std::atomic<size_t> next{0};
-    const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < n; ++t)
-        threads.emplace_back([&] {
-            for (size_t i; (i = next++) < cuts.size();) outcomes[i] = job(cuts[i]);
-        });
-    for (auto& t : threads) t.join();
-    return outcomes;
+    return testsupport::Parallel(cuts, 2u, 8u, job);
 }
 
 TEST_P(PoolPowerCut, TheDatabaseKeepsWhatItCommittedAndNoBoardSharesAnAddress) {
