@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_end.h"
 #include "hw/hw.h"
 #include "platform/linux/backend.h"
 #include "platform/machine.h"
@@ -110,17 +111,8 @@ protected:
 
     std::string Errors() { return testsupport::ReadStream(err); }
 
-    // Runs f, which must end the run; returns the status it ended with.
     template <class F>
-    int EndStatus(F f) {
-        try {
-            f();
-        } catch (const plat::RunEnd& end) {
-            return end.status;
-        }
-        ADD_FAILURE() << "the run did not end";
-        return -1;
-    }
+    int EndStatus(F f) { return testsupport::EndStatus(f); }
 
     fakesysfs::Tree tree;
     const testsupport::TempDir& root = tree.root;  // the sysfs tree

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_end.h"
 #include "hw/hw.h"
 #include "linux/fake_sysfs.h"
 #include "linux/fake_vfio.h"
@@ -113,15 +114,7 @@ public:
     std::string Errors() { return testsupport::ReadStream(err); }
 
     template <class F>
-    int EndStatus(F f) {
-        try {
-            f();
-        } catch (const plat::RunEnd& end) {
-            return end.status;
-        }
-        ADD_FAILURE() << "the run did not end";
-        return -1;
-    }
+    int EndStatus(F f) { return testsupport::EndStatus(f); }
 
     fakesysfs::Tree tree;
     testsupport::TempDir dev{"linux-dev-"};

@@ -489,19 +489,22 @@ TEST_P(WholeProgramActions, AsVornakSimTouchingOnlyTheBoard) {
     ExpectOnlyTheBoardTouched();
 }
 
+// A command line as a test name: its letters and digits ("/c 10 AB" is c10AB).
+std::string ArgsName(const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+    std::string n;
+    for (const std::string& a : info.param)
+        for (char c : a)
+            if (std::isalnum(static_cast<unsigned char>(c))) n += c;
+    return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramActions,
                          ::testing::Values(std::vector<std::string>{"/w"}, std::vector<std::string>{"/r"},
                                            std::vector<std::string>{"/c", "10", "AB"},
                                            std::vector<std::string>{"/l"}, std::vector<std::string>{"/d"},
                                            std::vector<std::string>{"/hw"}, std::vector<std::string>{"/hr"},
                                            std::vector<std::string>{"/a"}),
-                         [](const auto& info) {
-                             std::string n;
-                             for (const std::string& a : info.param)
-                                 for (char c : a)
-                                     if (std::isalnum(static_cast<unsigned char>(c))) n += c;
-                             return n;
-                         });
+                         ArgsName);
 
 // The card of another make is the program's only when the user names it.
 class WholeProgramNamed : public WholeProgram, public ::testing::WithParamInterface<const char*> {};
@@ -580,13 +583,7 @@ INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramVfio,
                                            std::vector<std::string>{"/svid", "10EC", "0001"},
                                            std::vector<std::string>{"/d"}, std::vector<std::string>{"/l"},
                                            std::vector<std::string>{"/a"}),
-                         [](const auto& info) {
-                             std::string n;
-                             for (const std::string& a : info.param)
-                                 for (char c : a)
-                                     if (std::isalnum(static_cast<unsigned char>(c))) n += c;
-                             return n;
-                         });
+                         ArgsName);
 
 class WholeProgramVfioWindow : public WholeProgram, public ::testing::WithParamInterface<const char*> {};
 
