@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadMachine{"PowerCutChangeZero", "!{\"adapters\": [], \"power_cut\": {\"before_file_change\": 0}}",
                    "power_cut.before_file_change: must be a whole number from 1 to 18446744073709551615"},
         BadMachine{"PowerCutUnknownDisk", "!{\"adapters\": [], \"power_cut\": {\"at_us\": 5, \"disk\": \"synced\"}}",
-                   "power_cut.disk: must be \"flushed\" or \"written\""},
+                   "power_cut.disk: must be \"flushed\", \"written\" or \"mixed\""},
         BadMachine{"PowerCutDiskAlone", "!{\"adapters\": [], \"power_cut\": {\"disk\": \"written\"}}",
                    "power_cut: must hold exactly one of \"at_us\" and \"before_file_change\""},
         // Numbers the library cannot hold are parse errors with their place,
