@@ -112,6 +112,29 @@ INSTANTIATE_TEST_SUITE_P(Disks, LockThroughTheDisk,
                                            LockCase{"MixedLockFileCreated", DiskAtCut::kMixed, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A lock on a file the process has open for writing only: the disk reads it
+// through a descriptor of its own, which must stay open while that lock may
+// matter.
+TEST(LockThroughTheDiskWriteOnly, StaysHeldWhenTheDiskMustOpenTheFileItself) {
+    const testsupport::WorkingDir dir("vornak-cutdisk-");
+    host::KeepAtCut(DiskAtCut::kFlushed);
+    const int fd = host::change::OpenCreating("w.lck", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(host::change::SyncDirectory(""));
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &whole), 0);
+    ASSERT_TRUE(host::change::Write(fd, "record\n", 7) && host::change::SyncFile(fd));
+    EXPECT_FALSE(OtherProcessCanLock("w.lck")) << "after the flush";
+    ASSERT_TRUE(host::change::Write(fd, "more\n", 5));
+    Cut();
+    EXPECT_FALSE(OtherProcessCanLock("w.lck")) << "after the cut";
+    EXPECT_EQ(ReadFile("w.lck"), "record\n");
+    ::close(fd);
+    EndRun();
+}
+
 // ---------------------------------------------------------------------------
 // What the disk keeps.
 //

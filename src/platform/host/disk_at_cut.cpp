@@ -11,14 +11,18 @@
 // noted name is put back to what the model keeps of all that.
 #include "platform/host/disk_at_cut.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -52,8 +56,6 @@ struct Piece {
 struct File {
     OnDisk flushed;            // as at its last flush in the run, or as first seen
     std::vector<Piece> since;  // what the run did to its bytes since, in order
-    int fd = -1;               // the model's own descriptor of it, or -1
-    bool writable = false;     // that descriptor writes too
 };
 
 // One change to the names of one folder: each of its names that the change
@@ -70,21 +72,18 @@ std::map<FileKey, FileId> g_file_ids;  // the files that exist now
 std::map<FileId, File> g_files;
 Names g_names_on_disk;                   // as at their folder's last flush, or as first seen
 std::vector<NameChange> g_name_changes;  // since their folder's last flush, in order
-// Every descriptor the model opened.  None is closed before the run has
-// ended (the next host::KeepAtCut, after the program's own descriptors):
-// closing any descriptor of a file ends the process's record locks on it.
-std::vector<int> g_descriptors;
+// The descriptors the model opened and could not close at once, because
+// the process had their file open otherwise: closing any descriptor of a
+// file ends the process's record locks on it, the program's station lock
+// among them.  They are closed when the run has ended (the next
+// host::KeepAtCut, after the program's own descriptors).
+std::vector<int> g_kept;
 
 bool Modelled() { return g_model != host::DiskAtCut::kWritten; }
 
-int Keep(int fd) {
-    if (fd >= 0) g_descriptors.push_back(fd);
-    return fd;
-}
-
 void Forget() {
-    for (const int fd : g_descriptors) ::close(fd);
-    g_descriptors.clear();
+    for (const int fd : g_kept) ::close(fd);
+    g_kept.clear();
     g_file_ids.clear();
     g_files.clear();
     g_names_on_disk.clear();
@@ -108,35 +107,80 @@ std::string Contents(int fd) {
 
 OnDisk Meta(const struct stat& st) { return {"", st.st_mode & 07777, st.st_uid, st.st_gid}; }
 
-// The model's own descriptor of `st`'s file, opened through `path` (with
-// `extra` flags), for reading and writing where it may, else for reading.
-// A name that has come to lead elsewhere meanwhile gives none (the
-// descriptor is kept all the same).
-void OpenOwn(File& f, const struct stat& st, const std::string& path, int extra) {
-    f.fd = Keep(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | extra));
-    f.writable = f.fd >= 0;
-    if (f.fd < 0) f.fd = Keep(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra));
-    struct stat own;
-    if (f.fd >= 0 && (::fstat(f.fd, &own) != 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino)) {
-        f.fd = -1;
-        f.writable = false;
+bool IsKept(int fd) { return std::find(g_kept.begin(), g_kept.end(), fd) != g_kept.end(); }
+
+// A descriptor open on the file `key` that reads, or (`write`) that writes
+// in place (not O_APPEND), or -1.  `open_otherwise` tells whether a
+// descriptor of the process other than `besides` and the model's own is open
+// on it at all (true when that cannot be known): then the process may hold a
+// record lock on the file.
+int DescriptorOn(const FileKey& key, bool write, bool* open_otherwise = nullptr, int besides = -1) {
+    if (open_otherwise) *open_otherwise = false;
+    // Closed however this is left; a directory, on which no lock is held.
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir("/proc/self/fd"), ::closedir);
+    if (!listing) {
+        if (open_otherwise) *open_otherwise = true;
+        return -1;
     }
+    int found = -1;
+    while (const dirent* e = ::readdir(listing.get())) {
+        char* end = nullptr;
+        const long n = std::strtol(e->d_name, &end, 10);
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || *end != '\0') continue;
+        const int fd = static_cast<int>(n);
+        struct stat st;
+        if (fd == ::dirfd(listing.get()) || fd == besides || ::fstat(fd, &st) != 0) continue;
+        if (st.st_dev != key.first || st.st_ino != key.second) continue;
+        if (open_otherwise && !IsKept(fd)) *open_otherwise = true;
+        const int flags = ::fcntl(fd, F_GETFL);
+        const int access = flags & O_ACCMODE;
+        const bool fits = write ? access != O_RDONLY && !(flags & O_APPEND) : access != O_WRONLY;
+        if (flags >= 0 && fits && found < 0) found = fd;
+    }
+    return found;
+}
+
+// Done with a descriptor the model opened: closed, unless the process has
+// its file open otherwise.
+void Release(int fd) {
+    struct stat st;
+    bool open_otherwise = true;
+    if (::fstat(fd, &st) == 0) DescriptorOn(FileKey{st.st_dev, st.st_ino}, false, &open_otherwise, fd);
+    if (open_otherwise)
+        g_kept.push_back(fd);
+    else
+        ::close(fd);
+}
+
+// The whole contents of the file `st` describes: through a descriptor the
+// process has open on it, else through one opened on `path` (with `extra`
+// flags) for the purpose; "" when it cannot be read.
+std::string ContentsOf(const struct stat& st, const std::string& path, int extra) {
+    const int open = DescriptorOn(FileKey{st.st_dev, st.st_ino}, false);
+    if (open >= 0) return Contents(open);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra);
+    if (fd < 0) return "";
+    // The name may have come to lead elsewhere meanwhile.
+    struct stat now;
+    std::string data;
+    if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) data = Contents(fd);
+    Release(fd);
+    return data;
 }
 
 // The serial number of the file `st` describes; a new one when the file was
 // not noted before, or when `created` (the run has just made it, so the disk
-// holds it empty).  A new file's own descriptor is opened through `path`;
-// `program_fd` (or -1) reads it when that cannot be.
-FileId IdOf(const struct stat& st, bool created, const std::string& path, int extra, int program_fd) {
+// holds it empty).  A file noted anew is read through `path` (and `extra`)
+// when the process has no descriptor that reads it.
+FileId IdOf(const struct stat& st, bool created, const std::string& path, int extra) {
     const FileKey key{st.st_dev, st.st_ino};
     const auto found = g_file_ids.find(key);
     if (found != g_file_ids.end() && !created) return found->second;
     const FileId id = ++g_next_id;
     g_file_ids[key] = id;
     File& f = g_files[id];
-    OpenOwn(f, st, path, extra);
     f.flushed = Meta(st);
-    if (!created) f.flushed.data = Contents(f.fd >= 0 ? f.fd : program_fd);
+    if (!created) f.flushed.data = ContentsOf(st, path, extra);
     return id;
 }
 
@@ -160,7 +204,7 @@ std::string FolderOf(const std::string& absolute) {
 std::optional<FileId> FileNamed(const std::string& abs) {
     struct stat st;
     if (::lstat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return IdOf(st, false, abs, O_NOFOLLOW, -1);
+    return IdOf(st, false, abs, O_NOFOLLOW);
 }
 
 // The noted file that `fd` is open on, or nullptr.
@@ -239,16 +283,21 @@ void PutBack(const std::string& name, const std::optional<FileId>& id, const std
     if (file == files.end()) return;
     const OnDisk& d = file->second;
     const auto now = exists ? g_file_ids.find(FileKey{st.st_dev, st.st_ino}) : g_file_ids.end();
-    int fd;
+    int fd = -1;
+    bool opened = true;
     if (exists && S_ISREG(st.st_mode) && now != g_file_ids.end() && now->second == *id) {
-        // In place, through a descriptor of the model's: the program may hold
-        // its lock on this file, and the run has not ended.
-        const File& f = g_files[*id];
-        fd = f.writable ? f.fd : Keep(::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd >= 0 && ::ftruncate(fd, 0) != 0) fd = -1;
+        // In place, through a descriptor of the program's where it has one:
+        // it may hold its lock on this file, and the run has not ended.
+        fd = DescriptorOn(now->first, true);
+        opened = fd < 0;
+        if (opened) fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+            if (opened) Release(fd);
+            return;
+        }
     } else {
         if (exists) ::unlink(name.c_str());
-        fd = Keep(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     if (fd < 0) return;
     for (size_t at = 0; at < d.data.size();) {
@@ -260,6 +309,7 @@ void PutBack(const std::string& name, const std::optional<FileId>& id, const std
         // not allowed: the owner stays the simulator's
     }
     ::fchmod(fd, d.mode);
+    if (opened) Release(fd);
 }
 
 }  // namespace
@@ -277,7 +327,7 @@ void NoteFile(int fd, bool created) {
     struct stat st;
     if (!Modelled() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    IdOf(st, created, self, 0, fd);
+    IdOf(st, created, self, 0);
     char path[PATH_MAX];
     const ssize_t n = ::readlink(self.c_str(), path, sizeof path - 1);
     if (n <= 0) return;
@@ -319,7 +369,7 @@ void FileFlushed(int fd) {
     struct stat st;
     if (!f || ::fstat(fd, &st) != 0) return;
     f->flushed = Meta(st);
-    f->flushed.data = Contents(f->fd >= 0 ? f->fd : fd);
+    f->flushed.data = ContentsOf(st, "/proc/self/fd/" + std::to_string(fd), 0);
     f->since.clear();
 }
 

@@ -9,11 +9,14 @@
 // flushes, and each change to a folder's names.  While it is not kept, each
 // of these does nothing.
 //
-// The model never closes a descriptor of a file before the run's end (the
-// next host::KeepAtCut): closing any descriptor of a file releases the
-// process's record locks on it, the program's station lock among them.  It
-// reads and rewrites files through descriptors of its own, opened once per
-// file and kept for the run.
+// The model never closes a descriptor of a file that the process has open
+// otherwise: closing any descriptor of a file ends the process's record
+// locks on it, the program's station lock among them.  It reads and rewrites
+// a file through a descriptor of the program's where there is one; one that
+// it opens itself on a file the process has open otherwise stays open until
+// the run has ended (the next host::KeepAtCut, after the program's own
+// descriptors are closed).  So it takes no descriptor from the program for
+// longer than a change lasts, in the usual case none at all.
 // Host layer only: only file_changes.cpp includes it.
 #pragma once
 
