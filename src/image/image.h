@@ -103,14 +103,23 @@ int16_t hit_keyword(char* keyword);
 char* eat_white(char* keyword);
 int16_t atoii(const char* ptr);
 
-// The configuration file moved past `id`, the node ID a board has received
-// (or may have received): the image takes the next node ID (with its
-// checksum), and the configuration file's first line is rewritten with it
-// after a byte-for-byte backup.  1 when the configuration file holds the next
-// node ID; 0 when that could not be recorded there (an open failed, the "="
-// test, the first line is not the NODEID line): the message is printed and
-// Result is 1.
+// The configuration file moved past `id`, the node ID a board is about to
+// receive (or may have received): the image takes the next node ID (with
+// its checksum), and the configuration file's first line is rewritten with
+// it after a byte-for-byte backup.  Only the file this run read (or last
+// wrote) is rewritten; both new files are written whole and on disk before
+// either takes its name, so that a failure leaves both as they were.  1 when
+// the configuration file holds the next node ID, on disk with its folder; 0
+// when that could not be recorded there (the file changed since this run
+// read it, it could not be read, a copy could not be written, the "=" test,
+// the first line is not the NODEID line): the message is printed and Result
+// is 1.
 int16_t Advance_5823CFG(const NodeId& id);
+// Remembers the configuration file as it is now, the one the reader is about
+// to read: which file it is and its bytes.  Before the reader opens it.
+void NoteConfigFileAsRead();
+// Forgets it: no advance until the file is noted again.  At the start of a run.
+void ForgetConfigFile();
 // Whether the advance can be made, looked at before a board is written:
 // 5823.cfg is a plain file with one name, so is 5823.bak where there is one,
 // a temporary file can be made beside them, and the file system and the

@@ -214,6 +214,9 @@ int16_t readtxt() {
     const char* name = (g_ulOptions & OptionCardBus) ? "5823cb.cfg" : "5823.cfg";
     std::strncpy(szCfgFileName.data(), name, szCfgFileName.size() - 1);
 
+    // What the reader reads is the file an advance may rewrite: a file saved
+    // anew while this run goes on is never overwritten with the old values.
+    NoteConfigFileAsRead();
     const plat::FileHandle fp = plat::FileOpen(szCfgFileName.data(), "r+t");
     if (fp == plat::kNoFile) {
         plat::ConsolePrintf("\n\n\t Can't open %s !!", szCfgFileName.data());

@@ -388,16 +388,18 @@ protected:
 
         // Every address given out, the file's first up to the next board's,
         // has one line: PASS with the image of a board that holds it,
-        // INTERRUPTED (no image) for one a stopped run was programming.
+        // INTERRUPTED (no image) for one a stopped run was programming.  The
+        // one address a run stopped between its take and its record skipped
+        // was never on a board and has none.
         const auto lines = JournalLines(dir / "5823.log", fault);
-        if (lines.size() != id3 - kFirstId + 1) fault("5823.log has " + std::to_string(lines.size()) + " lines");
+        size_t without_line = 0;
         for (uint64_t id = kFirstId; id <= id3; ++id) {
+            const bool on_a_board = id == id3 || programmed.count(id);
             const auto line = lines.find(JournalId(id));
             if (line == lines.end()) {
-                fault("5823.log has no line for " + JournalId(id));
+                if (on_a_board || ++without_line > 1) fault("5823.log has no line for " + JournalId(id));
                 continue;
             }
-            const bool on_a_board = id == id3 || programmed.count(id);
             const std::string& result = line->second.result;
             if (result == "PASS" && on_a_board) {
                 if (line->second.image != Sha256Of(WithId(clean.image, id)))
@@ -406,6 +408,8 @@ protected:
                 fault("5823.log has " + result + " " + line->second.image + " for " + JournalId(id));
             }
         }
+        if (lines.size() + without_line != id3 - kFirstId + 1)
+            fault("5823.log has " + std::to_string(lines.size()) + " lines");
         return o;
     }
 };

@@ -64,6 +64,11 @@ protected:
         for (int k = 0; k < 6; ++k) n[k] = table_9346[14 + k];
         return n;
     }
+    // The advance of the file as the reader has just read it.
+    static int16_t Advance() {
+        NoteConfigFileAsRead();
+        return Advance_5823CFG(ImageNodeId());
+    }
     std::string Output() { return console_.Output(); }
     void ClearOutput() { console_.Clear(); }
     // Names in the directory other than the ones given: leftover temporaries.
@@ -100,11 +105,16 @@ TEST_P(UpdateTable, ImageFileBackupAndResult) {
     const UpdateCase& c = GetParam();
     SetNode(c.node);
     WriteFile("5823.cfg", c.cfg);
-    const int16_t recorded = Advance_5823CFG(ImageNodeId());
+    const int16_t recorded = Advance();
     EXPECT_EQ(recorded, c.output.empty() ? 1 : 0);
     EXPECT_EQ(GetNode(), c.want_node);
     EXPECT_EQ(ReadFile("5823.cfg"), c.want_cfg);
-    EXPECT_EQ(ReadFile("5823.bak"), c.cfg);  // byte for byte
+    // Byte for byte; none when the first line cannot take the node ID, for
+    // then nothing changes.
+    if (c.output.empty())
+        EXPECT_EQ(ReadFile("5823.bak"), c.cfg);
+    else
+        EXPECT_FALSE(fs::exists("5823.bak"));
     EXPECT_EQ(Output(), c.output);
     EXPECT_EQ(Result, c.output.empty() ? 0 : 1);
     EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
@@ -132,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 0, 0, 0x00, 0xA0, 0x00}, "NODEID = 00 00 00 00 A0 00\r\n", ""},
         UpdateCase{"BlanksAroundEquals", kE4, "   NODEID   =   02 A0 B1 C2 D3 E4\n", kE5,
                    "   NODEID   =   02 A0 B1 C2 D3 E5\r\n", ""},
-        UpdateCase{"TabBeforeEquals", kE4, "NODEID\t= 02 A0 B1 C2 D3 E4\n", kE5, "NODEID\t= 02 A0 B1 C2 D3 E4\r\n",
+        UpdateCase{"TabBeforeEquals", kE4, "NODEID\t= 02 A0 B1 C2 D3 E4\n", kE5, "NODEID\t= 02 A0 B1 C2 D3 E4\n",
                    kNoEquals},
-        UpdateCase{"NoEqualsAtAll", kE4, "NODEID\n", kE5, "NODEID\r\n", kNoEquals},
+        UpdateCase{"NoEqualsAtAll", kE4, "NODEID\n", kE5, "NODEID\n", kNoEquals},
         UpdateCase{"KeywordOnlyAtEnd", kE4, "NODEID", kE5, "NODEID", kNoEquals},
         UpdateCase{"CommentBehindValue", kE4, "NODEID = 02 A0 B1 C2 D3 E4 ; next\n", kE5,
                    "NODEID = 02 A0 B1 C2 D3 E5\r\n; next\r\n", ""},
@@ -181,7 +191,7 @@ TEST_F(CfgUpdate, ChecksumFollowsTheAdvanceAndNoPortIsTouched) {
     SetImageWord(25, GetChecksumFromTable(table_9346.data(), 25));
     const uint16_t before = ImageWord(25);
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\r\n");
-    Advance_5823CFG(ImageNodeId());
+    Advance();
     // E4 to E5 is the high byte of word 9.  The station address is the
     // board's business, not the advance's.
     EXPECT_TRUE(fake::ToPort(0xE000).empty());
@@ -197,8 +207,8 @@ TEST_F(CfgUpdate, CardBusNamesAndRepeatedAdvance) {
     SetNode({0, 0, 0, 0, 0, 0xFE});
     WriteFile("5823cb.cfg", "NODEID = 00 00 00 00 00 FE\r\n");
     WriteFile("5823.cfg", "untouched");
-    Advance_5823CFG(ImageNodeId());
-    Advance_5823CFG(ImageNodeId());
+    Advance();
+    Advance();
     EXPECT_EQ(ReadFile("5823cb.cfg"), "NODEID = 00 00 00 00 01 00\r\n");
     EXPECT_EQ(ReadFile("5823cb.bak"), "NODEID = 00 00 00 00 00 FF\r\n");
     EXPECT_EQ(ReadFile("5823.cfg"), "untouched");
@@ -215,7 +225,7 @@ TEST_F(CfgUpdate, PermissionBitsAreKept) {
     WriteFile("5823.bak", "older");
     ASSERT_EQ(chmod("5823.cfg", 0640), 0);
     ASSERT_EQ(chmod("5823.bak", 0604), 0);
-    Advance_5823CFG(ImageNodeId());
+    Advance();
     struct stat st;
     ASSERT_EQ(stat("5823.cfg", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -241,7 +251,7 @@ TEST_F(CfgUpdate, BackupTakesOwnerAndModeOfTheConfigurationFile) {
         }
         SetNode(kE4);
         const mode_t old_mask = umask(022);
-        Advance_5823CFG(ImageNodeId());
+        Advance();
         umask(old_mask);
         EXPECT_EQ(Output(), "");
         for (const char* name : {"5823.cfg", "5823.bak"}) {
@@ -268,7 +278,7 @@ TEST_F(CfgUpdate, TemporariesLeftByAKilledRunAreRemoved) {
         times[1] = times[0];
         ASSERT_EQ(utimensat(AT_FDCWD, name, times, 0), 0);
     }
-    Advance_5823CFG(ImageNodeId());
+    Advance();
     EXPECT_EQ(Output(), "");
     EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
 }
@@ -281,10 +291,12 @@ const std::string kOldCfg = "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\nDID = 58 2
 const std::string kNewCfg = "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\nDID = 58 23\r\n";
 const std::string kOldBak = "the backup of the board before\r\n";
 
+// A configuration file gone since the reader read it has changed.
 TEST_F(CfgUpdate, MissingConfigurationFile) {
     SetNode(kE4);
-    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
-    EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
+    EXPECT_EQ(Advance(), 0);
+    EXPECT_EQ(Output(),
+              "\n Error: 5823.cfg was changed during this run; this board is not programmed. Start the run again.\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(GetNode(), kE5);  // the image advances all the same
     EXPECT_TRUE(Strays({}).empty());
@@ -294,7 +306,7 @@ TEST_F(CfgUpdate, BackupIsADirectory) {
     SetNode(kE4);
     WriteFile("5823.cfg", kOldCfg);
     fs::create_directory("5823.bak");
-    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
+    EXPECT_EQ(Advance(), 0);
     EXPECT_EQ(Output(), "open file 5823.bak fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("5823.cfg"), kOldCfg);
@@ -307,7 +319,7 @@ TEST_F(CfgUpdate, BackupIsALink) {
     WriteFile("5823.cfg", kOldCfg);
     WriteFile("elsewhere", kOldBak);
     fs::create_symlink("elsewhere", "5823.bak");
-    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
+    EXPECT_EQ(Advance(), 0);
     EXPECT_EQ(Output(), "open file 5823.bak fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("5823.cfg"), kOldCfg);
@@ -316,16 +328,16 @@ TEST_F(CfgUpdate, BackupIsALink) {
 }
 
 TEST_F(CfgUpdate, ConfigurationFileIsALink) {
-    // The backup is made; the linked file is not replaced.
+    // The linked file is not replaced, and so the backup is not made either.
     SetNode(kE4);
     WriteFile("real.cfg", kOldCfg);
     fs::create_symlink("real.cfg", "5823.cfg");
-    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
+    EXPECT_EQ(Advance(), 0);
     EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("real.cfg"), kOldCfg);
     EXPECT_TRUE(fs::is_symlink("5823.cfg"));
-    EXPECT_EQ(ReadFile("5823.bak"), kOldCfg);
+    EXPECT_FALSE(fs::exists("5823.bak"));
 }
 
 // Neither file is ever anything but a regular file: a FIFO (which would hold
@@ -351,7 +363,7 @@ TEST_P(NotRegularFile, IsAnOpenFailureAndNothingChanges) {
     else
         ASSERT_TRUE(fs::create_directory(c.path));
     const bool cfg_kind = std::string(c.path) == "5823.cfg";
-    Advance_5823CFG(ImageNodeId());
+    Advance();
     EXPECT_EQ(Output(), c.output);
     EXPECT_EQ(Result, 1);
     EXPECT_TRUE(c.fifo ? fs::is_fifo(c.path) : fs::is_directory(c.path));
@@ -383,7 +395,7 @@ TEST_F(CfgUpdate, ConfigurationFileLongerThanTwoGibIsAnOpenFailure) {
         ClearOutput();
         Result = 0;
         SetNode(kE4);
-        Advance_5823CFG(ImageNodeId());
+        Advance();
         EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
         EXPECT_EQ(Result, 1);
         EXPECT_EQ(fs::file_size("5823.cfg"), static_cast<uintmax_t>(size));
@@ -408,7 +420,7 @@ TEST_F(CfgUpdate, WriteLimitAtEveryByteNeverTruncates) {
             SetNode(kE4);
             Result = 0;
         },
-        [&] { recorded = Advance_5823CFG(ImageNodeId()); },
+        [&] { recorded = Advance(); },
         [&] {
             const std::string cfg = ReadFile("5823.cfg"), bak = ReadFile("5823.bak"), out = Output();
             // What it reports is what the file holds.
@@ -426,8 +438,10 @@ TEST_F(CfgUpdate, WriteLimitAtEveryByteNeverTruncates) {
                 EXPECT_EQ(bak, kOldBak);
                 EXPECT_EQ(cfg, kOldCfg);
             } else if (out == "open file 5823.cfg fail\n") {
+                // Both copies are written whole before either is renamed:
+                // the backup stays as it was too.
                 saw_cfg_fail = true;
-                EXPECT_EQ(bak, kOldCfg);
+                EXPECT_EQ(bak, kOldBak);
                 EXPECT_EQ(cfg, kOldCfg);
             } else {
                 EXPECT_EQ(out, "");

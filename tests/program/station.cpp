@@ -222,24 +222,32 @@ INSTANTIATE_TEST_SUITE_P(
                         "\n VERIFY EEPROM FAILED !" + kNotErased}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A failed board whose node ID cannot be spent ends the scan as after a
-// verified board: the record stays, and the next board is not programmed.
-TEST_F(Station, FailedBoardWhoseNodeIdCannotBeSpentEndsTheScanAndKeepsTheRecord) {
+// A failed board's node ID was spent at its take: the failure is told, its
+// record emptied, and a take for the next board that cannot be made (the
+// backup became a folder meanwhile) ends the scan before that board is
+// touched.
+TEST_F(Station, FailedBoardThenATakeThatCannotBeMadeEndsTheScanBeforeTheNextBoard) {
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
     json m = json::parse(Machine(2));
     m["adapters"][0]["eeprom"]["stuck_bits"] = {{{"word", 3}, {"mask", "0x0001"}, {"value", "0x0001"}}};
     RecordWatch watch;  // the backup becomes a folder while the board is written
-    watch.at_first_write = [] { fs::create_directory("5823.bak"); };
+    watch.at_first_write = [] {
+                           fs::remove("5823.bak");
+                           fs::create_directory("5823.bak");
+                       };
     Outcome o = Run(m.dump(), {"/w"}, &watch);
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find(kErased + "open file 5823.bak fail\n\n"), std::string::npos) << o.out;
-    EXPECT_EQ(o.out.find("BUS=02"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(kErased + "\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(EndsWith(o.out, "93C46 is selected.open file 5823.bak fail\n")) << o.out;
     EXPECT_EQ(NodeOf(o, 1), kBlank);
-    EXPECT_EQ(ReadFile("5823.lck"), kRecordE4);
+    EXPECT_EQ(ReadFile("5823.lck"), "");
+    EXPECT_EQ(ReadFile("5823.cfg"), "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\nDID = 58 23\r\n");
 }
 
 // ---------------------------------------------------------------------------
-// A node ID that cannot be recorded ends the scan; the record stays.
+// The configuration file changed or broken while a board is written: the
+// next board's take cannot be made, and the scan ends before that board is
+// touched.  The board written keeps its node ID, taken before its write.
 
 // What becomes of the files while the first board is programmed, after
 // everything was looked at before it.
@@ -247,41 +255,46 @@ struct UnrecordedCase {
     const char* name;
     std::function<void()> meanwhile;
     std::string message;
+    std::string cfg_after;  // "": the file as the first board's take left it; "-": none
 };
 
 class UnrecordedAdvance : public Station, public ::testing::WithParamInterface<UnrecordedCase> {};
 
-TEST_P(UnrecordedAdvance, EndsTheScanAndKeepsTheRecord) {
+TEST_P(UnrecordedAdvance, EndsTheScanBeforeTheNextBoard) {
     const UnrecordedCase& c = GetParam();
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
     RecordWatch watch;
     watch.at_first_write = c.meanwhile;
     Outcome o = Run(Machine(2), {"/w"}, &watch);
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
+    EXPECT_TRUE(EndsWith(o.out, "93C46 is selected." + c.message)) << o.out;
     EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
-    EXPECT_EQ(NodeOf(o, 1), kBlank) << "the second board received the next node ID";
-    EXPECT_EQ(o.out.find("BUS=02"), std::string::npos) << o.out;
-    EXPECT_EQ(ReadFile("5823.lck"), kRecordE4);
-
-    // The next run finds the record; the file still cannot take the advance,
-    // so it stops before any adapter is looked for.
-    o = Run(Machine(2), {"/w"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(ConfigAccesses(o), 0) << o.out;
-    EXPECT_EQ(ReadFile("5823.lck"), kRecordE4);
+    EXPECT_EQ(NodeOf(o, 1), kBlank) << "the second board received a node ID";
+    EXPECT_EQ(ReadFile("5823.lck"), "") << "the first board's record stays only until its line";
+    if (c.cfg_after == "-")
+        EXPECT_FALSE(fs::exists("5823.cfg"));
+    else
+        EXPECT_EQ(ReadFile("5823.cfg"),
+                  c.cfg_after.empty() ? "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\nDID = 58 23\r\n" : c.cfg_after);
 }
+
+const char kChanged[] =
+    "\n Error: 5823.cfg was changed during this run; this board is not programmed. Start the run again.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnrecordedAdvance,
     ::testing::Values(
-        UnrecordedCase{"BackupBecomesADirectory", [] { fs::create_directory("5823.bak"); },
-                       "open file 5823.bak fail\n"},
+        UnrecordedCase{"BackupBecomesADirectory", [] {
+                           fs::remove("5823.bak");
+                           fs::create_directory("5823.bak");
+                       },
+                       "open file 5823.bak fail\n", ""},
         UnrecordedCase{"FirstLineEditedAway",
-                       [] { WriteFile("5823.cfg", "VID = 1D 4F\nNODEID = 02 A0 B1 C2 D3 E4\n"); },
-                       "The first line should be the NODEID line\n"},
+                       [] { WriteFile("5823.cfg", "VID = 1D 4F\nNODEID = 02 A0 B1 C2 D3 E4\n"); }, kChanged,
+                       "VID = 1D 4F\nNODEID = 02 A0 B1 C2 D3 E4\n"},
         UnrecordedCase{"TabPutBeforeTheEquals", [] { WriteFile("5823.cfg", "NODEID\t= 02 A0 B1 C2 D3 E4\n" + kBody); },
-                       "This character should be '='\n"}),
+                       kChanged, "NODEID\t= 02 A0 B1 C2 D3 E4\n" + kBody},
+        UnrecordedCase{"ConfigurationFileRemoved", [] { fs::remove("5823.cfg"); }, kChanged, "-"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // streams, the modes, and the opens that every kind of file goes through.
 // streams.cpp holds the streams and the opens, replacement.cpp the
 // replacement of a whole file, lock_file.cpp the station lock file's open,
-// journal_file.cpp the journal's.  Host layer only: only the files of this
+// journal_file.cpp the journal's, file_identity.cpp a file read whole and
+// which file a name is.  Host layer only: only the files of this
 // folder include it.
 #pragma once
 
@@ -47,6 +48,7 @@ struct Stream {
     bool owner_given = false;  // owner and mode from `owner`, not from the file replaced
     struct stat owner {};
     mode_t fresh_mode = 0;     // the bits of a file created at the open
+    bool prepared = false;     // on disk whole (FilePrepareReplacement), only its rename to come
 };
 
 extern std::array<Stream, kMaxFiles> g_files;

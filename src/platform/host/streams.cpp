@@ -144,7 +144,7 @@ int GetRaw(Stream& s) {
     if (s.rpos == s.rlen) {
         ssize_t r;
         do {
-            r = ::read(s.fd, s.rbuf.data(), s.rbuf.size());
+            r = host::change::Read(s.fd, s.rbuf.data(), s.rbuf.size());
         } while (r < 0 && errno == EINTR);
         if (r < 0) NoteErrno();
         if (r <= 0) return -1;
