@@ -8,11 +8,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/vornak.h"
@@ -21,6 +24,7 @@
 #include "support/console.h"
 #include "support/program_run.h"
 #include "support/files.h"
+#include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +66,9 @@ public:
     // Done at the first adapter's first EEPROM write, once the record is kept:
     // what happens to the files while a board is programmed.
     std::function<void()> at_first_write;
+    // Done at the same instant before the record is read (the reading closes
+    // a descriptor of the lock file, which drops this process's lock).
+    std::function<void()> before_first_record;
 
 private:
     static ssize_t Write(void* cookie, const char* data, size_t n) {
@@ -84,6 +91,7 @@ private:
         else if (op == "cfgw16" && address.size() == 10 && address.substr(8) == "64")
             adapter = address.substr(0, 2);
         if (adapter.empty() || !seen_.emplace(adapter, true).second) return;
+        if (records.empty() && before_first_record) before_first_record();
         records.push_back(ReadFile("5823.lck"));
         if (records.size() == 1 && at_first_write) at_first_write();
     }
@@ -294,8 +302,78 @@ INSTANTIATE_TEST_SUITE_P(
                        "VID = 1D 4F\nNODEID = 02 A0 B1 C2 D3 E4\n"},
         UnrecordedCase{"TabPutBeforeTheEquals", [] { WriteFile("5823.cfg", "NODEID\t= 02 A0 B1 C2 D3 E4\n" + kBody); },
                        kChanged, "NODEID\t= 02 A0 B1 C2 D3 E4\n" + kBody},
-        UnrecordedCase{"ConfigurationFileRemoved", [] { fs::remove("5823.cfg"); }, kChanged, "-"}),
+        UnrecordedCase{"ConfigurationFileRemoved", [] { fs::remove("5823.cfg"); }, kChanged, "-"},
+        // The operator saves the next block while the line runs: the run's
+        // old node ID never goes over the new file's first line.
+        UnrecordedCase{"OperatorSavesANewRange",
+                       [] { WriteFile("5823.cfg", "NODEID = 02 A0 B2 00 00 10\nENDID = 02 A0 B2 00 01 00\n" + kBody); },
+                       kChanged, "NODEID = 02 A0 B2 00 00 10\nENDID = 02 A0 B2 00 01 00\n" + kBody}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The station lock holds only while its file is the one named 5823.lck: a
+// second run opening the name would lock another file and take node IDs
+// beside this one.
+
+struct LockGoneCase {
+    const char* name;
+    std::function<void()> meanwhile;
+};
+
+class LockGone : public Station, public ::testing::WithParamInterface<LockGoneCase> {};
+
+TEST_P(LockGone, TheNextBoardIsNotProgrammedAndItsNodeIdStaysSpent) {
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    RecordWatch watch;
+    watch.at_first_write = GetParam().meanwhile;
+    Outcome o = Run(Machine(2), {"/w"}, &watch);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(EndsWith(o.out, "\n Error: 5823.lck was removed or replaced during this run; this board is not "
+                                "programmed.\n"))
+        << o.out;
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
+    EXPECT_EQ(NodeOf(o, 1), kBlank);
+    // E5 was taken for the second board: skipped, never given twice.
+    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E6\r\n");
+
+    // The next run takes the lock of the file named now and goes on.
+    o = Run(Machine(1), {"/w"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E6");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LockGone,
+    ::testing::Values(LockGoneCase{"Removed", [] { fs::remove("5823.lck"); }},
+                      LockGoneCase{"Replaced",
+                                   [] {
+                                       WriteFile("5823.lck.new", "");
+                                       fs::rename("5823.lck.new", "5823.lck");
+                                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A lock had after a wait on a file that lost its name meanwhile (the run
+// that held it replaced it) is taken again on the file named now: while the
+// board is written, no other process could lock 5823.lck.
+TEST_F(Station, ALockFileReplacedDuringTheWaitIsLockedAnewUnderItsName) {
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    auto holder = std::make_unique<testsupport::LockHolder>(fs::path("5823.lck"));
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        WriteFile("5823.lck.new", "");
+        fs::rename("5823.lck.new", "5823.lck");
+        holder->Release();
+    });
+    RecordWatch watch;
+    bool others_kept_out = false;
+    watch.before_first_record = [&] { others_kept_out = !testsupport::OtherProcessCanLock("5823.lck"); };
+    const Outcome o = Run(Machine(1), {"/w"}, &watch);
+    other.join();
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("Waiting for another run to finish with 5823.cfg"), std::string::npos) << o.out;
+    EXPECT_TRUE(others_kept_out);
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
+}
 
 // ---------------------------------------------------------------------------
 // ENDID within a run: the end ID is never programmed.
