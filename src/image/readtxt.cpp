@@ -305,7 +305,12 @@ int16_t readtxt() {
                 break;
         }
     }
-    plat::FileClose(fp);
+    // A read that failed half way is no end of the file: the lines not read
+    // (an ENDID, say) would silently not count.
+    if (!plat::FileClose(fp)) {
+        plat::ConsolePrintf("\n\n\t Can't open %s !!", szCfgFileName.data());
+        return 1;
+    }
     return 0;
 }
 

@@ -89,7 +89,7 @@ bool FileWrite(FileHandle file, std::string_view text);
 bool FilePrintf(FileHandle file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Flushes to disk (fsync).  false when that or any earlier write failed.
 bool FileSync(FileHandle file);
-// false when the close, or any write since the open, failed.
+// false when the close, or any read or write since the open, failed.
 bool FileClose(FileHandle file);
 // Length in bytes of a file opened read-only by handle, or -1 when it cannot
 // be opened or its length does not fit.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -300,6 +301,33 @@ TEST_F(CfgUpdate, MissingConfigurationFile) {
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(GetNode(), kE5);  // the image advances all the same
     EXPECT_TRUE(Strays({}).empty());
+}
+
+// A read of the configuration file that fails (the disk's I/O error) is no
+// end of the file: the backup is not made of the part read, and nothing
+// changes.  The file is longer than one read takes, so the error comes half
+// way.
+TEST_F(CfgUpdate, ReadErrorHalfWayLeavesBothFilesAsTheyWere) {
+    const std::string cfg = kOldCfg + std::string(8000, ';') + "\n";
+    for (uint64_t failing_read : {1, 2}) {
+        SCOPED_TRACE(failing_read);
+        SetNode(kE4);
+        WriteFile("5823.cfg", cfg);
+        WriteFile("5823.bak", kOldBak);
+        ClearOutput();
+        Result = 0;
+        NoteConfigFileAsRead();
+        host::FileSystemFaults faults;
+        faults.fail_at = failing_read;
+        faults.fail_errno = EIO;
+        host::SetFileSystemFaults(faults);
+        EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
+        host::SetFileSystemFaults({});
+        EXPECT_EQ(Output(), "open file 5823.bak fail\n");
+        EXPECT_EQ(ReadFile("5823.cfg"), cfg);
+        EXPECT_EQ(ReadFile("5823.bak"), kOldBak);
+        EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
+    }
 }
 
 TEST_F(CfgUpdate, BackupIsADirectory) {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -600,5 +602,107 @@ TEST_F(Station, UnderTheLockEveryTemporaryOfTheStationsFilesIsStale) {
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_TRUE(fs::exists(".5823x.map.vornak-Ij56Kl"));
 }
+
+
+// ---------------------------------------------------------------------------
+// A disk that fails one read, write, flush or rename of a production write,
+// at each of them in turn: the configuration file and its backup are always
+// whole (one of their two versions), every board programmed carries a node
+// ID the file has passed, and the next run gives no board's node ID again.
+
+struct DiskFaultCase {
+    const char* name;
+    const char* action;
+    int error;
+};
+
+class DiskFault : public Station, public ::testing::WithParamInterface<DiskFaultCase> {
+protected:
+    // Longer than a read of the file takes at once: a read that fails half
+    // way through leaves a part.
+    static std::string Body(const char* line_end) {
+        std::string body = std::string("VID = 1D 4F") + line_end + "DID = 58 23" + line_end;
+        for (int i = 0; i < 100; ++i) body += "; " + std::string(60, static_cast<char>('a' + i % 26)) + line_end;
+        return body;
+    }
+    static std::string Advanced(int last) {
+        char first[40];
+        std::snprintf(first, sizeof first, "NODEID = 02 A0 B1 C2 D3 %02X\r\n", last);
+        return first + Body("\r\n");
+    }
+    static std::string OldCfg() { return "NODEID = 02 A0 B1 C2 D3 E4\n" + Body("\n"); }
+    // Every name but the ones a run keeps: left-over temporaries.
+    static std::vector<std::string> Strays() {
+        std::vector<std::string> r;
+        for (const auto& e : fs::directory_iterator(".")) {
+            const std::string n = e.path().filename().string();
+            if (n != "5823.cfg" && n != "5823.bak" && n != "5823.lck" && n != "5823.log") r.push_back(n);
+        }
+        return r;
+    }
+    static void Fresh() {
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+        WriteFile("5823.cfg", OldCfg());
+        WriteFile("5823.bak", kOldBak);
+    }
+    static constexpr char kOldBak[] = "the backup before\r\n";
+};
+
+TEST_P(DiskFault, EveryFileWholeAndNoNodeIdTwiceWhateverOperationFails) {
+    const DiskFaultCase& c = GetParam();
+    host::SetFileSystemFaults({});
+    Fresh();
+    ASSERT_EQ(Run(Machine(2), {c.action}).status, 0);
+    const uint64_t operations = host::FileOperationCount();
+    ASSERT_GT(operations, 10u);
+
+    int failed_runs = 0;
+    for (uint64_t k = 1; k <= operations; ++k) {
+        SCOPED_TRACE("operation " + std::to_string(k));
+        Fresh();
+        host::FileSystemFaults faults;
+        faults.fail_at = k;
+        faults.fail_errno = c.error;
+        host::SetFileSystemFaults(faults);
+        const Outcome first = Run(Machine(2), {c.action});
+        host::SetFileSystemFaults({});
+        failed_runs += first.status != 0;
+
+        const std::string cfg = ReadFile("5823.cfg"), bak = ReadFile("5823.bak");
+        ASSERT_TRUE(cfg == OldCfg() || cfg == Advanced(0xE5) || cfg == Advanced(0xE6)) << cfg << first.out;
+        ASSERT_TRUE(bak == kOldBak || bak == OldCfg() || bak == Advanced(0xE5)) << bak << first.out;
+        EXPECT_TRUE(Strays().empty()) << Strays()[0];
+        // A board holds only a node ID that the file has moved past.
+        const int next = std::stoi(cfg.substr(24, 2), nullptr, 16);
+        std::vector<std::string> on_boards;
+        for (int b = 0; b < 2; ++b) {
+            const std::string id = NodeOf(first, b);
+            if (id == kBlank || first.machine["adapters"][b]["eeprom"]["bytes"].get<std::string>().substr(0, 5) != "10 58")
+                continue;
+            EXPECT_LT(std::stoi(id.substr(15, 2), nullptr, 16), next) << id;
+            on_boards.push_back(id);
+        }
+
+        const Outcome next_run = Run(Machine(1), {c.action});
+        EXPECT_EQ(next_run.status, 0) << next_run.out;
+        for (const std::string& id : on_boards) EXPECT_NE(NodeOf(next_run, 0), id) << "two boards carry " << id;
+        if (on_boards.size() == 2) {
+            EXPECT_NE(on_boards[0], on_boards[1]);
+        }
+        EXPECT_EQ(ReadFile("5823.lck"), "");
+    }
+    std::cout << c.name << ": a fault at each of " << operations << " operations, " << failed_runs
+              << " runs failed\n";
+    EXPECT_GT(failed_runs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DiskFault,
+                         ::testing::Values(DiskFaultCase{"SerialEio", "/w", EIO},
+                                           DiskFaultCase{"SerialNoSpace", "/w", ENOSPC},
+                                           DiskFaultCase{"SerialReadOnly", "/w", EROFS},
+                                           DiskFaultCase{"WindowEio", "/hw", EIO},
+                                           DiskFaultCase{"WindowNoSpace", "/hw", ENOSPC},
+                                           DiskFaultCase{"WindowReadOnly", "/hw", EROFS}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Stream {
     bool text = true;
     bool can_read = false;
     bool can_write = false;
-    bool failed = false;  // a write, flush or sync failed since the open
+    bool failed = false;  // a read, write, flush or sync failed since the open
     bool eof = false;     // the last read hit the end (cleared by an unget)
     bool ended = false;   // a Ctrl-Z was read in text mode: the end for good
     int pushed = -1;      // the character given back, or -1

@@ -146,7 +146,11 @@ int GetRaw(Stream& s) {
         do {
             r = host::change::Read(s.fd, s.rbuf.data(), s.rbuf.size());
         } while (r < 0 && errno == EINTR);
-        if (r < 0) NoteErrno();
+        if (r < 0) {
+            // Not the end: what a reader took for the whole file is not.
+            NoteErrno();
+            s.failed = true;
+        }
         if (r <= 0) return -1;
         s.rpos = 0;
         s.rlen = static_cast<size_t>(r);
