@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -566,6 +567,68 @@ TEST(TwoStations, ProgrammingOneBoardAfterAnotherInOneDirectoryGiveEveryBoardIts
     EXPECT_EQ(ReadFile(dir / "5823.bak"), Advanced(kFirstId + boards - 1));
     EXPECT_EQ(ReadFile(dir / "5823.lck"), "");
     RecordProperty("runs_that_waited", waits);
+}
+
+// Two stations on one folder: one loses power before each file change of its
+// run in turn while the other, started right after it, waits for the lock
+// and then runs on.  The station that loses power holds its lock until the
+// disk is as the cut leaves it; no address is on two boards, the files are
+// whole, and a last run with power gives a new address.
+TEST(TwoStations, OneLosesPowerAtEveryFileChangeWhileTheOtherRunsOn) {
+    const Config c{"flushed", "93C46", "/w", false};
+    std::vector<uint64_t> ks;
+    for (uint64_t k = 1; k <= 40; ++k) ks.push_back(k);
+    struct Result {
+        bool reached = false;
+        std::vector<std::string> faults;
+    };
+    const auto results = testsupport::Parallel(ks, 1u, 4u, [&](uint64_t k) {
+        Result res;
+        auto fault = [&](const std::string& what) { res.faults.push_back("cut " + std::to_string(k) + ": " + what); };
+        const testsupport::TempDir dir("vornak-twocut-");
+        WriteFile(dir / "5823.cfg", kConfig);
+        WriteFile(dir / "a.json", Machine(c, 2, Json{{"before_file_change", k}}));
+        WriteFile(dir / "b.json", Machine(c, 2, std::nullopt));
+        WriteFile(dir / "c.json", Machine(c, 1, std::nullopt));
+        testsupport::ProcessResult a, b;
+        std::thread first([&] { a = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "a.json", "/w"}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::thread second([&] { b = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "b.json", "/w"}); });
+        first.join();
+        second.join();
+        res.reached = a.status == 3;
+        if (a.status != 3 && a.status != 0) fault("the first station: status " + std::to_string(a.status) + a.out);
+        if (b.status != 0) fault("the second station: status " + std::to_string(b.status) + b.out + b.err);
+        const auto last = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "c.json", "/w"});
+        if (last.status != 0) fault("the last run: status " + std::to_string(last.status) + last.out + last.err);
+        std::map<uint64_t, std::string> holders;
+        for (const char* m : {"a.json", "b.json", "c.json"}) {
+            const auto boards = BoardBytes(Json::parse(ReadFile(dir / m)));
+            for (size_t i = 0; i < boards.size(); ++i) {
+                if (!Signed(boards[i])) continue;
+                const uint64_t id = IdOf(boards[i]);
+                const std::string who = std::string(m) + " board " + std::to_string(i + 1);
+                if (!holders.emplace(id, who).second) fault(IdText(id) + " on " + holders[id] + " and " + who);
+            }
+        }
+        const std::string cfg = ReadFile(dir / "5823.cfg");
+        bool whole = false;
+        for (int n = 1; n <= 6 && !whole; ++n) whole = cfg == Advanced(kFirstId + n);
+        if (!whole) fault("5823.cfg at the end: " + cfg);
+        if (ReadFile(dir / "5823.lck") != "") fault("a record is left: " + ReadFile(dir / "5823.lck"));
+        return res;
+    });
+    std::vector<std::string> faults;
+    size_t cut = 0;
+    for (const auto& r : results) {
+        cut += r.reached;
+        faults.insert(faults.end(), r.faults.begin(), r.faults.end());
+    }
+    for (const auto& f : faults) std::cout << f << "\n";
+    std::cout << "two stations: the first cut at " << cut << " of " << ks.size() << " file changes; "
+              << faults.size() << " faults\n";
+    EXPECT_GE(cut, 10u);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << (faults.empty() ? "" : faults.front());
 }
 
 std::vector<Config> Configs() {
