@@ -706,3 +706,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, DiskFault,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A read of the configuration file that fails half way is no end of it: the
+// lines behind the failure (here the ENDID) would silently not count, and a
+// board would receive the end ID.  A fault at each of the run's first
+// operations in turn.
+TEST_F(Station, AReadErrorHalfWayThroughTheFileIsNoEndOfIt) {
+    std::string cfg = "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody;
+    for (int i = 0; i < 100; ++i) cfg += "; " + std::string(60, 'x') + "\n";
+    cfg += "ENDID = 02 A0 B1 C2 D3 E5\n";
+    int refused = 0;
+    for (uint64_t k = 1; k <= 16; ++k) {
+        SCOPED_TRACE("operation " + std::to_string(k));
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+        WriteFile("5823.cfg", cfg);
+        host::FileSystemFaults faults;
+        faults.fail_at = k;
+        faults.fail_errno = EIO;
+        host::SetFileSystemFaults(faults);
+        const Outcome o = Run(Machine(2), {"/w"});
+        host::SetFileSystemFaults({});
+        EXPECT_NE(NodeOf(o, 1), "02 A0 B1 C2 D3 E5") << o.out;
+        refused += o.out.find("Can't open 5823.cfg !!") != std::string::npos;
+    }
+    EXPECT_GT(refused, 0);
+}
+
+}  // namespace
