@@ -83,6 +83,29 @@ int GetPiece(TextReader& in, std::array<char, kLineLimit>& buf) {
     return n;
 }
 
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// Behind the six groups, from `from` on: only blanks and tabs up to a ";"
+// comment or the line's end (a line feed, a NUL, or the end of the `length`
+// characters).  The reader takes nothing more from such a line.
+bool NothingBehindTheGroups(const char* line, int from, int length) {
+    while (from < length && IsBlankOrTab(line[from])) ++from;
+    return from >= length || line[from] == ';' || line[from] == '\n' || line[from] == '\0';
+}
+
+// Whether the reader skips the line `line` (its first `length` characters)
+// whole: its first ";" or line feed is a ";" among the first six characters
+// or a line feed among the first five.  A shorter piece without either is
+// not skipped: the reader looks on into what its buffer holds of the line
+// before, the NODEID line, which has neither among its first six.
+bool ReaderSkipsLine(const char* line, int length) {
+    for (int p = 0; p < 6 && p < length; ++p) {
+        if (line[p] == ';') return true;
+        if (line[p] == '\n') return p < 5;
+    }
+    return false;
+}
+
 // The node-ID line rewritten in place: the first `length` characters of
 // `textbuf` (NUL bytes are characters like any other).  Returns the new
 // length, or -1 when the "=" is not where it belongs (line unchanged).
@@ -91,7 +114,11 @@ int GetPiece(TextReader& in, std::array<char, kLineLimit>& buf) {
 // right after them becomes the line break when it is a blank, a tab or the
 // line's end; anything else there (a comment put right behind the value) is
 // kept, and so is the rest of the line.  A line that ended before the new
-// groups now ends behind them.
+// groups now ends behind them.  Blanks and tabs before a comment or the
+// line's end stay on the line, though, when the reader would not skip them
+// as a line of their own (six or more before a ";", five or more before the
+// line feed, a NUL with more behind it): every later run would refuse that
+// line as an unknown keyword.
 int RewriteNodeId(char* textbuf, int length, const uint8_t* newid) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     const int i = NodeIdColumn(textbuf, length);
@@ -109,8 +136,11 @@ int RewriteNodeId(char* textbuf, int length, const uint8_t* newid) {
     if (after >= length) {
         textbuf[after] = '\n';
         length = after + 1;
-    } else if (textbuf[after] == ' ' || textbuf[after] == '\t' || textbuf[after] == '\n') {
-        textbuf[after] = '\n';
+    } else if (IsBlankOrTab(textbuf[after])) {
+        const char* rest = textbuf + after + 1;
+        const int rest_length = length - after - 1;
+        if (!NothingBehindTheGroups(rest, 0, rest_length) || ReaderSkipsLine(rest, rest_length))
+            textbuf[after] = '\n';
     }
     return length;
 }
@@ -294,6 +324,21 @@ NodeIdLine ReadNodeIdLine(const char* line, NodeId& id) {
         id.bytes[k] = static_cast<uint8_t>(value);
     }
     return NodeIdLine::kOk;
+}
+
+bool NodeIdLineKept(const char* line) {
+    const int length = static_cast<int>(strnlen(line, kLineLimit - 1));
+    if (!IsNodeIdLine(line)) return false;
+    const int i = NodeIdColumn(line, length);
+    if (i < 0) return false;
+    for (int k = 0; k < 6; ++k) {
+        const int p = i + 3 * k;
+        if (p + 2 > length) return false;
+        const auto digit = [&](int q) { return std::isxdigit(static_cast<unsigned char>(line[q])) != 0; };
+        if (!digit(p) || !digit(p + 1)) return false;
+        if (k < 5 && !IsBlankOrTab(line[p + 2])) return false;
+    }
+    return NothingBehindTheGroups(line, i + kNodeGroups, length);
 }
 
 // The configuration file's length as the rewrite writes it: up to a Ctrl-Z

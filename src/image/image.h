@@ -93,12 +93,20 @@ int16_t NodeIdAtBlockEnd();
 
 // The refusals of a production write, each 1 with its message printed, 0
 // when the file passes.  Before the reader: the configuration file is a
-// symbolic link or has more than one name; its lines end in CR alone.  After
-// the reader: more than one NODEID or ENDID line, or the node ID the reader
-// took is not the one the advance finds in the first line.
+// symbolic link or has more than one name, or it, the backup or the lock
+// file is a mount point; its lines end in CR alone.  After the reader: more
+// than one NODEID or ENDID line, or the node ID the reader took is not the
+// one the advance finds in the first line, or that line is not one the
+// rewrite keeps.
 int16_t CheckConfigFileName();
 int16_t CheckConfigLineEnds();
 int16_t CheckNodeIdReading();
+// After those, and for a node ID given on the command line: a group
+// (multicast) address or one of six zero bytes is no board's address.
+int16_t CheckBoardAddress(const NodeId& id);
+// The ENDID read lies in the node ID's block (its first three bytes) and
+// not below it.
+int16_t CheckEndIdPlace();
 int16_t hit_keyword(char* keyword);
 char* eat_white(char* keyword);
 int16_t atoii(const char* ptr);
@@ -141,4 +149,9 @@ int NodeIdColumn(const char* line, int length);
 // groups three characters apart, each read as the reader reads a value.
 enum class NodeIdLine { kOk, kNotNodeIdLine, kNoEquals, kBadValue };
 NodeIdLine ReadNodeIdLine(const char* line, NodeId& id);
+// Whether the rewrite keeps a NODEID line reading as it reads: six groups of
+// exactly two hexadecimal digits where the rewrite writes them, separated by
+// a blank or a tab, and behind the sixth nothing but blanks and tabs up to a
+// ";" comment or the line's end (a NUL ends it too).
+bool NodeIdLineKept(const char* line);
 int32_t flength(const char* file);

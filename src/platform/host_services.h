@@ -103,6 +103,7 @@ enum class FileNameKind {
     kMissing,       // nothing of that name
     kPlainOneName,  // a regular file with this one name
     kLinked,        // a symbolic link, or a regular file with more than one name (hard links)
+    kMountPoint,    // a regular file mounted over this name (a bind mount): its file may have names elsewhere
     kOther,         // a directory, a FIFO, a device
     kUnknown,       // it cannot be looked at
 };

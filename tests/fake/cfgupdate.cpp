@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "image/image.h"
 #include "platform/host/host.h"
 #include "platform/host_services.h"
+#include "platform/run_end.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/file_limit.h"
@@ -167,6 +169,26 @@ INSTANTIATE_TEST_SUITE_P(
                    kE5, "NODEID = 02 A0 B1 C2 D3 E5\0x\r\nVID = 12 34\r\n"s, ""},
         UpdateCase{"NulInALaterLine", kE4, "NODEID = 02 A0 B1 C2 D3 E4\n;a\0b\nVID = 12 34\n"s,
                    kE5, "NODEID = 02 A0 B1 C2 D3 E5\r\n;a\0b\r\nVID = 12 34\r\n"s, ""},
+        // Blanks before a comment or the line's end that the reader would
+        // not skip as a line of their own stay on the line: six or more
+        // before a ";", five or more before the line feed, a NUL with more
+        // behind it, the file's end.  Fewer still go to a line of their own.
+        UpdateCase{"SixBlanksBeforeACommentGoToTheirLine", kE4, "NODEID = 02 A0 B1 C2 D3 E4      ;x\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n     ;x\r\n", ""},
+        UpdateCase{"SevenBlanksBeforeACommentStay", kE4, "NODEID = 02 A0 B1 C2 D3 E4       ;x\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5       ;x\r\n", ""},
+        UpdateCase{"SevenTabsBeforeACommentStay", kE4, "NODEID = 02 A0 B1 C2 D3 E4\t\t\t\t\t\t\t;x\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\t\t\t\t\t\t\t;x\r\n", ""},
+        UpdateCase{"FiveTrailingBlanksGoToTheirLine", kE4, "NODEID = 02 A0 B1 C2 D3 E4     \nVID = 12 34\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n    \r\nVID = 12 34\r\n", ""},
+        UpdateCase{"SixTrailingBlanksStay", kE4, "NODEID = 02 A0 B1 C2 D3 E4      \nVID = 12 34\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5      \r\nVID = 12 34\r\n", ""},
+        UpdateCase{"BlankThenNulThenTextStays", kE4, "NODEID = 02 A0 B1 C2 D3 E4 \0old notes\n"s, kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5 \0old notes\r\n"s, ""},
+        UpdateCase{"BlankThenNulThenCommentGoesToItsLine", kE4, "NODEID = 02 A0 B1 C2 D3 E4 \0;old\n"s, kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n\0;old\r\n"s, ""},
+        UpdateCase{"TrailingBlanksAtTheFilesEndStay", kE4, "NODEID = 02 A0 B1 C2 D3 E4  ", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5  ", ""},
         // The character after the new groups is a digit: it and the rest stay.
         UpdateCase{"WiderSpacingKeepsTail", kE4, "NODEID = 02  A0  B1 C2 D3 E4\n", kE5,
                    "NODEID = 02 A0 B1 C2 D3 E5E4\r\n", ""},
@@ -480,6 +502,94 @@ TEST_F(CfgUpdate, WriteLimitAtEveryByteNeverTruncates) {
         });
     EXPECT_TRUE(saw_bak_fail);
     EXPECT_TRUE(saw_cfg_fail);
+}
+
+// ---------------------------------------------------------------------------
+// The first lines the advance can keep: six groups of two hexadecimal digits
+// where it writes them, and behind them nothing the reader would take.
+
+struct FirstLineCase {
+    const char* name;
+    std::string line;
+    bool kept;
+};
+
+class FirstLineKept : public ::testing::TestWithParam<FirstLineCase> {};
+
+TEST_P(FirstLineKept, AsTheRewriteKeepsIt) {
+    const FirstLineCase& c = GetParam();
+    std::array<char, 160> line{};
+    std::copy(c.line.begin(), c.line.end(), line.begin());
+    EXPECT_EQ(NodeIdLineKept(line.data()), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FirstLineKept,
+    ::testing::Values(FirstLineCase{"Plain", "NODEID = 02 A0 B1 C2 D3 E4\n", true},
+                      FirstLineCase{"AtTheFilesEnd", "NODEID = 02 A0 B1 C2 D3 E4", true},
+                      FirstLineCase{"LowerCaseAndBlanks", "  nodeid  =  02 a0 b1 c2 d3 e4\n", true},
+                      FirstLineCase{"TabsBetweenTheGroups", "NODEID = 02\tA0\tB1 C2\tD3 E4\n", true},
+                      FirstLineCase{"CommentRightBehind", "NODEID = 02 A0 B1 C2 D3 E4;x\n", true},
+                      FirstLineCase{"CommentBehindBlanksAndTabs", "NODEID = 02 A0 B1 C2 D3 E4 \t  ; # next\n", true},
+                      FirstLineCase{"TrailingBlanks", "NODEID = 02 A0 B1 C2 D3 E4   \t\n", true},
+                      FirstLineCase{"NulRightBehind", "NODEID = 02 A0 B1 C2 D3 E4\0# x\n"s, true},
+                      FirstLineCase{"NulBehindABlank", "NODEID = 02 A0 B1 C2 D3 E4 \0# x\n"s, true},
+                      FirstLineCase{"HashComment", "NODEID = 02 A0 B1 C2 D3 E4 # NEXT\n", false},
+                      FirstLineCase{"HashRightBehind", "NODEID = 02 A0 B1 C2 D3 E4#\n", false},
+                      FirstLineCase{"ThreeDigitLastGroup", "NODEID = 02 A0 B1 C2 D3 0E4\n", false},
+                      FirstLineCase{"SeventhGroup", "NODEID = 02 A0 B1 C2 D3 E4 F5\n", false},
+                      FirstLineCase{"OneDigitLastGroup", "NODEID = 02 A0 B1 C2 D3 E\n", false},
+                      FirstLineCase{"OneDigitFirstGroup", "NODEID = 2 A0 B1 C2 D3 E4\n", false},
+                      FirstLineCase{"TwoBlanksBetweenThreeGroups", "NODEID = 02  A0  B1 C2 D3 E4\n", false},
+                      FirstLineCase{"HyphenBetweenGroups", "NODEID = 02-A0 B1 C2 D3 E4\n", false},
+                      FirstLineCase{"NotAHexDigit", "NODEID = 02 A0 B1 C2 D3 EG\n", false},
+                      FirstLineCase{"LineEndsInTheGroups", "NODEID = 02 A0 B1 C2 D3\n", false},
+                      FirstLineCase{"NulInTheGroups", "NODEID = 02 A0 B1\0C2 D3 E4\n"s, false},
+                      FirstLineCase{"TabBeforeTheEquals", "NODEID\t= 02 A0 B1 C2 D3 E4\n", false},
+                      FirstLineCase{"NotTheNodeIdLine", "VID = 1D 4F\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every first line the check lets pass, advanced, reads as it read, node ID
+// aside: the groups at tabs or blanks and in either case, then up to seven
+// blanks and tabs before a comment, a line feed, a NUL or the file's end.
+TEST_F(CfgUpdate, EveryFirstLineKeptReadsTheSameAfterTheAdvance) {
+    const std::string groups[] = {"02 A0 B1 C2 D3 E4", "02\tA0\tB1\tC2\tD3\te4"};
+    const std::string ends[] = {"\n", ";x\n", "; next = 1\n", "\0old\n"s, "\0old notes\n"s, "\0;old\n"s, ""};
+    int lines = 0;
+    for (const std::string& g : groups)
+        for (int blanks = 0; blanks <= 7; ++blanks)
+            for (const char* fill : {" ", "\t", " \t"})
+                for (const std::string& end : ends) {
+                    std::string tail;
+                    for (int k = 0; k < blanks; ++k) tail += fill[k % std::strlen(fill)];
+                    const std::string first = "NODEID = " + g + tail + end;
+                    SCOPED_TRACE(testing::PrintToString(first));
+                    const std::string rest = end.empty() ? "" : "VID = 1D 4F\nDID = 58 23\n";
+                    fs::remove("5823.bak");
+                    WriteFile("5823.cfg", first + rest);
+                    ++lines;
+                    for (const uint8_t node : {0xE4, 0xE5}) {
+                        InitImage();
+                        settable();
+                        Result = 0;
+                        const int read = [] {
+                            try {
+                                return static_cast<int>(readtxt());
+                            } catch (const plat::RunEnd& end) {
+                                return 100 + end.status;  // the reader refused the file
+                            }
+                        }();
+                        ASSERT_EQ(read, 0) << Output() << ReadFile("5823.cfg");
+                        ASSERT_EQ(CheckNodeIdReading(), 0) << Output();
+                        ASSERT_EQ(table_9346[19], node);
+                        ASSERT_EQ(ImageWord(1), rest.empty() ? 0 : 0x1D4F);
+                        if (node == 0xE4) {
+                            ASSERT_EQ(Advance_5823CFG(ImageNodeId()), 1) << Output();
+                        }
+                    }
+                }
+    EXPECT_EQ(lines, 2 * 8 * 3 * 7);
+    EXPECT_EQ(Output(), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -105,6 +105,11 @@ inline bool NameAndSizeOk(const char* name, int64_t size, int copies = 1) {
     return true;
 }
 
+// Whether the file `name`, whose lstat is `st`, is a mount point (mounts.cpp):
+// its device is not its folder's, or the mount table lists its real path as
+// one (a bind mount of a file of the same file system shows only there).
+bool IsMountPoint(const std::string& name, const struct stat& st);
+
 // `fd` kept, made blocking, when it is a regular file; else closed and -1.
 int KeepIfRegular(int fd);
 

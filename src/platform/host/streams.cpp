@@ -331,6 +331,7 @@ FileNameKind FileNameKindOf(const char* name) {
     if (::lstat(name, &st) != 0) return errno == ENOENT ? FileNameKind::kMissing : FileNameKind::kUnknown;
     if (S_ISLNK(st.st_mode)) return FileNameKind::kLinked;
     if (!S_ISREG(st.st_mode)) return FileNameKind::kOther;
+    if (host::files::IsMountPoint(name, st)) return FileNameKind::kMountPoint;
     return st.st_nlink > 1 ? FileNameKind::kLinked : FileNameKind::kPlainOneName;
 }
 
