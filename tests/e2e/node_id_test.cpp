@@ -435,7 +435,7 @@ protected:
 // Runs `job` over `cuts` from several threads; every outcome.
 template <typename Job>
 std::vector<Outcome> Parallel(const std::vector<Cut>& cuts, Job job) {
-    return testsupport::Parallel(cuts, 1u, 6u, job);
+    return testsupport::Parallel(cuts, 1u, job);
 }
 
 TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverThePowerFails) {
