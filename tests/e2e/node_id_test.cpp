@@ -582,7 +582,7 @@ TEST(TwoStations, OneLosesPowerAtEveryFileChangeWhileTheOtherRunsOn) {
         bool reached = false;
         std::vector<std::string> faults;
     };
-    const auto results = testsupport::Parallel(ks, 1u, 4u, [&](uint64_t k) {
+    const auto results = testsupport::Parallel(ks, 1u, [&](uint64_t k) {
         Result res;
         auto fault = [&](const std::string& what) { res.faults.push_back("cut " + std::to_string(k) + ": " + what); };
         const testsupport::TempDir dir("vornak-twocut-");
