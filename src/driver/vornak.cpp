@@ -323,9 +323,10 @@ int Run(int argc, char** argv) {
     settable();
     // A production write holds the station lock from here to the end of the
     // run.  Its refusals come in a fixed order, each before any adapter is
-    // looked for: the mount, the file's names and line ends, the reader, the
-    // node ID read one way only, the end of the counter; then a board an
-    // earlier run left in flight.  A dry run makes the same checks, but
+    // looked for: the mount, the files' names and line ends, the reader, the
+    // node ID read one way only, an address a board may carry and an ENDID
+    // the counter can reach, the end of the counter; then a board an earlier
+    // run left in flight.  A dry run makes the same checks, but
     // looks at the lock without creating its file or waiting for it, and
     // only reports a board left in flight.
     const bool production = g_eAction == ActionWriteEEPROM;
@@ -349,6 +350,7 @@ int Run(int argc, char** argv) {
         // The configuration file's node ID, when it gives the node IDs.
         if (g_nNodeIdFromPool == 0) {
             if (CheckNodeIdReading() == 1) return 1;
+            if (CheckBoardAddress(ImageNodeId()) == 1 || CheckEndIdPlace() == 1) return 1;
             // The end of the node ID's block is never programmed.
             if (NodeIdAtBlockEnd() == 1) {
                 ShowNodeIdAtEndId();
@@ -361,6 +363,7 @@ int Run(int argc, char** argv) {
         else
             RecoverBoardInFlight();
     }
+    if (g_eAction == ActionWriteNODEID && CheckBoardAddress(NodeId{g_NodeID}) == 1) return 1;
 
     // From here on the image carries its checksum, for every action.
     StoreImageChecksum();

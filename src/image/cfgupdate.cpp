@@ -42,32 +42,31 @@ void Fail(const char* message) {
 
 constexpr int kCtrlZ = 0x1A;
 
-// A file opened in binary mode read as a text stream is: every CR dropped,
-// and a Ctrl-Z is the end.  What follows the Ctrl-Z stays to be copied as it
+// Text as a stream opened in text mode reads it: every CR dropped, and a
+// Ctrl-Z is the end.  What follows the Ctrl-Z stays to be copied as it
 // stands.
 struct TextReader {
-    plat::FileHandle fp;
-    bool at_ctrl_z = false;  // the Ctrl-Z has been read
+    std::string_view bytes;
+    size_t at = 0;
+    bool at_ctrl_z = false;  // the Ctrl-Z has been read: bytes[at - 1]
     int Get() {
-        if (at_ctrl_z) return -1;
-        for (;;) {
-            const int c = plat::FileGetc(fp);
-            if (c == '\r') continue;
+        while (!at_ctrl_z && at < bytes.size()) {
+            const int c = static_cast<unsigned char>(bytes[at++]);
             if (c == kCtrlZ) at_ctrl_z = true;
-            return c == kCtrlZ ? -1 : c;
+            if (c != '\r' && c != kCtrlZ) return c;
         }
+        return -1;
     }
+    // The Ctrl-Z and every byte behind it.
+    std::string_view Rest() const { return at_ctrl_z ? bytes.substr(at - 1) : std::string_view(); }
 };
 
-// Text written to a file opened in binary mode as a text stream writes it:
-// a line feed becomes CR LF.
-bool WriteText(plat::FileHandle fp, std::string_view text) {
-    bool ok = true;
+// Text as a stream opened in text mode writes it: a line feed becomes CR LF.
+void AppendText(std::string& out, std::string_view text) {
     for (char c : text) {
-        if (c == '\n') ok = plat::FilePutc(fp, '\r') && ok;
-        ok = plat::FilePutc(fp, c) && ok;
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
     }
-    return ok;
 }
 
 // Up to 159 characters of a line, its line feed included; the count read (a
@@ -84,6 +83,29 @@ int GetPiece(TextReader& in, std::array<char, kLineLimit>& buf) {
     return n;
 }
 
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// Behind the six groups, from `from` on: only blanks and tabs up to a ";"
+// comment or the line's end (a line feed, a NUL, or the end of the `length`
+// characters).  The reader takes nothing more from such a line.
+bool NothingBehindTheGroups(const char* line, int from, int length) {
+    while (from < length && IsBlankOrTab(line[from])) ++from;
+    return from >= length || line[from] == ';' || line[from] == '\n' || line[from] == '\0';
+}
+
+// Whether the reader skips the line `line` (its first `length` characters)
+// whole: its first ";" or line feed is a ";" among the first six characters
+// or a line feed among the first five.  A shorter piece without either is
+// not skipped: the reader looks on into what its buffer holds of the line
+// before, the NODEID line, which has neither among its first six.
+bool ReaderSkipsLine(const char* line, int length) {
+    for (int p = 0; p < 6 && p < length; ++p) {
+        if (line[p] == ';') return true;
+        if (line[p] == '\n') return p < 5;
+    }
+    return false;
+}
+
 // The node-ID line rewritten in place: the first `length` characters of
 // `textbuf` (NUL bytes are characters like any other).  Returns the new
 // length, or -1 when the "=" is not where it belongs (line unchanged).
@@ -92,7 +114,11 @@ int GetPiece(TextReader& in, std::array<char, kLineLimit>& buf) {
 // right after them becomes the line break when it is a blank, a tab or the
 // line's end; anything else there (a comment put right behind the value) is
 // kept, and so is the rest of the line.  A line that ended before the new
-// groups now ends behind them.
+// groups now ends behind them.  Blanks and tabs before a comment or the
+// line's end stay on the line, though, when the reader would not skip them
+// as a line of their own (six or more before a ";", five or more before the
+// line feed, a NUL with more behind it): every later run would refuse that
+// line as an unknown keyword.
 int RewriteNodeId(char* textbuf, int length, const uint8_t* newid) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     const int i = NodeIdColumn(textbuf, length);
@@ -110,46 +136,140 @@ int RewriteNodeId(char* textbuf, int length, const uint8_t* newid) {
     if (after >= length) {
         textbuf[after] = '\n';
         length = after + 1;
-    } else if (textbuf[after] == ' ' || textbuf[after] == '\t' || textbuf[after] == '\n') {
-        textbuf[after] = '\n';
+    } else if (IsBlankOrTab(textbuf[after])) {
+        const char* rest = textbuf + after + 1;
+        const int rest_length = length - after - 1;
+        if (!NothingBehindTheGroups(rest, 0, rest_length) || ReaderSkipsLine(rest, rest_length))
+            textbuf[after] = '\n';
     }
     return length;
 }
 
-// Backup: the configuration file byte for byte, flushed to disk, with the
-// configuration file's owner and permission bits.  A length that cannot be
-// taken (the file is missing, or too long to be counted) is a configuration
-// file that cannot be opened: the backup would not be the whole file.
-bool WriteBackup(const Names& names) {
-    const int32_t length = flength(names.cfg);
-    if (length < 0) {
-        Fail(names.cfg_fail);
+// The configuration file `old` as the rewrite makes it, its first line
+// carrying `next`, into `out`: the text up to a Ctrl-Z as text streams read
+// and write it (CR LF line ends), the Ctrl-Z and every byte behind it as they
+// stand.  false, with the message printed, when the first line cannot carry
+// the node ID.
+bool RewrittenText(std::string_view old, const NodeId& next, std::string& out) {
+    std::array<char, kLineLimit> buf{};
+    TextReader text{old};
+    int n = GetPiece(text, buf);
+    if (n == 0 || !IsNodeIdLine(buf.data())) {
+        Fail("The first line should be the NODEID line\n");
         return false;
+    }
+    n = RewriteNodeId(buf.data(), n, next.bytes.data());
+    if (n < 0) {
+        Result = 1;
+        return false;
+    }
+    out.clear();
+    do {
+        AppendText(out, std::string_view(buf.data(), static_cast<size_t>(n)));
+    } while ((n = GetPiece(text, buf)) > 0);
+    out.append(text.Rest());
+    return true;
+}
+
+// The configuration file as this run read it at the start, or as it last
+// wrote it: the advance rewrites that file and no other.
+struct ConfigFileSeen {
+    bool known = false;
+    plat::FileIdentity id;
+    std::string bytes;
+};
+ConfigFileSeen g_config_file;
+
+// The configuration file as it is now, read whole through `cfg` (opened
+// from its name), is the one this run saw.
+bool IsTheFileSeen(plat::FileHandle cfg, const std::string& bytes) {
+    plat::FileIdentity id;
+    return g_config_file.known && plat::FileIdentityOf(cfg, id) && id == g_config_file.id &&
+           bytes == g_config_file.bytes;
+}
+
+void ShowConfigFileChanged(const Names& names) {
+    plat::ConsolePrintf(
+        "\n Error: %s was changed during this run; this board is not programmed. Start the run again.\n",
+        names.cfg);
+    Result = 1;
+}
+
+// Reads the configuration file whole for its advance: `cfg` stays open (the
+// backup takes its owner and mode), or kNoFile with the message printed.
+plat::FileHandle ReadForAdvance(const Names& names, std::string& bytes) {
+    // A length that cannot be taken (the file is missing, or too long to be
+    // counted) is a configuration file that cannot be opened: the backup
+    // would not be the whole file.
+    if (!plat::FileExists(names.cfg)) {
+        ShowConfigFileChanged(names);
+        return plat::kNoFile;
+    }
+    if (flength(names.cfg) < 0) {
+        Fail(names.cfg_fail);
+        return plat::kNoFile;
     }
     const plat::FileHandle cfg = plat::FileOpen(names.cfg, "r+b");
     if (cfg == plat::kNoFile) {
         Fail(names.cfg_fail);
-        return false;
+        return plat::kNoFile;
     }
-    const plat::FileHandle bak = plat::FileOpenReplacement(names.bak, "w+b", cfg);
-    if (bak == plat::kNoFile) {
+    bytes.clear();
+    if (!plat::FileReadRest(cfg, bytes)) {
         plat::FileClose(cfg);
         Fail(names.bak_fail);
+        return plat::kNoFile;
+    }
+    if (!IsTheFileSeen(cfg, bytes)) {
+        plat::FileClose(cfg);
+        ShowConfigFileChanged(names);
+        return plat::kNoFile;
+    }
+    return cfg;
+}
+
+// A replacement of `name` holding `bytes`, on disk whole but not yet in
+// place, or kNoFile (nothing left behind) with `message` printed.
+plat::FileHandle PrepareCopy(const char* name, const std::string& bytes, plat::FileHandle owner_and_mode_of,
+                             const char* message) {
+    const plat::FileHandle f = plat::FileOpenReplacement(name, "w+b", owner_and_mode_of);
+    if (f == plat::kNoFile) {
+        Fail(message);
+        return plat::kNoFile;
+    }
+    if (!plat::FileWrite(f, bytes) || !plat::FilePrepareReplacement(f)) {
+        plat::FileAbandonReplacement(f);
+        Fail(message);
+        return plat::kNoFile;
+    }
+    return f;
+}
+
+// The backup (the configuration file byte for byte, with its owner and
+// permission bits) and the new configuration file are both written whole
+// and put on disk before either takes its name: a read, write or flush that
+// fails before that leaves both files as they were.  Then the backup takes
+// its name, then the configuration file, and the folder is flushed once.
+bool WriteAdvance(const Names& names, const NodeId& next) {
+    std::string old;
+    const plat::FileHandle cfg = ReadForAdvance(names, old);
+    if (cfg == plat::kNoFile) return false;
+    const plat::FileHandle bak = PrepareCopy(names.bak, old, cfg, names.bak_fail);
+    plat::FileClose(cfg);
+    if (bak == plat::kNoFile) return false;
+    std::string rewritten;
+    if (!RewrittenText(old, next, rewritten)) {
+        plat::FileAbandonReplacement(bak);
         return false;
     }
-    bool ok = true;
-    for (int32_t i = 0; i < length; ++i) {
-        const int c = plat::FileGetc(cfg);
-        if (c < 0) break;  // the file became shorter: copy what there is
-        if (!plat::FilePutc(bak, c)) {
-            ok = false;
-            break;
+    const plat::FileHandle fresh = PrepareCopy(names.cfg, rewritten, plat::kNoFile, names.cfg_fail);
+    plat::FileIdentity fresh_id;
+    if (fresh == plat::kNoFile || !plat::FileIdentityOf(fresh, fresh_id)) {
+        if (fresh != plat::kNoFile) {
+            plat::FileAbandonReplacement(fresh);
+            Fail(names.cfg_fail);
         }
-    }
-    plat::FileClose(cfg);
-    if (!ok) {
         plat::FileAbandonReplacement(bak);
-        Fail(names.bak_fail);
         return false;
     }
     // The backup's new name reaches the disk with the configuration file's
@@ -157,68 +277,16 @@ bool WriteBackup(const Names& names) {
     // that leaves the older backup (or none) beside the configuration file
     // as it was, and nothing depends on more.
     if (!plat::FileCommitReplacement(bak, plat::FolderFlush::kWithTheNext)) {
+        plat::FileAbandonReplacement(fresh);
         Fail(names.bak_fail);
         return false;
     }
-    return true;
-}
-
-// The configuration file again from its backup, the first line carrying
-// `next`.  true when the file now holds it.  The text up to a Ctrl-Z is read
-// and written as text streams read and write it (CR LF line ends); the Ctrl-Z
-// and every byte behind it are copied as they stand.
-bool RewriteConfiguration(const Names& names, const NodeId& next) {
-    const plat::FileHandle bak = plat::FileOpen(names.bak, "r+b");
-    if (bak == plat::kNoFile) {
-        Fail(names.bak_fail);
-        return false;
-    }
-    const plat::FileHandle cfg = plat::FileOpenReplacement(names.cfg, "w+b");
-    if (cfg == plat::kNoFile) {
-        plat::FileClose(bak);
-        Fail(names.cfg_fail);
-        return false;
-    }
-    std::array<char, kLineLimit> buf{};
-    bool first = true;
-    bool ok = true;
-    bool advanced = false;
-    TextReader text{bak};
-    for (;;) {
-        int n = GetPiece(text, buf);
-        if (n == 0) break;
-        if (first) {
-            first = false;
-            if (!IsNodeIdLine(buf.data())) {
-                Fail("The first line should be the NODEID line\n");
-            } else {
-                const int rewritten = RewriteNodeId(buf.data(), n, next.bytes.data());
-                if (rewritten < 0) {
-                    Result = 1;
-                } else {
-                    n = rewritten;
-                    advanced = true;
-                }
-            }
-        }
-        if (!WriteText(cfg, std::string_view(buf.data(), static_cast<size_t>(n)))) ok = false;
-    }
-    if (text.at_ctrl_z) {
-        ok = plat::FilePutc(cfg, kCtrlZ) && ok;
-        for (int c; (c = plat::FileGetc(bak)) >= 0;) ok = plat::FilePutc(cfg, c) && ok;
-    }
-    if (first) Fail("The first line should be the NODEID line\n");
-    plat::FileClose(bak);
-    if (!ok) {
-        plat::FileAbandonReplacement(cfg);
-        Fail(names.cfg_fail);
-        return false;
-    }
-    if (!plat::FileCommitReplacement(cfg)) {
-        Fail(names.cfg_fail);
-        return false;
-    }
-    return advanced;
+    const bool committed = plat::FileCommitReplacement(fresh);
+    // From here on the file under the name is the new one, even when only
+    // the folder's flush failed.
+    g_config_file = {true, fresh_id, std::move(rewritten)};
+    if (!committed) Fail(names.cfg_fail);
+    return committed;
 }
 
 }  // namespace
@@ -256,6 +324,21 @@ NodeIdLine ReadNodeIdLine(const char* line, NodeId& id) {
         id.bytes[k] = static_cast<uint8_t>(value);
     }
     return NodeIdLine::kOk;
+}
+
+bool NodeIdLineKept(const char* line) {
+    const int length = static_cast<int>(strnlen(line, kLineLimit - 1));
+    if (!IsNodeIdLine(line)) return false;
+    const int i = NodeIdColumn(line, length);
+    if (i < 0) return false;
+    for (int k = 0; k < 6; ++k) {
+        const int p = i + 3 * k;
+        if (p + 2 > length) return false;
+        const auto digit = [&](int q) { return std::isxdigit(static_cast<unsigned char>(line[q])) != 0; };
+        if (!digit(p) || !digit(p + 1)) return false;
+        if (k < 5 && !IsBlankOrTab(line[p + 2])) return false;
+    }
+    return NothingBehindTheGroups(line, i + kNodeGroups, length);
 }
 
 // The configuration file's length as the rewrite writes it: up to a Ctrl-Z
@@ -313,8 +396,17 @@ int16_t Advance_5823CFG(const NodeId& id) {
     // it, so that a further adapter gets a valid image.
     const NodeId next = NextNodeId(id);
     SetImageNodeId(next);
-
-    const Names names = FileNames();
-    if (!WriteBackup(names)) return 0;
-    return RewriteConfiguration(names, next) ? 1 : 0;
+    return WriteAdvance(FileNames(), next) ? 1 : 0;
 }
+
+void NoteConfigFileAsRead() {
+    const Names names = FileNames();
+    g_config_file = {};
+    const plat::FileHandle cfg = plat::FileOpen(names.cfg, "rb");
+    if (cfg == plat::kNoFile) return;
+    g_config_file.known =
+        plat::FileReadRest(cfg, g_config_file.bytes) && plat::FileIdentityOf(cfg, g_config_file.id);
+    plat::FileClose(cfg);
+}
+
+void ForgetConfigFile() { g_config_file = {}; }

@@ -57,6 +57,7 @@ void InitImage() {
     table_5830 = {};
     txtbuf.fill(0);
     g_EndID = {};
+    ForgetConfigFile();
     g_nEndIdRead = 0;
     g_nNodeIdFromPool = 0;
 }

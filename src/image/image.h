@@ -93,24 +93,41 @@ int16_t NodeIdAtBlockEnd();
 
 // The refusals of a production write, each 1 with its message printed, 0
 // when the file passes.  Before the reader: the configuration file is a
-// symbolic link or has more than one name; its lines end in CR alone.  After
-// the reader: more than one NODEID or ENDID line, or the node ID the reader
-// took is not the one the advance finds in the first line.
+// symbolic link or has more than one name, or it, the backup or the lock
+// file is a mount point; its lines end in CR alone.  After the reader: more
+// than one NODEID or ENDID line, or the node ID the reader took is not the
+// one the advance finds in the first line, or that line is not one the
+// rewrite keeps.
 int16_t CheckConfigFileName();
 int16_t CheckConfigLineEnds();
 int16_t CheckNodeIdReading();
+// After those, and for a node ID given on the command line: a group
+// (multicast) address or one of six zero bytes is no board's address.
+int16_t CheckBoardAddress(const NodeId& id);
+// The ENDID read lies in the node ID's block (its first three bytes) and
+// not below it.
+int16_t CheckEndIdPlace();
 int16_t hit_keyword(char* keyword);
 char* eat_white(char* keyword);
 int16_t atoii(const char* ptr);
 
-// The configuration file moved past `id`, the node ID a board has received
-// (or may have received): the image takes the next node ID (with its
-// checksum), and the configuration file's first line is rewritten with it
-// after a byte-for-byte backup.  1 when the configuration file holds the next
-// node ID; 0 when that could not be recorded there (an open failed, the "="
-// test, the first line is not the NODEID line): the message is printed and
-// Result is 1.
+// The configuration file moved past `id`, the node ID a board is about to
+// receive (or may have received): the image takes the next node ID (with
+// its checksum), and the configuration file's first line is rewritten with
+// it after a byte-for-byte backup.  Only the file this run read (or last
+// wrote) is rewritten; both new files are written whole and on disk before
+// either takes its name, so that a failure leaves both as they were.  1 when
+// the configuration file holds the next node ID, on disk with its folder; 0
+// when that could not be recorded there (the file changed since this run
+// read it, it could not be read, a copy could not be written, the "=" test,
+// the first line is not the NODEID line): the message is printed and Result
+// is 1.
 int16_t Advance_5823CFG(const NodeId& id);
+// Remembers the configuration file as it is now, the one the reader is about
+// to read: which file it is and its bytes.  Before the reader opens it.
+void NoteConfigFileAsRead();
+// Forgets it: no advance until the file is noted again.  At the start of a run.
+void ForgetConfigFile();
 // Whether the advance can be made, looked at before a board is written:
 // 5823.cfg is a plain file with one name, so is 5823.bak where there is one,
 // a temporary file can be made beside them, and the file system and the
@@ -132,4 +149,9 @@ int NodeIdColumn(const char* line, int length);
 // groups three characters apart, each read as the reader reads a value.
 enum class NodeIdLine { kOk, kNotNodeIdLine, kNoEquals, kBadValue };
 NodeIdLine ReadNodeIdLine(const char* line, NodeId& id);
+// Whether the rewrite keeps a NODEID line reading as it reads: six groups of
+// exactly two hexadecimal digits where the rewrite writes them, separated by
+// a blank or a tab, and behind the sixth nothing but blanks and tabs up to a
+// ";" comment or the line's end (a NUL ends it too).
+bool NodeIdLineKept(const char* line);
 int32_t flength(const char* file);

@@ -1,5 +1,6 @@
 // The configuration file reader: keyword lines with two-digit hexadecimal
 // values fill the EEPROM image.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -214,6 +215,9 @@ int16_t readtxt() {
     const char* name = (g_ulOptions & OptionCardBus) ? "5823cb.cfg" : "5823.cfg";
     std::strncpy(szCfgFileName.data(), name, szCfgFileName.size() - 1);
 
+    // What the reader reads is the file an advance may rewrite: a file saved
+    // anew while this run goes on is never overwritten with the old values.
+    NoteConfigFileAsRead();
     const plat::FileHandle fp = plat::FileOpen(szCfgFileName.data(), "r+t");
     if (fp == plat::kNoFile) {
         plat::ConsolePrintf("\n\n\t Can't open %s !!", szCfgFileName.data());
@@ -302,7 +306,12 @@ int16_t readtxt() {
                 break;
         }
     }
-    plat::FileClose(fp);
+    // A read that failed half way is no end of the file: the lines not read
+    // (an ENDID, say) would silently not count.
+    if (!plat::FileClose(fp)) {
+        plat::ConsolePrintf("\n\n\t Can't open %s !!", szCfgFileName.data());
+        return 1;
+    }
     return 0;
 }
 
@@ -313,14 +322,26 @@ int16_t NodeIdAtBlockEnd() {
 // The advance renames the file, and a lock guards one file of one name: a
 // second name (a hard link in another station's folder) would be locked and
 // advanced apart, and a symbolic link would be read through and then
-// refused at the advance, after a board got the node ID.
+// refused at the advance, after a board got the node ID.  A file mounted
+// over its name (one file bind-mounted into several station folders, as a
+// container's volume of one file) has one name in each folder and a lock in
+// each: the configuration file, its backup and the lock file are each
+// refused so.  A file that is not there passes.
 int16_t CheckConfigFileName() {
-    if (plat::FileNameKindOf(ConfigFileName()) != plat::FileNameKind::kLinked) return 0;
-    plat::ConsolePrintf(
-        "\n Error: %s must be a plain file with one name (no symbolic or hard link); stations share a folder, not "
-        "a file.\n",
-        ConfigFileName());
-    return 1;
+    const bool cardbus = (g_ulOptions & OptionCardBus) != 0;
+    const char* const names[] = {ConfigFileName(), cardbus ? "5823cb.bak" : "5823.bak",
+                                 cardbus ? "5823cb.lck" : "5823.lck"};
+    for (const char* name : names) {
+        const plat::FileNameKind kind = plat::FileNameKindOf(name);
+        const bool linked = name == names[0] && kind == plat::FileNameKind::kLinked;
+        if (!linked && kind != plat::FileNameKind::kMountPoint) continue;
+        plat::ConsolePrintf(
+            "\n Error: %s must be a plain file with one name (no symbolic or hard link); stations share a folder, "
+            "not a file.\n",
+            name);
+        return 1;
+    }
+    return 0;
 }
 
 // The reader ends lines at LF only: a file whose lines end in CR alone reads
@@ -363,9 +384,34 @@ int16_t CheckNodeIdReading() {
     const NodeId taken = ImageNodeId();
     NodeId at_columns;
     if (g_node_id_line_number == 0 && ReadNodeIdLine(g_first_line.data(), at_columns) == NodeIdLine::kOk &&
-        at_columns == taken)
+        at_columns == taken && NodeIdLineKept(g_first_line.data()))
         return 0;
     plat::ConsolePrintf("\n Error: Write the first line of %s as NODEID = %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X.\n",
                         ConfigFileName(), taken[0], taken[1], taken[2], taken[3], taken[4], taken[5]);
+    return 1;
+}
+
+// A group (multicast) address, the group bit being bit 0 of the first byte,
+// or no address at all: a board that carried one would take other stations'
+// frames or none of its own.
+int16_t CheckBoardAddress(const NodeId& id) {
+    const bool group = (id[0] & 0x01) != 0;
+    const bool zero = id == NodeId{};
+    if (!group && !zero) return 0;
+    plat::ConsolePrintf("\n Error: %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X %s.\n", id[0], id[1], id[2], id[3], id[4],
+                        id[5],
+                        group ? "is a group (multicast) address, not one for a board" : "is not an address for a board");
+    return 1;
+}
+
+// The run stops when the node ID reaches the ENDID.  An ENDID behind the node
+// ID, or in another block (the counter never leaves its first three bytes),
+// is never reached: the run would go on to the end of the block.
+int16_t CheckEndIdPlace() {
+    if (g_nEndIdRead != 1) return 0;
+    const NodeId node = ImageNodeId();
+    const bool same_block = std::equal(g_EndID.begin(), g_EndID.begin() + 3, node.bytes.begin());
+    if (same_block && !(g_EndID < node.bytes)) return 0;
+    plat::ConsolePrintf("\n Error: ENDID lies before NODEID or outside its block in %s.\n", ConfigFileName());
     return 1;
 }

@@ -64,9 +64,19 @@ enum class FolderFlush { kNow, kWithTheNext };
 bool FileCommitReplacement(FileHandle file, FolderFlush folder = FolderFlush::kNow);
 // Closes a replacement without putting it in place; the temporary file goes.
 void FileAbandonReplacement(FileHandle file);
+// Puts a replacement on disk whole (what was written, then the owner and
+// permission bits, flushed) without putting it in place yet, so that two
+// files can both be written whole before either is renamed:
+// FileCommitReplacement then only renames it and flushes the folder.  false
+// when a step failed; the replacement then stays open, to be abandoned.
+bool FilePrepareReplacement(FileHandle file);
 
-// -1 at end of file.
+// -1 at end of file (and when the file cannot be read).
 int FileGetc(FileHandle file);
+// Everything from the position to the end of a file opened in binary mode,
+// appended to `bytes`.  false when the file cannot be read (an I/O error),
+// which FileGetc would take for its end.
+bool FileReadRest(FileHandle file, std::string& bytes);
 // Pushes one character back (at most one).
 void FileUngetc(FileHandle file, int c);
 // Like fgets: reads at most size - 1 characters, up to and including a line
@@ -79,7 +89,7 @@ bool FileWrite(FileHandle file, std::string_view text);
 bool FilePrintf(FileHandle file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Flushes to disk (fsync).  false when that or any earlier write failed.
 bool FileSync(FileHandle file);
-// false when the close, or any write since the open, failed.
+// false when the close, or any read or write since the open, failed.
 bool FileClose(FileHandle file);
 // Length in bytes of a file opened read-only by handle, or -1 when it cannot
 // be opened or its length does not fit.
@@ -93,10 +103,26 @@ enum class FileNameKind {
     kMissing,       // nothing of that name
     kPlainOneName,  // a regular file with this one name
     kLinked,        // a symbolic link, or a regular file with more than one name (hard links)
+    kMountPoint,    // a regular file mounted over this name (a bind mount): its file may have names elsewhere
     kOther,         // a directory, a FIFO, a device
     kUnknown,       // it cannot be looked at
 };
 FileNameKind FileNameKindOf(const char* name);
+
+// Which file a name or an open file is: its file system's device and its
+// inode number.  Two names, or a name and an open file, are one file when
+// they have the same identity.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+    bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+};
+// false when the file is not open or cannot be looked at.
+bool FileIdentityOf(FileHandle file, FileIdentity& id);
+// The name itself, not following a symbolic link: false when nothing of that
+// name exists or it cannot be looked at.
+bool NamedFileIdentity(const char* name, FileIdentity& id);
 
 // Whether `name` (an existing or a new file) can be replaced by a file of
 // `size` bytes, looked at before anything is written: a temporary named as

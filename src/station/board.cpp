@@ -53,7 +53,7 @@ bool ProgramBoard(const ImagePath& path) {
     bool settled = false;
     if (source.take(id)) {
         SetImageNodeId(id);
-        if (RecordBoardInFlight(id) == 1) {
+        if (RecordBoardInFlight(id) == 1 && LockStillHeldByName() == 1) {
             // The image as it is written: settling moves the image's node ID on.
             const std::array<uint8_t, 1024> written = table_9346;
             path.write();

@@ -1,8 +1,9 @@
 // Node IDs from the configuration file: its first line holds the node ID the
-// next board receives, and a node ID is settled by rewriting that line with
-// the next one (after a byte-for-byte backup).  A verified board and a failed
-// one settle alike: the failed board may be reworked and shipped, so its node
-// ID is never given out again.
+// next board receives, and a node ID is taken by rewriting that line with the
+// next one (after a byte-for-byte backup), on disk before the board's first
+// EEPROM write.  A verified board and a failed one alike have spent it: the
+// failed board may be reworked and shipped, so its node ID is never given out
+// again.
 #include <array>
 
 #include "hw/hw.h"
@@ -12,14 +13,21 @@
 
 namespace {
 
-// The reader has put the file's node ID in the image, and every settled node
-// ID moves it on there as in the file.
+// The reader has put the file's node ID in the image, and every board moves
+// it on there as in the file.  The file moves past it first: a run stopped
+// anywhere after this never gives it out again.  (The advance moves the
+// image on too; the board's life puts the node ID taken back in for the
+// write.)
 bool Take(NodeId& id) {
     id = ImageNodeId();
-    return true;
+    return Advance_5823CFG(id) == 1;
 }
 
-bool Settle(const NodeId& id, Verdict) { return Advance_5823CFG(id) == 1; }
+// The file is past the node ID since its take; the image follows.
+bool Settle(const NodeId& id, Verdict) {
+    SetImageNodeId(NextNodeId(id));
+    return true;
+}
 
 // The record's node ID (the file's when there is none) into `spent`; true
 // when it is still the file's, that is when the last run stopped on it, the
@@ -50,6 +58,11 @@ constexpr AddressSource kConfigFile{Take, Settle, Recover};
 
 // A dry run: the image's node ID moves on as the file's would, and neither
 // file is touched.
+bool TakeInMemory(NodeId& id) {
+    id = ImageNodeId();
+    return true;
+}
+
 bool SettleInMemory(const NodeId& id, Verdict) {
     SetImageNodeId(NextNodeId(id));
     return true;
@@ -62,7 +75,7 @@ bool RecoverInMemory(const NodeId* recorded, NodeId& spent) {
     return SettleInMemory(spent, Verdict::kFail);
 }
 
-constexpr AddressSource kConfigFileDryRun{Take, SettleInMemory, RecoverInMemory};
+constexpr AddressSource kConfigFileDryRun{TakeInMemory, SettleInMemory, RecoverInMemory};
 
 }  // namespace
 

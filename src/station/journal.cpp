@@ -23,7 +23,8 @@ namespace {
 
 // The journal's last lines that the recovery reads: the line of the board a
 // stopped run was programming is the last line a production write added, and
-// after it only /nodeid and /l may have added theirs.
+// after it only /nodeid and /l may have added theirs.  An append reads them
+// too, for the quotes of a torn piece after the last of them.
 constexpr int32_t kTailBytes = 64 * 1024;
 constexpr size_t kTailRecords = 256;
 
@@ -123,6 +124,40 @@ bool RecordBefore(std::string_view text, bool whole, size_t& end, std::vector<st
     return true;
 }
 
+// The last record of `text` that ends at or before `end` and parses (see
+// above): `end` moved to just after its line break, `start` to its start;
+// false when none does.
+bool LastRecord(std::string_view text, bool whole, size_t& end, size_t& start, std::vector<std::string>& fields) {
+    size_t at = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    while (at != std::string_view::npos) {
+        end = start = at + 1;
+        if (RecordBefore(text, whole, start, fields)) return true;
+        at = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    }
+    return false;
+}
+
+// Whether the piece of `text` after its last record leaves a quoted field
+// open, so that a CSV reader would take every later line into that field: an
+// odd number of quotes in it, as a whole record's quotes come in pairs.
+bool LeavesAQuoteOpen(std::string_view text, bool whole) {
+    size_t end = text.size(), start = 0;
+    std::vector<std::string> fields;
+    const size_t from = LastRecord(text, whole, end, start, fields) ? end : 0;
+    return std::count(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), '"') % 2 != 0;
+}
+
+// The journal's last kTailBytes through `journal` (the whole file when it is
+// shorter: `whole`); false when they cannot be read.
+bool ReadTail(plat::FileHandle journal, std::string& tail, bool& whole) {
+    tail.assign(kTailBytes, '\0');
+    const int32_t n = journal == plat::kNoFile ? -1 : plat::FileReadEnd(journal, tail.data(), kTailBytes);
+    if (n < 0) return false;
+    tail.resize(static_cast<size_t>(n));
+    whole = n < kTailBytes;
+    return true;
+}
+
 }  // namespace
 
 std::string CsvField(std::string_view field) {
@@ -188,30 +223,21 @@ const char* JournalResultText(JournalResult result) {
     return "";
 }
 
-std::string JournalAppendText(std::string_view end, std::string_view line) {
+std::string JournalAppendText(std::string_view end, bool whole, std::string_view line) {
     if (end.empty()) return std::string(kJournalHeader) + std::string(line);
-    if (end.back() != '\n') return "\r\n" + std::string(line);
+    if (end.back() != '\n') return (LeavesAQuoteOpen(end, whole) ? "\"\r\n" : "\r\n") + std::string(line);
     return std::string(line);
 }
 
 std::vector<std::vector<std::string>> LastCsvRecords(std::string_view text, bool whole, size_t limit) {
     std::vector<std::vector<std::string>> records;
-    // A last piece without a line break is a write cut short: no record.
-    size_t end = text.rfind('\n');
-    if (end == std::string_view::npos) return records;
-    ++end;
+    // A last piece without a line break is a write cut short, and a piece
+    // that does not parse is skipped: no record.
+    size_t end = text.size(), start = 0;
     std::vector<std::string> fields;
-    while (end > 0 && records.size() < limit) {
-        size_t start = end;
-        if (RecordBefore(text, whole, start, fields)) {
-            records.push_back(fields);
-            end = start;
-            continue;
-        }
-        // Not a record: go on from the line before it.
-        const size_t previous = end >= 2 ? text.rfind('\n', end - 2) : std::string_view::npos;
-        if (previous == std::string_view::npos) break;
-        end = previous + 1;
+    while (records.size() < limit && LastRecord(text, whole, end, start, fields)) {
+        records.push_back(fields);
+        end = start;
     }
     return records;
 }
@@ -222,9 +248,9 @@ int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard b
     const plat::FileHandle journal = plat::FileOpenJournal(JournalName());
     bool ok = journal != plat::kNoFile;
     if (ok) {
-        char last = 0;
-        const int32_t n = plat::FileReadEnd(journal, &last, 1);
-        ok = n >= 0 && plat::FileAppend(journal, JournalAppendText(std::string_view(&last, n), line));
+        std::string tail;
+        bool whole = false;
+        ok = ReadTail(journal, tail, whole) && plat::FileAppend(journal, JournalAppendText(tail, whole, line));
         ok = plat::FileClose(journal) && ok;
     }
     if (!ok) {
@@ -244,12 +270,12 @@ int16_t AppendJournalLineLocked(JournalResult result, const NodeId& id, JournalB
 
 int16_t CheckJournalRoom() {
     // A line as this run writes them (the time, the run and the position
-    // vary by a few characters), the header of a new journal and the line
-    // break a torn one receives first.
+    // vary by a few characters), the header of a new journal and the quote
+    // and line break a torn one receives first.
     constexpr size_t kVarying = 32;
     const std::string line = Line(JournalResult::kInterrupted, NodeId{}, JournalBoard::kPositionAndImage,
                                   table_9346.data());
-    const size_t bytes = line.size() + kVarying + kJournalHeader.size() + 2;
+    const size_t bytes = line.size() + kVarying + kJournalHeader.size() + 3;
     if (!plat::FileAppendable(JournalName(), static_cast<int64_t>(bytes))) {
         JournalFailed();
         return 0;
@@ -259,20 +285,16 @@ int16_t CheckJournalRoom() {
 
 int16_t JournalHasBoardLine(const NodeId& id) {
     const plat::FileHandle journal = plat::FileOpenJournal(JournalName());
-    std::string tail(kTailBytes, '\0');
-    int32_t n = -1;
-    if (journal != plat::kNoFile) {
-        n = plat::FileReadEnd(journal, tail.data(), kTailBytes);
-        plat::FileClose(journal);
-    }
-    if (n < 0) {
+    std::string tail;
+    bool whole = false;
+    const bool read = ReadTail(journal, tail, whole);
+    if (journal != plat::kNoFile) plat::FileClose(journal);
+    if (!read) {
         JournalFailed();
         return -1;
     }
-    tail.resize(static_cast<size_t>(n));
-    // Shorter than asked for: the whole file.
     const std::string want = JournalNodeId(id);
-    for (const auto& record : LastCsvRecords(tail, n < kTailBytes, kTailRecords)) {
+    for (const auto& record : LastCsvRecords(tail, whole, kTailRecords)) {
         if (record.size() != kColumns || record[kNodeIdColumn] != want) continue;
         const std::string& result = record[kResultColumn];
         if (result == "PASS" || result == "FAIL" || result == "INTERRUPTED") return 1;

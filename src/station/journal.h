@@ -18,7 +18,8 @@
 //   version  the program's
 // Lines are only ever added, each in one write put on disk before the run
 // goes on.  A journal whose last byte is not a line break (a write cut
-// short) gets one before the next line.
+// short) gets one before the next line, after a quote when the cut piece
+// left a quoted field open, so that the piece stays one record.
 #pragma once
 
 #include <array>
@@ -74,10 +75,12 @@ std::string Sha256Hex(const uint8_t* data, size_t n);
 // The station's name: $VORNAK_STATION, else the host name.
 std::string JournalStation();
 const char* JournalResultText(JournalResult result);
-// What is appended to a journal that ends in `end` (its last bytes; empty
-// for an empty journal) to add `line`: the header first when it is empty, a
-// line break first when its last byte is none.
-std::string JournalAppendText(std::string_view end, std::string_view line);
+// What is appended to a journal that ends in `end` (its last bytes, the
+// whole file when `whole`; empty for an empty journal) to add `line`: the
+// header first when it is empty, a line break first when its last byte is
+// none, and a quote before that when the piece after its last record holds
+// an odd number of them.
+std::string JournalAppendText(std::string_view end, bool whole, std::string_view line);
 // The records of CSV text `text` (whole records only), last first, at most
 // `limit` of them.  `whole`: `text` is the entire file, so its first record
 // is whole too; else `text` is the file's end and a record reaching its

@@ -74,17 +74,16 @@ void Recover(const Names& names) {
     }
 }
 
-}  // namespace
-
-void InitStation() {
-    g_lock = plat::kNoFile;
-    g_nBoardInFlight = 0;
-    InitPool();
+// The locked descriptor and the name 5823.lck are one file: a lock on a file
+// that has been removed, or replaced under its name, keeps out no run that
+// opens the name.
+bool LockIsTheNamedFile(const Names& names) {
+    plat::FileIdentity locked, named;
+    return plat::FileIdentityOf(g_lock, locked) && plat::NamedFileIdentity(names.lock, named) && locked == named;
 }
 
-void TakeStationLock() {
-    const Names names = FileNames();
-    if (!SelectAddressSource()) Stop();  // nothing touched yet
+// Opens and locks the lock file, waiting for another run that holds it.
+void OpenAndLock(const Names& names) {
     g_lock = plat::FileOpenLock(names.lock);
     if (g_lock == plat::kNoFile) {
         plat::ConsoleWrite(names.lock_open_fail);
@@ -100,6 +99,40 @@ void TakeStationLock() {
         plat::ConsoleWrite(names.lock_open_fail);
         Stop();
     }
+}
+
+// How often the lock is taken again when the file locked has lost its name
+// by the time the lock is had (another run removed or replaced it).
+constexpr int kLockAttempts = 8;
+
+}  // namespace
+
+void InitStation() {
+    g_lock = plat::kNoFile;
+    g_nBoardInFlight = 0;
+    InitPool();
+}
+
+void TakeStationLock() {
+    const Names names = FileNames();
+    if (!SelectAddressSource()) Stop();  // nothing touched yet
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        OpenAndLock(names);
+        if (LockIsTheNamedFile(names)) return;
+        plat::FileClose(g_lock);
+        g_lock = plat::kNoFile;
+    }
+    plat::ConsoleWrite(names.lock_open_fail);
+    Stop();
+}
+
+int16_t LockStillHeldByName() {
+    const Names names = FileNames();
+    if (LockIsTheNamedFile(names)) return 1;
+    plat::ConsolePrintf("\n Error: %s was removed or replaced during this run; this board is not programmed.\n",
+                        names.lock);
+    Result = 1;
+    return 0;
 }
 
 void RecoverBoardInFlight() { Recover(FileNames()); }

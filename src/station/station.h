@@ -24,11 +24,10 @@
 //
 // The board's life asks its source three things, and nothing else:
 //   take     the node ID for the board about to be programmed, before the
-//            record is written;
+//            record is written: from here on it is never given out again;
 //   settle   once the board is verified (kPass: its node ID is in use) or
 //            has failed (kFail: its signature is erased, and the node ID is
-//            spent all the same): the source never gives that node ID out
-//            again;
+//            spent all the same): the source records the result;
 //   recover  at the start of a run, under the lock, once the configuration
 //            file is read and checked, when the record shows that an earlier
 //            run stopped with a board in flight: the node ID in the record
@@ -54,7 +53,7 @@ struct AddressSource {
 };
 
 // The configuration file 5823.cfg (5823cb.cfg with /cb): its first line holds
-// the next node ID, and settling a node ID moves that line past it (with the
+// the next node ID, and taking a node ID moves that line past it (with the
 // backup first).
 const AddressSource& ConfigFileSource();
 // The pool (station/pool.h) that the station file 5823.pool (5823cb.pool
@@ -108,6 +107,11 @@ void ReportBoardInFlight();
 // Writes the record of `id` and puts it on disk: 1, or 0 when that failed
 // (the message is printed).  Right before the board's first EEPROM write.
 int16_t RecordBoardInFlight(const NodeId& id);
+// 1 when the locked lock file is still the file named 5823.lck, right before
+// a board's first EEPROM write: a lock file removed or replaced meanwhile
+// locks out no other run.  0 (the message printed, Result 1) otherwise: the
+// board is not programmed, and its node ID stays spent.
+int16_t LockStillHeldByName();
 // Empties the record and puts that on disk.  Nothing when no record was
 // written; when it fails (the message is printed) the record stays in flight.
 void ClearBoardInFlight();
@@ -130,9 +134,11 @@ struct ImagePath {
 
 // Takes the board through its production write, with Ctrl-C, hang-up and
 // termination held throughout:
-//   take the node ID -> record it -> write (signature last) -> verify ->
-//   PASS: station address, reload, settle kPass (the advance)
-//   FAIL: erase the signature, settle kFail (the node ID is spent)
+//   take the node ID (spent from here on: the file advanced, or the pool's
+//   row committed) -> record it -> the lock file still the one named ->
+//   write (signature last) -> verify ->
+//   PASS: station address, reload, settle kPass
+//   FAIL: erase the signature, settle kFail
 //   -> journal line (PASS or FAIL) -> empty the record.
 // A failed board makes the exit status 1 and the scan goes on.  false when
 // the record could not be written or emptied, or the node ID not settled:

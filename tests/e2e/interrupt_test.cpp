@@ -208,7 +208,7 @@ TEST(Interrupt, AnEndingSignalAnywhereInAFourBoardRunLeavesTheMachineFileAbreast
     std::vector<int> boards(points.size());  // how many the run programmed
     std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < VORNAK_SWEEP_THREADS; ++t)
         threads.emplace_back([&] {
             for (size_t i; (i = next++) < points.size();) {
                 const Point& p = points[i];

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -144,9 +145,10 @@ struct Config {
     const char* part;    // "93C46" or "93C56"
     const char* action;  // "/w" or "/hw"
     bool programmed;     // the boards start programmed with another address
+    int boards = 2;      // in the run that loses power
     std::string Name() const {
         return std::string(disk) + "_" + (part[3] == '4' ? "C46" : "C56") + "_" + (action[1] == 'h' ? "hw" : "w") +
-               (programmed ? "_programmed" : "_blank");
+               (programmed ? "_programmed" : "_blank") + (boards == 1 ? "_one_board" : "");
     }
     size_t Bytes() const { return part[3] == '4' ? 128 : 256; }
 };
@@ -201,7 +203,7 @@ std::vector<std::vector<uint8_t>> BoardBytes(const Json& machine) {
     return boards;
 }
 
-// The first run's clean counterpart: two boards programmed, the image the
+// The first run's clean counterpart: its boards programmed, the image the
 // line writes, and the instants worth a cut of their own.
 struct CleanRun {
     std::string out;
@@ -233,7 +235,7 @@ void WindowWrites(const std::string& trace, std::set<uint64_t>& instants) {
 CleanRun RunClean(const Config& c) {
     const testsupport::TempDir dir("vornak-powercut-clean-");
     WriteFile(dir / "5823.cfg", kConfig);
-    WriteFile(dir / "m.json", Machine(c, 2, std::nullopt));
+    WriteFile(dir / "m.json", Machine(c, c.boards, std::nullopt));
     const auto r = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "m.json", "--trace", "t.txt", c.action});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     CleanRun clean;
@@ -241,11 +243,12 @@ CleanRun RunClean(const Config& c) {
     const auto boards = BoardBytes(Json::parse(ReadFile(dir / "m.json")));
     clean.image = boards.at(0);
     EXPECT_EQ(IdOf(boards.at(0)), kFirstId);
-    EXPECT_EQ(WithId(clean.image, kFirstId + 1), boards.at(1));
+    for (int b = 1; b < c.boards; ++b) EXPECT_EQ(WithId(clean.image, kFirstId + b), boards.at(b));
     const std::string trace = ReadFile(dir / "t.txt");
     clean.last_access_us = testsupport::LastAccessNs(trace) / 1000;
     const int bits = c.Bytes() == 128 ? 6 : 8;
-    for (const uint16_t io : kIoBases) {
+    for (int b = 0; b < c.boards; ++b) {
+        const uint16_t io = kIoBases[b];
         for (const auto& cycle : testsupport::EepromCycles(trace, static_cast<uint16_t>(io + 0x50), bits)) {
             const size_t w = cycle.word % (c.Bytes() / 2);
             if (w != 0 && (w < 7 || w > 9)) continue;
@@ -261,11 +264,20 @@ CleanRun RunClean(const Config& c) {
 struct Cut {
     enum Kind { kAtTime, kBeforeFileChange, kAfterTheRun } kind = kAtTime;
     uint64_t value = 0;  // at_us, or K
+    uint64_t seed = 0;   // the "mixed" disk's draws (0: the key left out)
     std::string Name() const {
         if (kind == kAfterTheRun) return "after the run";
-        return (kind == kAtTime ? "at_us " : "before_file_change ") + std::to_string(value);
+        return (kind == kAtTime ? "at_us " : "before_file_change ") + std::to_string(value) +
+               (seed ? " seed " + std::to_string(seed) : std::string());
     }
 };
+
+// How many draws of the "mixed" disk each cut point gets: a few in a plain
+// test run, 20 or more for the full sweep (VORNAK_TEST_MIXED_SEEDS).
+uint64_t MixedSeeds() {
+    const char* n = std::getenv("VORNAK_TEST_MIXED_SEEDS");
+    return n && std::atoi(n) > 0 ? static_cast<uint64_t>(std::atoi(n)) : 3;
+}
 
 struct Outcome {
     bool reached = false;  // the cut ended the first run
@@ -280,8 +292,8 @@ const char* LeftOutFlush() { return std::getenv("VORNAK_TEST_LEAVE_OUT_FLUSH"); 
 
 class PowerCutSweep : public ::testing::TestWithParam<Config> {
 protected:
-    // A run of two boards with `cut`, then a third, blank board with power
-    // at the same station; what was wrong, if anything.
+    // A run of one or two boards with `cut`, then a further, blank board
+    // with power at the same station; what was wrong, if anything.
     Outcome Try(const Cut& cut, const CleanRun& clean) const {
         const Config& c = GetParam();
         Outcome o;
@@ -294,7 +306,8 @@ protected:
         if (cut.kind == Cut::kAtTime) key["at_us"] = cut.value;
         if (cut.kind == Cut::kBeforeFileChange) key["before_file_change"] = cut.value;
         if (cut.kind == Cut::kAfterTheRun) key["at_us"] = uint64_t{1} << 50;  // never reached
-        WriteFile(dir / "first.json", Machine(c, 2, key));
+        if (cut.seed) key["seed"] = cut.seed;
+        WriteFile(dir / "first.json", Machine(c, c.boards, key));
         WriteFile(dir / "third.json", Machine(Config{c.disk, c.part, c.action, false}, 1, std::nullopt));
 
         const bool variant = cut.kind == Cut::kAfterTheRun || LeftOutFlush();
@@ -335,7 +348,7 @@ protected:
             const uint64_t id = IdOf(bytes);
             if (bytes == before) {
                 ids.push_back(id);
-            } else if ((id == kFirstId || id == kFirstId + 1) && bytes == WithId(clean.image, id)) {
+            } else if (id >= kFirstId && id < kFirstId + c.boards && bytes == WithId(clean.image, id)) {
                 ids.push_back(id);
                 programmed.insert(id);
                 ++o.signed_boards;
@@ -347,18 +360,23 @@ protected:
         }
 
         // At the cut: each file whole, the old one or a new one.
+        // Whole versions: the operator's, or one advance of this run.
+        auto version = [&](const std::string& text, int advances) {
+            for (int a = 0; a <= advances; ++a)
+                if (text == (a == 0 ? std::string(kConfig) : Advanced(kFirstId + a))) return true;
+            return false;
+        };
         const std::string cfg1 = ReadFile(dir / "5823.cfg");
-        if (cfg1 != kConfig && cfg1 != Advanced(kFirstId + 1) && cfg1 != Advanced(kFirstId + 2))
-            fault("5823.cfg after the cut: " + cfg1);
+        if (!version(cfg1, c.boards)) fault("5823.cfg after the cut: " + cfg1);
         if (fs::exists(dir / "5823.bak")) {
             const std::string bak = ReadFile(dir / "5823.bak");
-            if (bak != kConfig && bak != Advanced(kFirstId + 1)) fault("5823.bak after the cut: " + bak);
+            if (!version(bak, c.boards - 1)) fault("5823.bak after the cut: " + bak);
         }
         // The journal at the cut: whole, and a PASS line only for a board
         // that holds that address's whole image.
         for (const auto& [id, line] : JournalLines(dir / "5823.log", fault)) {
-            const bool on_a_board = (id == JournalId(kFirstId) && programmed.count(kFirstId)) ||
-                                    (id == JournalId(kFirstId + 1) && programmed.count(kFirstId + 1));
+            bool on_a_board = false;
+            for (uint64_t p : programmed) on_a_board = on_a_board || id == JournalId(p);
             if (line.result != "PASS" || !on_a_board) fault("5823.log after the cut has " + line.result + " for " + id);
         }
 
@@ -373,7 +391,7 @@ protected:
         for (uint64_t id : ids)
             if (id == id3) fault("two boards carry " + IdText(id3));
         if (ids.size() == 2 && ids[0] == ids[1]) fault("both boards of the first run carry " + IdText(ids[0]));
-        if (id3 < kFirstId || id3 > kFirstId + 2) fault("the next board got " + IdText(id3));
+        if (id3 < kFirstId || id3 > kFirstId + c.boards) fault("the next board got " + IdText(id3));
         // Every address below the next board's is on a board, but one.
         o.skipped = static_cast<int>(id3 - kFirstId) - o.signed_boards;
         if (o.skipped > 1) fault(std::to_string(o.skipped) + " addresses skipped");
@@ -388,16 +406,18 @@ protected:
 
         // Every address given out, the file's first up to the next board's,
         // has one line: PASS with the image of a board that holds it,
-        // INTERRUPTED (no image) for one a stopped run was programming.
+        // INTERRUPTED (no image) for one a stopped run was programming.  The
+        // one address a run stopped between its take and its record skipped
+        // was never on a board and has none.
         const auto lines = JournalLines(dir / "5823.log", fault);
-        if (lines.size() != id3 - kFirstId + 1) fault("5823.log has " + std::to_string(lines.size()) + " lines");
+        size_t without_line = 0;
         for (uint64_t id = kFirstId; id <= id3; ++id) {
+            const bool on_a_board = id == id3 || programmed.count(id);
             const auto line = lines.find(JournalId(id));
             if (line == lines.end()) {
-                fault("5823.log has no line for " + JournalId(id));
+                if (on_a_board || ++without_line > 1) fault("5823.log has no line for " + JournalId(id));
                 continue;
             }
-            const bool on_a_board = id == id3 || programmed.count(id);
             const std::string& result = line->second.result;
             if (result == "PASS" && on_a_board) {
                 if (line->second.image != Sha256Of(WithId(clean.image, id)))
@@ -406,6 +426,8 @@ protected:
                 fault("5823.log has " + result + " " + line->second.image + " for " + JournalId(id));
             }
         }
+        if (lines.size() + without_line != id3 - kFirstId + 1)
+            fault("5823.log has " + std::to_string(lines.size()) + " lines");
         return o;
     }
 };
@@ -413,7 +435,7 @@ protected:
 // Runs `job` over `cuts` from several threads; every outcome.
 template <typename Job>
 std::vector<Outcome> Parallel(const std::vector<Cut>& cuts, Job job) {
-    return testsupport::Parallel(cuts, 1u, 6u, job);
+    return testsupport::Parallel(cuts, 1u, job);
 }
 
 TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverThePowerFails) {
@@ -431,6 +453,15 @@ TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverT
             if (!o.faults.empty()) ++faulty[o.faults[0].substr(0, o.faults[0].find_first_of(" 0123456789"))];
         }
     };
+    // On the "mixed" disk each cut point is tried with several draws.
+    const bool mixed = std::string(c.disk) == "mixed";
+    auto with_seeds = [&](const std::vector<Cut>& cuts) {
+        if (!mixed) return cuts;
+        std::vector<Cut> seeded;
+        for (const Cut& cut : cuts)
+            for (uint64_t seed = 1; seed <= MixedSeeds(); ++seed) seeded.push_back({cut.kind, cut.value, seed});
+        return seeded;
+    };
     auto job = [&](const Cut& cut) { return Try(cut, clean); };
 
     // Before every file change in turn, until the run ends before the cut;
@@ -441,13 +472,15 @@ TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverT
         ASSERT_LT(k, 200u) << "the run never ends before its file change";
         std::vector<Cut> batch;
         for (uint64_t i = 0; i < 8; ++i) batch.push_back({Cut::kBeforeFileChange, k + i});
+        batch = with_seeds(batch);
         const auto outcomes = Parallel(batch, job);
         file_points += batch.size();
         keep(outcomes);
-        for (size_t i = 0; i < outcomes.size() && file_cuts == 0; ++i)
-            if (!outcomes[i].reached) file_cuts = k + i;
-        for (size_t i = file_cuts ? file_cuts - k : outcomes.size(); i < outcomes.size(); ++i)
-            if (outcomes[i].reached) faults.push_back(batch[i].Name() + ": cut after a run that was not");
+        for (size_t i = 0; i < outcomes.size(); ++i)
+            if (!outcomes[i].reached && (file_cuts == 0 || batch[i].value < file_cuts)) file_cuts = batch[i].value;
+        for (size_t i = 0; i < outcomes.size(); ++i)
+            if (file_cuts && batch[i].value >= file_cuts && outcomes[i].reached)
+                faults.push_back(batch[i].Name() + ": cut after a run that was not");
     }
     keep(Parallel({Cut{Cut::kAfterTheRun, 0}}, job));
 
@@ -457,18 +490,20 @@ TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverT
     for (uint64_t i = 0; i < 200; ++i) instants.insert(clean.last_access_us * i / 199);
     std::vector<Cut> time_cuts;
     for (uint64_t t : instants) time_cuts.push_back({Cut::kAtTime, t});
+    time_cuts = with_seeds(time_cuts);
     keep(Parallel(time_cuts, job));
 
     const size_t tried = file_points + 1 + time_cuts.size();
     std::cout << c.Name() << (LeftOutFlush() ? std::string(" without the flush ") + LeftOutFlush() : std::string())
-              << ": " << tried << " cut points: before file change 1 to " << file_points << " (the run has "
-              << file_cuts - 1 << " changes), after the run's last change, and " << time_cuts.size()
-              << " instants; " << cut_runs << " runs cut, " << skipped_one << " skipped one address; "
+              << ": " << tried << " cut points" << (mixed ? " (" + std::to_string(MixedSeeds()) + " draws each)" : "")
+              << ": before file changes (the run has " << file_cuts - 1
+              << " changes), after the run's last change, and at instants; " << cut_runs << " runs cut, "
+              << skipped_one << " skipped one address; "
               << faults.size() << " faults at " << faulty["before_file_change"] << " file changes, "
               << faulty["at_us"] << " instants and " << faulty["after"] << " after the run\n";
     RecordProperty("cut_points", static_cast<int>(tried));
     EXPECT_GE(file_cuts, 10u);
-    EXPECT_GE(time_cuts.size(), 200u);
+    EXPECT_GE(time_cuts.size(), 200u * c.boards / 2);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first:\n"
                                 << [&] {
                                        std::string s;
@@ -534,12 +569,76 @@ TEST(TwoStations, ProgrammingOneBoardAfterAnotherInOneDirectoryGiveEveryBoardIts
     RecordProperty("runs_that_waited", waits);
 }
 
+// Two stations on one folder: one loses power before each file change of its
+// run in turn while the other, started right after it, waits for the lock
+// and then runs on.  The station that loses power holds its lock until the
+// disk is as the cut leaves it; no address is on two boards, the files are
+// whole, and a last run with power gives a new address.
+TEST(TwoStations, OneLosesPowerAtEveryFileChangeWhileTheOtherRunsOn) {
+    const Config c{"flushed", "93C46", "/w", false};
+    std::vector<uint64_t> ks;
+    for (uint64_t k = 1; k <= 40; ++k) ks.push_back(k);
+    struct Result {
+        bool reached = false;
+        std::vector<std::string> faults;
+    };
+    const auto results = testsupport::Parallel(ks, 1u, [&](uint64_t k) {
+        Result res;
+        auto fault = [&](const std::string& what) { res.faults.push_back("cut " + std::to_string(k) + ": " + what); };
+        const testsupport::TempDir dir("vornak-twocut-");
+        WriteFile(dir / "5823.cfg", kConfig);
+        WriteFile(dir / "a.json", Machine(c, 2, Json{{"before_file_change", k}}));
+        WriteFile(dir / "b.json", Machine(c, 2, std::nullopt));
+        WriteFile(dir / "c.json", Machine(c, 1, std::nullopt));
+        testsupport::ProcessResult a, b;
+        std::thread first([&] { a = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "a.json", "/w"}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::thread second([&] { b = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "b.json", "/w"}); });
+        first.join();
+        second.join();
+        res.reached = a.status == 3;
+        if (a.status != 3 && a.status != 0) fault("the first station: status " + std::to_string(a.status) + a.out);
+        if (b.status != 0) fault("the second station: status " + std::to_string(b.status) + b.out + b.err);
+        const auto last = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "c.json", "/w"});
+        if (last.status != 0) fault("the last run: status " + std::to_string(last.status) + last.out + last.err);
+        std::map<uint64_t, std::string> holders;
+        for (const char* m : {"a.json", "b.json", "c.json"}) {
+            const auto boards = BoardBytes(Json::parse(ReadFile(dir / m)));
+            for (size_t i = 0; i < boards.size(); ++i) {
+                if (!Signed(boards[i])) continue;
+                const uint64_t id = IdOf(boards[i]);
+                const std::string who = std::string(m) + " board " + std::to_string(i + 1);
+                if (!holders.emplace(id, who).second) fault(IdText(id) + " on " + holders[id] + " and " + who);
+            }
+        }
+        const std::string cfg = ReadFile(dir / "5823.cfg");
+        bool whole = false;
+        for (int n = 1; n <= 6 && !whole; ++n) whole = cfg == Advanced(kFirstId + n);
+        if (!whole) fault("5823.cfg at the end: " + cfg);
+        if (ReadFile(dir / "5823.lck") != "") fault("a record is left: " + ReadFile(dir / "5823.lck"));
+        return res;
+    });
+    std::vector<std::string> faults;
+    size_t cut = 0;
+    for (const auto& r : results) {
+        cut += r.reached;
+        faults.insert(faults.end(), r.faults.begin(), r.faults.end());
+    }
+    for (const auto& f : faults) std::cout << f << "\n";
+    std::cout << "two stations: the first cut at " << cut << " of " << ks.size() << " file changes; "
+              << faults.size() << " faults\n";
+    EXPECT_GE(cut, 10u);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << (faults.empty() ? "" : faults.front());
+}
+
 std::vector<Config> Configs() {
     std::vector<Config> configs;
-    for (const char* disk : {"flushed", "written"})
+    for (const char* disk : {"flushed", "written", "mixed"})
         for (const char* part : {"93C46", "93C56"})
-            for (const char* action : {"/w", "/hw"})
+            for (const char* action : {"/w", "/hw"}) {
                 for (const bool programmed : {false, true}) configs.push_back({disk, part, action, programmed});
+                if (std::string(disk) != "written") configs.push_back({disk, part, action, false, 1});
+            }
     return configs;
 }
 

@@ -48,9 +48,10 @@ TEST_P(ClosedStreams, LeaveEveryFileWhole) {
         EXPECT_EQ(ReadFile(work / "5823.cfg"), "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\n");
     } else {
         // Cut while the board was written: its node ID is on record, and the
-        // file not yet advanced.
+        // file was advanced past it before the write.
         EXPECT_EQ(ReadFile(work / "5823.lck"), "NODEID = 02 A0 B1 C2 D3 E4\r\n");
-        EXPECT_EQ(ReadFile(work / "5823.cfg"), cfg);
+        EXPECT_EQ(ReadFile(work / "5823.cfg"), "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\n");
+        EXPECT_EQ(ReadFile(work / "5823.bak"), cfg);
     }
 }
 

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -23,6 +25,7 @@
 #include "image/image.h"
 #include "platform/host/host.h"
 #include "platform/host_services.h"
+#include "platform/run_end.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/file_limit.h"
@@ -64,6 +67,11 @@ protected:
         for (int k = 0; k < 6; ++k) n[k] = table_9346[14 + k];
         return n;
     }
+    // The advance of the file as the reader has just read it.
+    static int16_t Advance() {
+        NoteConfigFileAsRead();
+        return Advance_5823CFG(ImageNodeId());
+    }
     std::string Output() { return console_.Output(); }
     void ClearOutput() { console_.Clear(); }
     // Names in the directory other than the ones given: leftover temporaries.
@@ -100,11 +108,16 @@ TEST_P(UpdateTable, ImageFileBackupAndResult) {
     const UpdateCase& c = GetParam();
     SetNode(c.node);
     WriteFile("5823.cfg", c.cfg);
-    const int16_t recorded = Advance_5823CFG(ImageNodeId());
+    const int16_t recorded = Advance();
     EXPECT_EQ(recorded, c.output.empty() ? 1 : 0);
     EXPECT_EQ(GetNode(), c.want_node);
     EXPECT_EQ(ReadFile("5823.cfg"), c.want_cfg);
-    EXPECT_EQ(ReadFile("5823.bak"), c.cfg);  // byte for byte
+    // Byte for byte; none when the first line cannot take the node ID, for
+    // then nothing changes.
+    if (c.output.empty())
+        EXPECT_EQ(ReadFile("5823.bak"), c.cfg);
+    else
+        EXPECT_FALSE(fs::exists("5823.bak"));
     EXPECT_EQ(Output(), c.output);
     EXPECT_EQ(Result, c.output.empty() ? 0 : 1);
     EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
@@ -132,9 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 0, 0, 0x00, 0xA0, 0x00}, "NODEID = 00 00 00 00 A0 00\r\n", ""},
         UpdateCase{"BlanksAroundEquals", kE4, "   NODEID   =   02 A0 B1 C2 D3 E4\n", kE5,
                    "   NODEID   =   02 A0 B1 C2 D3 E5\r\n", ""},
-        UpdateCase{"TabBeforeEquals", kE4, "NODEID\t= 02 A0 B1 C2 D3 E4\n", kE5, "NODEID\t= 02 A0 B1 C2 D3 E4\r\n",
+        UpdateCase{"TabBeforeEquals", kE4, "NODEID\t= 02 A0 B1 C2 D3 E4\n", kE5, "NODEID\t= 02 A0 B1 C2 D3 E4\n",
                    kNoEquals},
-        UpdateCase{"NoEqualsAtAll", kE4, "NODEID\n", kE5, "NODEID\r\n", kNoEquals},
+        UpdateCase{"NoEqualsAtAll", kE4, "NODEID\n", kE5, "NODEID\n", kNoEquals},
         UpdateCase{"KeywordOnlyAtEnd", kE4, "NODEID", kE5, "NODEID", kNoEquals},
         UpdateCase{"CommentBehindValue", kE4, "NODEID = 02 A0 B1 C2 D3 E4 ; next\n", kE5,
                    "NODEID = 02 A0 B1 C2 D3 E5\r\n; next\r\n", ""},
@@ -156,6 +169,26 @@ INSTANTIATE_TEST_SUITE_P(
                    kE5, "NODEID = 02 A0 B1 C2 D3 E5\0x\r\nVID = 12 34\r\n"s, ""},
         UpdateCase{"NulInALaterLine", kE4, "NODEID = 02 A0 B1 C2 D3 E4\n;a\0b\nVID = 12 34\n"s,
                    kE5, "NODEID = 02 A0 B1 C2 D3 E5\r\n;a\0b\r\nVID = 12 34\r\n"s, ""},
+        // Blanks before a comment or the line's end that the reader would
+        // not skip as a line of their own stay on the line: six or more
+        // before a ";", five or more before the line feed, a NUL with more
+        // behind it, the file's end.  Fewer still go to a line of their own.
+        UpdateCase{"SixBlanksBeforeACommentGoToTheirLine", kE4, "NODEID = 02 A0 B1 C2 D3 E4      ;x\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n     ;x\r\n", ""},
+        UpdateCase{"SevenBlanksBeforeACommentStay", kE4, "NODEID = 02 A0 B1 C2 D3 E4       ;x\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5       ;x\r\n", ""},
+        UpdateCase{"SevenTabsBeforeACommentStay", kE4, "NODEID = 02 A0 B1 C2 D3 E4\t\t\t\t\t\t\t;x\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\t\t\t\t\t\t\t;x\r\n", ""},
+        UpdateCase{"FiveTrailingBlanksGoToTheirLine", kE4, "NODEID = 02 A0 B1 C2 D3 E4     \nVID = 12 34\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n    \r\nVID = 12 34\r\n", ""},
+        UpdateCase{"SixTrailingBlanksStay", kE4, "NODEID = 02 A0 B1 C2 D3 E4      \nVID = 12 34\n", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5      \r\nVID = 12 34\r\n", ""},
+        UpdateCase{"BlankThenNulThenTextStays", kE4, "NODEID = 02 A0 B1 C2 D3 E4 \0old notes\n"s, kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5 \0old notes\r\n"s, ""},
+        UpdateCase{"BlankThenNulThenCommentGoesToItsLine", kE4, "NODEID = 02 A0 B1 C2 D3 E4 \0;old\n"s, kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5\r\n\0;old\r\n"s, ""},
+        UpdateCase{"TrailingBlanksAtTheFilesEndStay", kE4, "NODEID = 02 A0 B1 C2 D3 E4  ", kE5,
+                   "NODEID = 02 A0 B1 C2 D3 E5  ", ""},
         // The character after the new groups is a digit: it and the rest stay.
         UpdateCase{"WiderSpacingKeepsTail", kE4, "NODEID = 02  A0  B1 C2 D3 E4\n", kE5,
                    "NODEID = 02 A0 B1 C2 D3 E5E4\r\n", ""},
@@ -181,7 +214,7 @@ TEST_F(CfgUpdate, ChecksumFollowsTheAdvanceAndNoPortIsTouched) {
     SetImageWord(25, GetChecksumFromTable(table_9346.data(), 25));
     const uint16_t before = ImageWord(25);
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\r\n");
-    Advance_5823CFG(ImageNodeId());
+    Advance();
     // E4 to E5 is the high byte of word 9.  The station address is the
     // board's business, not the advance's.
     EXPECT_TRUE(fake::ToPort(0xE000).empty());
@@ -197,8 +230,8 @@ TEST_F(CfgUpdate, CardBusNamesAndRepeatedAdvance) {
     SetNode({0, 0, 0, 0, 0, 0xFE});
     WriteFile("5823cb.cfg", "NODEID = 00 00 00 00 00 FE\r\n");
     WriteFile("5823.cfg", "untouched");
-    Advance_5823CFG(ImageNodeId());
-    Advance_5823CFG(ImageNodeId());
+    Advance();
+    Advance();
     EXPECT_EQ(ReadFile("5823cb.cfg"), "NODEID = 00 00 00 00 01 00\r\n");
     EXPECT_EQ(ReadFile("5823cb.bak"), "NODEID = 00 00 00 00 00 FF\r\n");
     EXPECT_EQ(ReadFile("5823.cfg"), "untouched");
@@ -215,7 +248,7 @@ TEST_F(CfgUpdate, PermissionBitsAreKept) {
     WriteFile("5823.bak", "older");
     ASSERT_EQ(chmod("5823.cfg", 0640), 0);
     ASSERT_EQ(chmod("5823.bak", 0604), 0);
-    Advance_5823CFG(ImageNodeId());
+    Advance();
     struct stat st;
     ASSERT_EQ(stat("5823.cfg", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -241,7 +274,7 @@ TEST_F(CfgUpdate, BackupTakesOwnerAndModeOfTheConfigurationFile) {
         }
         SetNode(kE4);
         const mode_t old_mask = umask(022);
-        Advance_5823CFG(ImageNodeId());
+        Advance();
         umask(old_mask);
         EXPECT_EQ(Output(), "");
         for (const char* name : {"5823.cfg", "5823.bak"}) {
@@ -268,7 +301,7 @@ TEST_F(CfgUpdate, TemporariesLeftByAKilledRunAreRemoved) {
         times[1] = times[0];
         ASSERT_EQ(utimensat(AT_FDCWD, name, times, 0), 0);
     }
-    Advance_5823CFG(ImageNodeId());
+    Advance();
     EXPECT_EQ(Output(), "");
     EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
 }
@@ -281,20 +314,49 @@ const std::string kOldCfg = "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\nDID = 58 2
 const std::string kNewCfg = "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\nDID = 58 23\r\n";
 const std::string kOldBak = "the backup of the board before\r\n";
 
+// A configuration file gone since the reader read it has changed.
 TEST_F(CfgUpdate, MissingConfigurationFile) {
     SetNode(kE4);
-    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
-    EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
+    EXPECT_EQ(Advance(), 0);
+    EXPECT_EQ(Output(),
+              "\n Error: 5823.cfg was changed during this run; this board is not programmed. Start the run again.\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(GetNode(), kE5);  // the image advances all the same
     EXPECT_TRUE(Strays({}).empty());
+}
+
+// A read of the configuration file that fails (the disk's I/O error) is no
+// end of the file: the backup is not made of the part read, and nothing
+// changes.  The file is longer than one read takes, so the error comes half
+// way.
+TEST_F(CfgUpdate, ReadErrorHalfWayLeavesBothFilesAsTheyWere) {
+    const std::string cfg = kOldCfg + std::string(8000, ';') + "\n";
+    for (uint64_t failing_read : {1, 2}) {
+        SCOPED_TRACE(failing_read);
+        SetNode(kE4);
+        WriteFile("5823.cfg", cfg);
+        WriteFile("5823.bak", kOldBak);
+        ClearOutput();
+        Result = 0;
+        NoteConfigFileAsRead();
+        host::FileSystemFaults faults;
+        faults.fail_at = failing_read;
+        faults.fail_errno = EIO;
+        host::SetFileSystemFaults(faults);
+        EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
+        host::SetFileSystemFaults({});
+        EXPECT_EQ(Output(), "open file 5823.bak fail\n");
+        EXPECT_EQ(ReadFile("5823.cfg"), cfg);
+        EXPECT_EQ(ReadFile("5823.bak"), kOldBak);
+        EXPECT_TRUE(Strays({"5823.cfg", "5823.bak"}).empty());
+    }
 }
 
 TEST_F(CfgUpdate, BackupIsADirectory) {
     SetNode(kE4);
     WriteFile("5823.cfg", kOldCfg);
     fs::create_directory("5823.bak");
-    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
+    EXPECT_EQ(Advance(), 0);
     EXPECT_EQ(Output(), "open file 5823.bak fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("5823.cfg"), kOldCfg);
@@ -307,7 +369,7 @@ TEST_F(CfgUpdate, BackupIsALink) {
     WriteFile("5823.cfg", kOldCfg);
     WriteFile("elsewhere", kOldBak);
     fs::create_symlink("elsewhere", "5823.bak");
-    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
+    EXPECT_EQ(Advance(), 0);
     EXPECT_EQ(Output(), "open file 5823.bak fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("5823.cfg"), kOldCfg);
@@ -316,16 +378,16 @@ TEST_F(CfgUpdate, BackupIsALink) {
 }
 
 TEST_F(CfgUpdate, ConfigurationFileIsALink) {
-    // The backup is made; the linked file is not replaced.
+    // The linked file is not replaced, and so the backup is not made either.
     SetNode(kE4);
     WriteFile("real.cfg", kOldCfg);
     fs::create_symlink("real.cfg", "5823.cfg");
-    EXPECT_EQ(Advance_5823CFG(ImageNodeId()), 0);
+    EXPECT_EQ(Advance(), 0);
     EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
     EXPECT_EQ(Result, 1);
     EXPECT_EQ(ReadFile("real.cfg"), kOldCfg);
     EXPECT_TRUE(fs::is_symlink("5823.cfg"));
-    EXPECT_EQ(ReadFile("5823.bak"), kOldCfg);
+    EXPECT_FALSE(fs::exists("5823.bak"));
 }
 
 // Neither file is ever anything but a regular file: a FIFO (which would hold
@@ -351,7 +413,7 @@ TEST_P(NotRegularFile, IsAnOpenFailureAndNothingChanges) {
     else
         ASSERT_TRUE(fs::create_directory(c.path));
     const bool cfg_kind = std::string(c.path) == "5823.cfg";
-    Advance_5823CFG(ImageNodeId());
+    Advance();
     EXPECT_EQ(Output(), c.output);
     EXPECT_EQ(Result, 1);
     EXPECT_TRUE(c.fifo ? fs::is_fifo(c.path) : fs::is_directory(c.path));
@@ -383,7 +445,7 @@ TEST_F(CfgUpdate, ConfigurationFileLongerThanTwoGibIsAnOpenFailure) {
         ClearOutput();
         Result = 0;
         SetNode(kE4);
-        Advance_5823CFG(ImageNodeId());
+        Advance();
         EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
         EXPECT_EQ(Result, 1);
         EXPECT_EQ(fs::file_size("5823.cfg"), static_cast<uintmax_t>(size));
@@ -408,7 +470,7 @@ TEST_F(CfgUpdate, WriteLimitAtEveryByteNeverTruncates) {
             SetNode(kE4);
             Result = 0;
         },
-        [&] { recorded = Advance_5823CFG(ImageNodeId()); },
+        [&] { recorded = Advance(); },
         [&] {
             const std::string cfg = ReadFile("5823.cfg"), bak = ReadFile("5823.bak"), out = Output();
             // What it reports is what the file holds.
@@ -426,8 +488,10 @@ TEST_F(CfgUpdate, WriteLimitAtEveryByteNeverTruncates) {
                 EXPECT_EQ(bak, kOldBak);
                 EXPECT_EQ(cfg, kOldCfg);
             } else if (out == "open file 5823.cfg fail\n") {
+                // Both copies are written whole before either is renamed:
+                // the backup stays as it was too.
                 saw_cfg_fail = true;
-                EXPECT_EQ(bak, kOldCfg);
+                EXPECT_EQ(bak, kOldBak);
                 EXPECT_EQ(cfg, kOldCfg);
             } else {
                 EXPECT_EQ(out, "");
@@ -438,6 +502,94 @@ TEST_F(CfgUpdate, WriteLimitAtEveryByteNeverTruncates) {
         });
     EXPECT_TRUE(saw_bak_fail);
     EXPECT_TRUE(saw_cfg_fail);
+}
+
+// ---------------------------------------------------------------------------
+// The first lines the advance can keep: six groups of two hexadecimal digits
+// where it writes them, and behind them nothing the reader would take.
+
+struct FirstLineCase {
+    const char* name;
+    std::string line;
+    bool kept;
+};
+
+class FirstLineKept : public ::testing::TestWithParam<FirstLineCase> {};
+
+TEST_P(FirstLineKept, AsTheRewriteKeepsIt) {
+    const FirstLineCase& c = GetParam();
+    std::array<char, 160> line{};
+    std::copy(c.line.begin(), c.line.end(), line.begin());
+    EXPECT_EQ(NodeIdLineKept(line.data()), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FirstLineKept,
+    ::testing::Values(FirstLineCase{"Plain", "NODEID = 02 A0 B1 C2 D3 E4\n", true},
+                      FirstLineCase{"AtTheFilesEnd", "NODEID = 02 A0 B1 C2 D3 E4", true},
+                      FirstLineCase{"LowerCaseAndBlanks", "  nodeid  =  02 a0 b1 c2 d3 e4\n", true},
+                      FirstLineCase{"TabsBetweenTheGroups", "NODEID = 02\tA0\tB1 C2\tD3 E4\n", true},
+                      FirstLineCase{"CommentRightBehind", "NODEID = 02 A0 B1 C2 D3 E4;x\n", true},
+                      FirstLineCase{"CommentBehindBlanksAndTabs", "NODEID = 02 A0 B1 C2 D3 E4 \t  ; # next\n", true},
+                      FirstLineCase{"TrailingBlanks", "NODEID = 02 A0 B1 C2 D3 E4   \t\n", true},
+                      FirstLineCase{"NulRightBehind", "NODEID = 02 A0 B1 C2 D3 E4\0# x\n"s, true},
+                      FirstLineCase{"NulBehindABlank", "NODEID = 02 A0 B1 C2 D3 E4 \0# x\n"s, true},
+                      FirstLineCase{"HashComment", "NODEID = 02 A0 B1 C2 D3 E4 # NEXT\n", false},
+                      FirstLineCase{"HashRightBehind", "NODEID = 02 A0 B1 C2 D3 E4#\n", false},
+                      FirstLineCase{"ThreeDigitLastGroup", "NODEID = 02 A0 B1 C2 D3 0E4\n", false},
+                      FirstLineCase{"SeventhGroup", "NODEID = 02 A0 B1 C2 D3 E4 F5\n", false},
+                      FirstLineCase{"OneDigitLastGroup", "NODEID = 02 A0 B1 C2 D3 E\n", false},
+                      FirstLineCase{"OneDigitFirstGroup", "NODEID = 2 A0 B1 C2 D3 E4\n", false},
+                      FirstLineCase{"TwoBlanksBetweenThreeGroups", "NODEID = 02  A0  B1 C2 D3 E4\n", false},
+                      FirstLineCase{"HyphenBetweenGroups", "NODEID = 02-A0 B1 C2 D3 E4\n", false},
+                      FirstLineCase{"NotAHexDigit", "NODEID = 02 A0 B1 C2 D3 EG\n", false},
+                      FirstLineCase{"LineEndsInTheGroups", "NODEID = 02 A0 B1 C2 D3\n", false},
+                      FirstLineCase{"NulInTheGroups", "NODEID = 02 A0 B1\0C2 D3 E4\n"s, false},
+                      FirstLineCase{"TabBeforeTheEquals", "NODEID\t= 02 A0 B1 C2 D3 E4\n", false},
+                      FirstLineCase{"NotTheNodeIdLine", "VID = 1D 4F\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every first line the check lets pass, advanced, reads as it read, node ID
+// aside: the groups at tabs or blanks and in either case, then up to seven
+// blanks and tabs before a comment, a line feed, a NUL or the file's end.
+TEST_F(CfgUpdate, EveryFirstLineKeptReadsTheSameAfterTheAdvance) {
+    const std::string groups[] = {"02 A0 B1 C2 D3 E4", "02\tA0\tB1\tC2\tD3\te4"};
+    const std::string ends[] = {"\n", ";x\n", "; next = 1\n", "\0old\n"s, "\0old notes\n"s, "\0;old\n"s, ""};
+    int lines = 0;
+    for (const std::string& g : groups)
+        for (int blanks = 0; blanks <= 7; ++blanks)
+            for (const char* fill : {" ", "\t", " \t"})
+                for (const std::string& end : ends) {
+                    std::string tail;
+                    for (int k = 0; k < blanks; ++k) tail += fill[k % std::strlen(fill)];
+                    const std::string first = "NODEID = " + g + tail + end;
+                    SCOPED_TRACE(testing::PrintToString(first));
+                    const std::string rest = end.empty() ? "" : "VID = 1D 4F\nDID = 58 23\n";
+                    fs::remove("5823.bak");
+                    WriteFile("5823.cfg", first + rest);
+                    ++lines;
+                    for (const uint8_t node : {0xE4, 0xE5}) {
+                        InitImage();
+                        settable();
+                        Result = 0;
+                        const int read = [] {
+                            try {
+                                return static_cast<int>(readtxt());
+                            } catch (const plat::RunEnd& end) {
+                                return 100 + end.status;  // the reader refused the file
+                            }
+                        }();
+                        ASSERT_EQ(read, 0) << Output() << ReadFile("5823.cfg");
+                        ASSERT_EQ(CheckNodeIdReading(), 0) << Output();
+                        ASSERT_EQ(table_9346[19], node);
+                        ASSERT_EQ(ImageWord(1), rest.empty() ? 0 : 0x1D4F);
+                        if (node == 0xE4) {
+                            ASSERT_EQ(Advance_5823CFG(ImageNodeId()), 1) << Output();
+                        }
+                    }
+                }
+    EXPECT_EQ(lines, 2 * 8 * 3 * 7);
+    EXPECT_EQ(Output(), "");
 }
 
 // ---------------------------------------------------------------------------

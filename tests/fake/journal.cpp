@@ -213,6 +213,34 @@ TEST_F(Journal, EmptyJournalGetsTheHeaderAndATornOneALineBreakFirst) {
     EXPECT_EQ(records[2].size(), 9u);
 }
 
+// A line torn at every byte short of its line break, inside the quoted
+// station name too: the torn piece stays one record, every byte kept, and the
+// line added after it is read whole, by a CSV reader from the start and by
+// the recovery from the end.
+TEST_F(Journal, ALineTornAnywhereStaysOneRecordAndTheNextLineIsReadWhole) {
+    ::setenv("VORNAK_STATION", "Line 3, \"east\" bench", 1);
+    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage, table_9346.data()), 1);
+    const std::string before = ReadFile("5823.log");
+    ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE5, JournalBoard::kPositionAndImage, table_9346.data()), 1);
+    const std::string torn_line = ReadFile("5823.log").substr(before.size());
+    ASSERT_NE(torn_line.find(",\"Line 3, \"\"east\"\" bench\","), std::string::npos);
+    const Node e6{{0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE6}};
+    for (size_t cut = 1; cut + 2 <= torn_line.size(); ++cut) {
+        SCOPED_TRACE("torn after " + torn_line.substr(0, cut));
+        const std::string torn = before + torn_line.substr(0, cut);
+        WriteFile("5823.log", torn);
+        ASSERT_EQ(AppendJournalLine(JournalResult::kPass, e6, JournalBoard::kPositionAndImage, table_9346.data()), 1);
+        EXPECT_EQ(ReadFile("5823.log").substr(0, torn.size()), torn);
+        const auto records = Records();
+        ASSERT_EQ(records.size(), 4u);
+        EXPECT_LE(records[2].size(), 9u);
+        EXPECT_EQ(records[3].size(), 9u);
+        EXPECT_EQ(records[3][1], "Line 3, \"east\" bench");
+        EXPECT_EQ(records[3][5], "02:A0:B1:C2:D3:E6");
+        EXPECT_EQ(JournalHasBoardLine(e6), 1);
+    }
+}
+
 TEST_F(Journal, CardBusStationsKeepTheirOwnJournal) {
     g_ulOptions |= OptionCardBus;
     ASSERT_EQ(AppendJournalLine(JournalResult::kPass, kE4, JournalBoard::kPositionAndImage, table_9346.data()), 1);

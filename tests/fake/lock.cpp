@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -126,6 +127,61 @@ TEST_F(Lock, EmptyingPutsTheNextWriteAtTheStart) {
     ASSERT_TRUE(plat::FileWrite(f, "NODEID = 02 A0 B1 C2 D3 E5\n"));
     ASSERT_TRUE(plat::FileSync(f));
     EXPECT_EQ(ReadFile("5823.lck"), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+}
+
+// Whether `scenario`, run in a process of its own, returns true within
+// `limit`: a scenario that hangs is killed and fails here instead of holding
+// the whole run up.
+bool EndsWithin(std::chrono::seconds limit, const std::function<bool()>& scenario) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(scenario() ? 0 : 1);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The holder's child keeps no descriptor of the process that started it (the
+// sweeps start holders from several threads at once): a holder started while
+// another is held lets the first one go first, and a pipe's write end closed
+// by the test reaches the pipe's reader while a holder is held.
+TEST_F(Lock, AHolderKeepsNoneOfTheDescriptorsOfTheProcessThatStartedIt) {
+    const struct {
+        const char* what;
+        std::function<bool()> scenario;
+    } cases[] = {
+        {"a second holder, the first let go first",
+         [] {
+             testsupport::LockHolder first(fs::path("a.lck"));
+             testsupport::LockHolder second(fs::path("b.lck"));
+             first.Release();
+             const bool first_gone = OtherProcessCanLock("a.lck");
+             second.Release();
+             return first_gone && OtherProcessCanLock("b.lck");
+         }},
+        {"a pipe of the test's own",
+         [] {
+             int p[2];
+             if (pipe2(p, O_CLOEXEC) != 0) return false;
+             testsupport::LockHolder holder(fs::path("5823.lck"));
+             close(p[1]);
+             char c;
+             const bool end = read(p[0], &c, 1) == 0;
+             holder.Release();
+             return end;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(EndsWithin(std::chrono::seconds(30), c.scenario));
+    }
 }
 
 }  // namespace

@@ -637,7 +637,9 @@ TEST_P(WholeProgramVfioFailure, EndsTheRunAndKeepsTheRecord) {
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1);
     EXPECT_EQ(layer.bar_calls, layer.bar_accesses_before_failure + 1) << "nothing after the failed access";
     EXPECT_EQ(files["5823.lck"], "NODEID = 02 A0 B1 C2 D3 E4\r\n") << "the board in flight stays on record";
-    EXPECT_EQ(files["5823.cfg"], kConfigFile);
+    // Taken before the board's first write: the file is past it already.
+    EXPECT_EQ(files["5823.cfg"].substr(0, 28), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+    EXPECT_EQ(files["5823.bak"], kConfigFile);
     EXPECT_TRUE(fakevfio::AllClosed(layer));
 }
 

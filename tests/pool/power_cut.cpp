@@ -135,7 +135,7 @@ std::atomic<int> PoolPowerCut::ranges_{0};
 // Runs `job` over `cuts` from several threads; every outcome.
 template <typename Job>
 std::vector<Outcome> Parallel(const std::vector<Cut>& cuts, Job job) {
-    return testsupport::Parallel(cuts, 2u, 8u, job);
+    return testsupport::Parallel(cuts, 2u, job);
 }
 
 TEST_P(PoolPowerCut, TheDatabaseKeepsWhatItCommittedAndNoBoardSharesAnAddress) {

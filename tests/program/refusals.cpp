@@ -5,9 +5,14 @@
 // refused before a board is programmed: nothing is programmed, and every byte
 // of the files stays as it was (only the lock file may be created).  The
 // order of the checks decides which message a file with several faults gets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -23,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::string_literals;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -32,6 +38,7 @@ const std::string kBody = "VID = 1D 4F\nDID = 58 23\n";
 const std::string kE4 = "NODEID = 02 A0 B1 C2 D3 E4\n";
 const std::string kBlank = "FF FF FF FF FF FF";
 const std::string kDryRunLine = "\n Dry run: nothing is written to an EEPROM or a file.\n";
+const std::string kEndIdOutside = "\n Error: ENDID lies before NODEID or outside its block in 5823.cfg.\n";
 const std::string kEndIdMessage = "\nFail: Current NODEID wrap the \nENDID's boundary\nPlease check the ENDID\n";
 
 std::string Machine(int adapters, const char* part = "93C46") {
@@ -74,6 +81,33 @@ std::string MountTable(const std::string& type, const std::string& options,
     return "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
            "97 22 " + device + " / " + fs::current_path().string() + " " + mount_options +
            " shared:40 - " + type + " server:/line " + options + "\n";
+}
+
+// The station folder's files `names`, made where missing, each listed in
+// the mount table as a mount point of its own (a file bind-mounted there from
+// another folder of the same file system), beside the folder's own line.
+// The table is written to `elsewhere`; the folder is on `type` with
+// `options`.
+std::function<void(const fs::path&)> MountedOver(std::vector<std::string> names, std::string type = "ext4",
+                                                 std::string options = "rw") {
+    return [names, type, options](const fs::path& elsewhere) {
+        struct stat st;
+        stat(".", &st);
+        const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+        std::string table = MountTable(type, options);
+        for (const std::string& name : names) {
+            if (!fs::exists(name)) WriteFile(name, "");
+            table += "98 97 " + device + " " + (elsewhere / name).string() + " " +
+                     (fs::canonical(".") / name).string() + " rw,relatime shared:41 - ext4 /dev/sda1 rw\n";
+        }
+        WriteFile(elsewhere / "mountinfo", table);
+        host::SetMountTable((elsewhere / "mountinfo").string());
+    };
+}
+
+std::string PlainFileWithOneName(const std::string& name) {
+    return "\n Error: " + name +
+           " must be a plain file with one name (no symbolic or hard link); stations share a folder, not a file.\n";
 }
 
 using Outcome = testsupport::ProgramRun;
@@ -209,6 +243,34 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::remove("5823.cfg");
                     fs::create_symlink(elsewhere / "line.cfg", "5823.cfg");
                 }},
+        // The rewrite would put what follows on a line of its own, which the
+        // next run refuses ("Unknow keyword # NEXT").
+        BadFile{"HashCommentAfterTheSixthGroup", "NODEID = 02 A0 B1 C2 D3 E4 # NEXT\n" + kBody, kTwoBlanks},
+        // 0E would be programmed, and the file would then read 0F4.
+        BadFile{"ThreeDigitLastGroup", "NODEID = 02 A0 B1 C2 D3 0E4\n" + kBody,
+                "\n Error: Write the first line of 5823.cfg as NODEID = 02 A0 B1 C2 D3 0E.\n"},
+        BadFile{"SeventhGroup", "NODEID = 02 A0 B1 C2 D3 E4 F5\n" + kBody, kTwoBlanks},
+        BadFile{"TwoBlanksBetweenThreeGroups", "NODEID = 02  A0  B1 C2 D3 E4\n" + kBody, kTwoBlanks},
+        // Addresses no board may carry.
+        BadFile{"GroupAddress", "NODEID = 01 00 5E 00 00 01\n" + kBody,
+                "\n Error: 01 00 5E 00 00 01 is a group (multicast) address, not one for a board.\n"},
+        BadFile{"GroupBitAlone", "NODEID = 03 A0 B1 C2 D3 E4\nENDID = 00 00 00 00 00 00\n" + kBody,
+                "\n Error: 03 A0 B1 C2 D3 E4 is a group (multicast) address, not one for a board.\n"},
+        BadFile{"AllZeroIsEmpty", "NODEID = 00 00 00 00 00 00\n" + kBody, "The NODEID is empty !!\n"},
+        // An ENDID the counter never reaches.
+        BadFile{"EndIdBelow", kE4 + "ENDID = 02 A0 B1 C2 D3 E3\n" + kBody,
+                kEndIdOutside},
+        BadFile{"EndIdInTheNextBlock", kE4 + "ENDID = 02 A0 B2 00 00 10\n" + kBody,
+                kEndIdOutside},
+        BadFile{"EndIdInAnEarlierBlock", kE4 + "ENDID = 02 A0 B0 FF FF FF\n" + kBody,
+                kEndIdOutside},
+        BadFile{"EndIdAllZero", kE4 + "ENDID = 00 00 00 00 00 00\n" + kBody,
+                kEndIdOutside},
+        // A file mounted over its name: one file in several station folders.
+        BadFile{"ConfigurationFileMountedOver", kE4 + kBody, PlainFileWithOneName("5823.cfg"),
+                MountedOver({"5823.cfg"})},
+        BadFile{"BackupMountedOver", kE4 + kBody, PlainFileWithOneName("5823.bak"), MountedOver({"5823.bak"})},
+        BadFile{"LockFileMountedOver", kE4 + kBody, PlainFileWithOneName("5823.lck"), MountedOver({"5823.lck"})},
         BadFile{"CardBusNames", kE4 + kBody + kE4, "\n Error: More than one NODEID line in 5823cb.cfg.\n", nullptr,
                 {"/w", "/cb"}},
         BadFile{"CardBusFirstLine", "NODEID = 02  A0 B1 C2 D3 E4\n",
@@ -217,6 +279,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"CardBusCrAlone", "NODEID = 02 A0 B1 C2 D3 E4\rVID = 1D 4F\r",
                 "\n Error: 5823cb.cfg has lines ended by CR alone; save it with CR LF or LF line ends.\n", nullptr,
                 {"/w", "/cb"}},
+        BadFile{"CardBusThreeDigitLastGroup", "NODEID = 02 A0 B1 C2 D3 0E4\n",
+                "\n Error: Write the first line of 5823cb.cfg as NODEID = 02 A0 B1 C2 D3 0E.\n", nullptr,
+                {"/w", "/cb"}},
+        BadFile{"CardBusEndIdBelow", kE4 + "ENDID = 02 A0 B1 C2 D3 E3\n",
+                "\n Error: ENDID lies before NODEID or outside its block in 5823cb.cfg.\n", nullptr, {"/w", "/cb"}},
+        BadFile{"CardBusLockFileMountedOver", kE4 + kBody, PlainFileWithOneName("5823cb.lck"),
+                MountedOver({"5823cb.lck"}), {"/w", "/cb"}},
         BadFile{"CardBusHardLink", kE4 + kBody,
                 "\n Error: 5823cb.cfg must be a plain file with one name (no symbolic or hard link); stations share "
                 "a folder, not a file.\n",
@@ -224,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"/w", "/cb"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What the advance reads as the reader does passes, and the advance keeps it.
+// What the advance reads as the reader does passes, and the advance keeps it:
+// the next run reads the file it wrote as it read the old one, and programs
+// the next node ID.
 struct GoodFile {
     const char* name;
     std::string cfg;
@@ -233,7 +304,7 @@ struct GoodFile {
 
 class GoodFileProgrammed : public Refusals, public ::testing::WithParamInterface<GoodFile> {};
 
-TEST_P(GoodFileProgrammed, AndAdvanced) {
+TEST_P(GoodFileProgrammed, AndAdvancedToAFileTheNextRunTakes) {
     const GoodFile& c = GetParam();
     WriteFile("5823.cfg", c.cfg);
     Outcome o = Run(Machine(1), {"/w"});
@@ -241,6 +312,9 @@ TEST_P(GoodFileProgrammed, AndAdvanced) {
     EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
     EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), c.first_line_after);
     EXPECT_EQ(ReadFile("5823.bak"), c.cfg);
+    o = Run(Machine(1), {"/w"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E5");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,7 +329,23 @@ INSTANTIATE_TEST_SUITE_P(
         GoodFile{"EndIdAhead", kE4 + "ENDID = 02 A0 B1 C2 D3 F0\n" + kBody, "NODEID = 02 A0 B1 C2 D3 E5\r\n"},
         GoodFile{"CrLf", "NODEID = 02 A0 B1 C2 D3 E4\r\nVID = 1D 4F\r\n", "NODEID = 02 A0 B1 C2 D3 E5\r\n"},
         GoodFile{"CrCrLf", "NODEID = 02 A0 B1 C2 D3 E4\r\r\nVID = 1D 4F\r\r\n", "NODEID = 02 A0 B1 C2 D3 E5\r\n"},
-        GoodFile{"CrAloneBehindTheCtrlZ", kE4 + kBody + "\x1A" + "old\rnotes\r", "NODEID = 02 A0 B1 C2 D3 E5\r\n"}),
+        GoodFile{"CrAloneBehindTheCtrlZ", kE4 + kBody + "\x1A" + "old\rnotes\r", "NODEID = 02 A0 B1 C2 D3 E5\r\n"},
+        GoodFile{"TabsBetweenTheGroups", "NODEID = 02\tA0\tB1 C2\tD3\tE4\n" + kBody,
+                 "NODEID = 02 A0 B1 C2 D3 E5\r\n"},
+        // The comment goes to a line of its own, which the reader skips.
+        GoodFile{"CommentBehindABlank", "NODEID = 02 A0 B1 C2 D3 E4 ; next\n" + kBody,
+                 "NODEID = 02 A0 B1 C2 D3 E5\r\n"},
+        // A line of its own would not be skipped: it stays.
+        GoodFile{"CommentBehindSevenBlanks", "NODEID = 02 A0 B1 C2 D3 E4       ; next\n" + kBody,
+                 "NODEID = 02 A0 B1 C2 D3 E5       ; next\r\n"},
+        GoodFile{"SixTrailingBlanks", "NODEID = 02 A0 B1 C2 D3 E4      \n" + kBody,
+                 "NODEID = 02 A0 B1 C2 D3 E5      \r\n"},
+        GoodFile{"NulRightBehindTheSixthGroup", "NODEID = 02 A0 B1 C2 D3 E4\0# old notes\n"s + kBody,
+                 "NODEID = 02 A0 B1 C2 D3 E5\0# old notes\r\n"s},
+        GoodFile{"NulBehindABlank", "NODEID = 02 A0 B1 C2 D3 E4 \0# old notes\n"s + kBody,
+                 "NODEID = 02 A0 B1 C2 D3 E5 \0# old notes\r\n"s},
+        GoodFile{"EndIdAtTheEndOfTheBlock", kE4 + "ENDID = 02 A0 B1 FF FF FF\n" + kBody,
+                 "NODEID = 02 A0 B1 C2 D3 E5\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every byte behind a Ctrl-Z stays, in the file and in its backup, however
@@ -299,6 +389,29 @@ TEST_F(Refusals, RecordLeftForAFileReadTwoWaysIsNotGivenAgain) {
     Outcome o = Run(Machine(1), {"/w"});
     ExpectRefusedBeforeTheScan(o, before,
                                "\n Error: Write the first line of 5823.cfg as NODEID = 02 B1 C2 D3 E4 F5.\n");
+}
+
+// A node ID given on the command line: a group address or six zero bytes is
+// refused after the file is read, before the scan.
+TEST_F(Refusals, NodeIdOnTheCommandLineMustBeABoardsAddress) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"000000000000", "\n Error: 00 00 00 00 00 00 is not an address for a board.\n"},
+        {"FFFFFFFFFFFF", "\n Error: FF FF FF FF FF FF is a group (multicast) address, not one for a board.\n"},
+        {"01005e000001", "\n Error: 01 00 5E 00 00 01 is a group (multicast) address, not one for a board.\n"},
+    };
+    WriteFile("5823.cfg", kE4 + kBody);
+    const auto before = Folder(".");
+    for (const auto& [id, message] : refused) {
+        SCOPED_TRACE(id);
+        Outcome o = Run(Machine(1), {"/nodeid", id});
+        ExpectRefusedBeforeTheScan(o, before, message);
+    }
+    // A file that gives no node ID is no matter here.
+    WriteFile("5823.cfg", kBody);
+    Outcome o = Run(Machine(1), {"/nodeid", "02A0B1C2D3F0"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 F0");
+    EXPECT_NE(o.out.find("Write NodeID =  02 A0 B1 C2 D3 F0 successfully."), std::string::npos) << o.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -370,7 +483,31 @@ INSTANTIATE_TEST_SUITE_P(
                           fs::create_directory("5823.bak");
                       }},
         SeveralFaults{"FirstLineThenBackup", "NODEID = 02  A0 B1 C2 D3 E4\n" + kBody, kTwoBlanks,
-                      [](const fs::path&) { fs::create_directory("5823.bak"); }}),
+                      [](const fs::path&) { fs::create_directory("5823.bak"); }},
+        // The files mounted over their names in the order configuration file,
+        // backup, lock file, after the lock's mount and before the line ends.
+        SeveralFaults{"LockMountThenMountedFiles", kE4 + kBody, kLocalLocks,
+                      MountedOver({"5823.cfg", "5823.bak", "5823.lck"}, "nfs", "rw,vers=3,nolock")},
+        SeveralFaults{"MountedConfigurationFileFirst", "NODEID = 02 A0 B1 C2 D3 E4\rVID = 1D 4F\r", kLinked,
+                      MountedOver({"5823.lck", "5823.bak", "5823.cfg"})},
+        SeveralFaults{"MountedBackupThenLockFile", kE4 + kBody, PlainFileWithOneName("5823.bak"),
+                      MountedOver({"5823.lck", "5823.bak"})},
+        SeveralFaults{"MountedLockFileThenCr", "NODEID = 02 A0 B1 C2 D3 E4\rVID = 1D 4F\r",
+                      PlainFileWithOneName("5823.lck"), MountedOver({"5823.lck"})},
+        // The first line, then the address, then the ENDID, then the end of
+        // the block.
+        SeveralFaults{"FirstLineThenGroupAddress", "NODEID = 01 00 5E 00 00 01 # x\n" + kBody,
+                      "\n Error: Write the first line of 5823.cfg as NODEID = 01 00 5E 00 00 01.\n"},
+        SeveralFaults{"GroupAddressThenEndId", "NODEID = 01 00 5E 00 00 01\nENDID = 01 00 5E 00 00 00\n" + kBody,
+                      "\n Error: 01 00 5E 00 00 01 is a group (multicast) address, not one for a board.\n"},
+        SeveralFaults{"GroupAddressThenEndOfBlock", "NODEID = 01 00 5E FF FF FF\n" + kBody,
+                      "\n Error: 01 00 5E FF FF FF is a group (multicast) address, not one for a board.\n"},
+        SeveralFaults{"EndIdThenEndOfBlock", "NODEID = 02 A0 B1 FF FF FF\nENDID = 02 A0 B1 FF FF FE\n" + kBody,
+                      kEndIdOutside},
+        // A record left by a stopped run stays when the ENDID is refused.
+        SeveralFaults{"EndIdThenRecord", kE4 + "ENDID = 02 A0 B1 C2 D3 E0\n" + kBody,
+                      kEndIdOutside,
+                      [](const fs::path&) { WriteFile("5823.lck", kRecordE4); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -514,6 +651,105 @@ TEST_F(Refusals, UnreadableMountTableIsOneLineOnStandardErrorAndTheRunGoesOn) {
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
     EXPECT_EQ(err_, "vornak: cannot read /proc/self/mountinfo: locks on other PCs unchecked\n");
+}
+
+// ---------------------------------------------------------------------------
+// Files bind-mounted for real, in a mount namespace of a child process of its
+// own (as root, or as the root of a user namespace of its own).  Skipped
+// where the system gives neither.
+
+constexpr int kNoNamespace = 77;
+
+bool WriteText(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+bool OwnMountNamespace() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        if (!WriteText("/proc/self/setgroups", "deny") ||
+            !WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    // Nothing mounted here may reach the namespace the tests run in.
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// `run` in a child process with a mount namespace of its own, after `mount`
+// (false: it could not mount); the child's failures are the test's.  false
+// when the child could have no namespace or mount.
+bool InMountNamespace(const std::function<bool()>& mounts, const std::function<void()>& run) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (!OwnMountNamespace() || !mounts()) _exit(kNoNamespace);
+        run();
+        std::fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) return false;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status: " << status;
+    return true;
+}
+
+bool BindMount(const fs::path& file, const fs::path& onto) {
+    WriteFile(onto, "");
+    return mount(file.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// One configuration file bind-mounted into two station folders (a
+// container's volume of one file): one name in each folder, one link, a lock
+// in each.  The mount table shows it (here /proc/self/mountinfo itself).
+TEST_F(Refusals, OneConfigurationFileMountedIntoTwoStationFoldersIsRefusedInBoth) {
+    const testsupport::TempDir elsewhere("vornak-elsewhere-");
+    const fs::path shared = elsewhere / "line.cfg";
+    const fs::path second = elsewhere / "station2";
+    fs::create_directory(second);
+    WriteFile(shared, kE4 + kBody);
+    const bool mounted = InMountNamespace(
+        [&] { return BindMount(shared, "5823.cfg") && BindMount(shared, second / "5823.cfg"); },
+        [&] {
+            host::SetMountTable("");
+            for (const fs::path& station : {fs::current_path(), second}) {
+                SCOPED_TRACE(station.string());
+                fs::current_path(station);
+                const auto before = Folder(".");
+                Outcome o = Run(Machine(1), {"/w"});
+                ExpectRefusedBeforeTheScan(o, before, PlainFileWithOneName("5823.cfg"));
+            }
+        });
+    if (!mounted) GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_EQ(ReadFile(shared), kE4 + kBody);
+}
+
+// A file mounted from another file system: its device is not its folder's,
+// though the mount table (the fixture's) does not list it.
+TEST_F(Refusals, FileMountedFromAnotherFileSystemIsRefusedByItsDevice) {
+    struct stat here, shm;
+    if (stat(".", &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no other file system at /dev/shm";
+    const testsupport::TempDir elsewhere("/dev/shm/vornak-elsewhere-");
+    WriteFile(elsewhere / "line.bak", "kept\n");
+    WriteFile("5823.cfg", kE4 + kBody);
+    const bool mounted = InMountNamespace([&] { return BindMount(elsewhere / "line.bak", "5823.bak"); },
+                                          [&] {
+                                              const auto before = Folder(".");
+                                              Outcome o = Run(Machine(1), {"/w"});
+                                              ExpectRefusedBeforeTheScan(o, before, PlainFileWithOneName("5823.bak"));
+                                          });
+    if (!mounted) GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_EQ(ReadFile(elsewhere / "line.bak"), "kept\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/vornak.h"
@@ -21,6 +26,7 @@
 #include "support/console.h"
 #include "support/program_run.h"
 #include "support/files.h"
+#include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +68,9 @@ public:
     // Done at the first adapter's first EEPROM write, once the record is kept:
     // what happens to the files while a board is programmed.
     std::function<void()> at_first_write;
+    // Done at the same instant before the record is read (the reading closes
+    // a descriptor of the lock file, which drops this process's lock).
+    std::function<void()> before_first_record;
 
 private:
     static ssize_t Write(void* cookie, const char* data, size_t n) {
@@ -84,6 +93,7 @@ private:
         else if (op == "cfgw16" && address.size() == 10 && address.substr(8) == "64")
             adapter = address.substr(0, 2);
         if (adapter.empty() || !seen_.emplace(adapter, true).second) return;
+        if (records.empty() && before_first_record) before_first_record();
         records.push_back(ReadFile("5823.lck"));
         if (records.size() == 1 && at_first_write) at_first_write();
     }
@@ -222,24 +232,32 @@ INSTANTIATE_TEST_SUITE_P(
                         "\n VERIFY EEPROM FAILED !" + kNotErased}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A failed board whose node ID cannot be spent ends the scan as after a
-// verified board: the record stays, and the next board is not programmed.
-TEST_F(Station, FailedBoardWhoseNodeIdCannotBeSpentEndsTheScanAndKeepsTheRecord) {
+// A failed board's node ID was spent at its take: the failure is told, its
+// record emptied, and a take for the next board that cannot be made (the
+// backup became a folder meanwhile) ends the scan before that board is
+// touched.
+TEST_F(Station, FailedBoardThenATakeThatCannotBeMadeEndsTheScanBeforeTheNextBoard) {
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
     json m = json::parse(Machine(2));
     m["adapters"][0]["eeprom"]["stuck_bits"] = {{{"word", 3}, {"mask", "0x0001"}, {"value", "0x0001"}}};
     RecordWatch watch;  // the backup becomes a folder while the board is written
-    watch.at_first_write = [] { fs::create_directory("5823.bak"); };
+    watch.at_first_write = [] {
+                           fs::remove("5823.bak");
+                           fs::create_directory("5823.bak");
+                       };
     Outcome o = Run(m.dump(), {"/w"}, &watch);
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find(kErased + "open file 5823.bak fail\n\n"), std::string::npos) << o.out;
-    EXPECT_EQ(o.out.find("BUS=02"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(kErased + "\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(EndsWith(o.out, "93C46 is selected.open file 5823.bak fail\n")) << o.out;
     EXPECT_EQ(NodeOf(o, 1), kBlank);
-    EXPECT_EQ(ReadFile("5823.lck"), kRecordE4);
+    EXPECT_EQ(ReadFile("5823.lck"), "");
+    EXPECT_EQ(ReadFile("5823.cfg"), "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\nDID = 58 23\r\n");
 }
 
 // ---------------------------------------------------------------------------
-// A node ID that cannot be recorded ends the scan; the record stays.
+// The configuration file changed or broken while a board is written: the
+// next board's take cannot be made, and the scan ends before that board is
+// touched.  The board written keeps its node ID, taken before its write.
 
 // What becomes of the files while the first board is programmed, after
 // everything was looked at before it.
@@ -247,42 +265,117 @@ struct UnrecordedCase {
     const char* name;
     std::function<void()> meanwhile;
     std::string message;
+    std::string cfg_after;  // "": the file as the first board's take left it; "-": none
 };
 
 class UnrecordedAdvance : public Station, public ::testing::WithParamInterface<UnrecordedCase> {};
 
-TEST_P(UnrecordedAdvance, EndsTheScanAndKeepsTheRecord) {
+TEST_P(UnrecordedAdvance, EndsTheScanBeforeTheNextBoard) {
     const UnrecordedCase& c = GetParam();
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
     RecordWatch watch;
     watch.at_first_write = c.meanwhile;
     Outcome o = Run(Machine(2), {"/w"}, &watch);
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
+    EXPECT_TRUE(EndsWith(o.out, "93C46 is selected." + c.message)) << o.out;
     EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
-    EXPECT_EQ(NodeOf(o, 1), kBlank) << "the second board received the next node ID";
-    EXPECT_EQ(o.out.find("BUS=02"), std::string::npos) << o.out;
-    EXPECT_EQ(ReadFile("5823.lck"), kRecordE4);
-
-    // The next run finds the record; the file still cannot take the advance,
-    // so it stops before any adapter is looked for.
-    o = Run(Machine(2), {"/w"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(ConfigAccesses(o), 0) << o.out;
-    EXPECT_EQ(ReadFile("5823.lck"), kRecordE4);
+    EXPECT_EQ(NodeOf(o, 1), kBlank) << "the second board received a node ID";
+    EXPECT_EQ(ReadFile("5823.lck"), "") << "the first board's record stays only until its line";
+    if (c.cfg_after == "-")
+        EXPECT_FALSE(fs::exists("5823.cfg"));
+    else
+        EXPECT_EQ(ReadFile("5823.cfg"),
+                  c.cfg_after.empty() ? "NODEID = 02 A0 B1 C2 D3 E5\r\nVID = 1D 4F\r\nDID = 58 23\r\n" : c.cfg_after);
 }
+
+const char kChanged[] =
+    "\n Error: 5823.cfg was changed during this run; this board is not programmed. Start the run again.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnrecordedAdvance,
     ::testing::Values(
-        UnrecordedCase{"BackupBecomesADirectory", [] { fs::create_directory("5823.bak"); },
-                       "open file 5823.bak fail\n"},
+        UnrecordedCase{"BackupBecomesADirectory", [] {
+                           fs::remove("5823.bak");
+                           fs::create_directory("5823.bak");
+                       },
+                       "open file 5823.bak fail\n", ""},
         UnrecordedCase{"FirstLineEditedAway",
-                       [] { WriteFile("5823.cfg", "VID = 1D 4F\nNODEID = 02 A0 B1 C2 D3 E4\n"); },
-                       "The first line should be the NODEID line\n"},
+                       [] { WriteFile("5823.cfg", "VID = 1D 4F\nNODEID = 02 A0 B1 C2 D3 E4\n"); }, kChanged,
+                       "VID = 1D 4F\nNODEID = 02 A0 B1 C2 D3 E4\n"},
         UnrecordedCase{"TabPutBeforeTheEquals", [] { WriteFile("5823.cfg", "NODEID\t= 02 A0 B1 C2 D3 E4\n" + kBody); },
-                       "This character should be '='\n"}),
+                       kChanged, "NODEID\t= 02 A0 B1 C2 D3 E4\n" + kBody},
+        UnrecordedCase{"ConfigurationFileRemoved", [] { fs::remove("5823.cfg"); }, kChanged, "-"},
+        // The operator saves the next block while the line runs: the run's
+        // old node ID never goes over the new file's first line.
+        UnrecordedCase{"OperatorSavesANewRange",
+                       [] { WriteFile("5823.cfg", "NODEID = 02 A0 B2 00 00 10\nENDID = 02 A0 B2 00 01 00\n" + kBody); },
+                       kChanged, "NODEID = 02 A0 B2 00 00 10\nENDID = 02 A0 B2 00 01 00\n" + kBody}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The station lock holds only while its file is the one named 5823.lck: a
+// second run opening the name would lock another file and take node IDs
+// beside this one.
+
+struct LockGoneCase {
+    const char* name;
+    std::function<void()> meanwhile;
+};
+
+class LockGone : public Station, public ::testing::WithParamInterface<LockGoneCase> {};
+
+TEST_P(LockGone, TheNextBoardIsNotProgrammedAndItsNodeIdStaysSpent) {
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    RecordWatch watch;
+    watch.at_first_write = GetParam().meanwhile;
+    Outcome o = Run(Machine(2), {"/w"}, &watch);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(EndsWith(o.out, "\n Error: 5823.lck was removed or replaced during this run; this board is not "
+                                "programmed.\n"))
+        << o.out;
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
+    EXPECT_EQ(NodeOf(o, 1), kBlank);
+    // E5 was taken for the second board: skipped, never given twice.
+    EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E6\r\n");
+
+    // The next run takes the lock of the file named now and goes on.
+    o = Run(Machine(1), {"/w"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E6");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LockGone,
+    ::testing::Values(LockGoneCase{"Removed", [] { fs::remove("5823.lck"); }},
+                      LockGoneCase{"Replaced",
+                                   [] {
+                                       WriteFile("5823.lck.new", "");
+                                       fs::rename("5823.lck.new", "5823.lck");
+                                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A lock had after a wait on a file that lost its name meanwhile (the run
+// that held it replaced it) is taken again on the file named now: while the
+// board is written, no other process could lock 5823.lck.
+TEST_F(Station, ALockFileReplacedDuringTheWaitIsLockedAnewUnderItsName) {
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    auto holder = std::make_unique<testsupport::LockHolder>(fs::path("5823.lck"));
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        WriteFile("5823.lck.new", "");
+        fs::rename("5823.lck.new", "5823.lck");
+        holder->Release();
+    });
+    RecordWatch watch;
+    bool others_kept_out = false;
+    watch.before_first_record = [&] { others_kept_out = !testsupport::OtherProcessCanLock("5823.lck"); };
+    const Outcome o = Run(Machine(1), {"/w"}, &watch);
+    other.join();
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("Waiting for another run to finish with 5823.cfg"), std::string::npos) << o.out;
+    EXPECT_TRUE(others_kept_out);
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
+}
 
 // ---------------------------------------------------------------------------
 // ENDID within a run: the end ID is never programmed.
@@ -508,6 +601,137 @@ TEST_F(Station, UnderTheLockEveryTemporaryOfTheStationsFilesIsStale) {
     o = Run(Machine(1), {"/d"});
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_TRUE(fs::exists(".5823x.map.vornak-Ij56Kl"));
+}
+
+
+// ---------------------------------------------------------------------------
+// A disk that fails one read, write, flush or rename of a production write,
+// at each of them in turn: the configuration file and its backup are always
+// whole (one of their two versions), every board programmed carries a node
+// ID the file has passed, and the next run gives no board's node ID again.
+
+struct DiskFaultCase {
+    const char* name;
+    const char* action;
+    int error;
+};
+
+class DiskFault : public Station, public ::testing::WithParamInterface<DiskFaultCase> {
+protected:
+    // Longer than a read of the file takes at once: a read that fails half
+    // way through leaves a part.
+    static std::string Body(const char* line_end) {
+        std::string body = std::string("VID = 1D 4F") + line_end + "DID = 58 23" + line_end;
+        for (int i = 0; i < 100; ++i) body += "; " + std::string(60, static_cast<char>('a' + i % 26)) + line_end;
+        return body;
+    }
+    static std::string Advanced(int last) {
+        char first[40];
+        std::snprintf(first, sizeof first, "NODEID = 02 A0 B1 C2 D3 %02X\r\n", last);
+        return first + Body("\r\n");
+    }
+    static std::string OldCfg() { return "NODEID = 02 A0 B1 C2 D3 E4\n" + Body("\n"); }
+    // Every name but the ones a run keeps: left-over temporaries.
+    static std::vector<std::string> Strays() {
+        std::vector<std::string> r;
+        for (const auto& e : fs::directory_iterator(".")) {
+            const std::string n = e.path().filename().string();
+            if (n != "5823.cfg" && n != "5823.bak" && n != "5823.lck" && n != "5823.log") r.push_back(n);
+        }
+        return r;
+    }
+    static void Fresh() {
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+        WriteFile("5823.cfg", OldCfg());
+        WriteFile("5823.bak", kOldBak);
+    }
+    static constexpr char kOldBak[] = "the backup before\r\n";
+};
+
+TEST_P(DiskFault, EveryFileWholeAndNoNodeIdTwiceWhateverOperationFails) {
+    const DiskFaultCase& c = GetParam();
+    host::SetFileSystemFaults({});
+    Fresh();
+    ASSERT_EQ(Run(Machine(2), {c.action}).status, 0);
+    const uint64_t operations = host::FileOperationCount();
+    ASSERT_GT(operations, 10u);
+
+    int failed_runs = 0;
+    for (uint64_t k = 1; k <= operations; ++k) {
+        SCOPED_TRACE("operation " + std::to_string(k));
+        Fresh();
+        host::FileSystemFaults faults;
+        faults.fail_at = k;
+        faults.fail_errno = c.error;
+        host::SetFileSystemFaults(faults);
+        const Outcome first = Run(Machine(2), {c.action});
+        host::SetFileSystemFaults({});
+        failed_runs += first.status != 0;
+
+        const std::string cfg = ReadFile("5823.cfg"), bak = ReadFile("5823.bak");
+        ASSERT_TRUE(cfg == OldCfg() || cfg == Advanced(0xE5) || cfg == Advanced(0xE6)) << cfg << first.out;
+        ASSERT_TRUE(bak == kOldBak || bak == OldCfg() || bak == Advanced(0xE5)) << bak << first.out;
+        EXPECT_TRUE(Strays().empty()) << Strays()[0];
+        // A board holds only a node ID that the file has moved past.
+        const int next = std::stoi(cfg.substr(24, 2), nullptr, 16);
+        std::vector<std::string> on_boards;
+        for (int b = 0; b < 2; ++b) {
+            const std::string id = NodeOf(first, b);
+            if (id == kBlank || first.machine["adapters"][b]["eeprom"]["bytes"].get<std::string>().substr(0, 5) != "10 58")
+                continue;
+            EXPECT_LT(std::stoi(id.substr(15, 2), nullptr, 16), next) << id;
+            on_boards.push_back(id);
+        }
+
+        const Outcome next_run = Run(Machine(1), {c.action});
+        EXPECT_EQ(next_run.status, 0) << next_run.out;
+        for (const std::string& id : on_boards) EXPECT_NE(NodeOf(next_run, 0), id) << "two boards carry " << id;
+        if (on_boards.size() == 2) {
+            EXPECT_NE(on_boards[0], on_boards[1]);
+        }
+        EXPECT_EQ(ReadFile("5823.lck"), "");
+    }
+    std::cout << c.name << ": a fault at each of " << operations << " operations, " << failed_runs
+              << " runs failed\n";
+    EXPECT_GT(failed_runs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DiskFault,
+                         ::testing::Values(DiskFaultCase{"SerialEio", "/w", EIO},
+                                           DiskFaultCase{"SerialNoSpace", "/w", ENOSPC},
+                                           DiskFaultCase{"SerialReadOnly", "/w", EROFS},
+                                           DiskFaultCase{"WindowEio", "/hw", EIO},
+                                           DiskFaultCase{"WindowNoSpace", "/hw", ENOSPC},
+                                           DiskFaultCase{"WindowReadOnly", "/hw", EROFS}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A read of the configuration file that fails half way is no end of it: the
+// lines behind the failure (here the ENDID) would silently not count, and a
+// board would receive the end ID.  A fault at each of the run's first
+// operations in turn.
+TEST_F(Station, AReadErrorHalfWayThroughTheFileIsNoEndOfIt) {
+    std::string cfg = "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody;
+    for (int i = 0; i < 100; ++i) cfg += "; " + std::string(60, 'x') + "\n";
+    cfg += "ENDID = 02 A0 B1 C2 D3 E5\n";
+    int refused = 0;
+    for (uint64_t k = 1; k <= 16; ++k) {
+        SCOPED_TRACE("operation " + std::to_string(k));
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+        WriteFile("5823.cfg", cfg);
+        host::FileSystemFaults faults;
+        faults.fail_at = k;
+        faults.fail_errno = EIO;
+        host::SetFileSystemFaults(faults);
+        const Outcome o = Run(Machine(2), {"/w"});
+        host::SetFileSystemFaults({});
+        EXPECT_NE(NodeOf(o, 1), "02 A0 B1 C2 D3 E5") << o.out;
+        refused += o.out.find("Can't open 5823.cfg !!") != std::string::npos;
+    }
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -4,10 +4,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 namespace testsupport {
+
+namespace {
+
+// In a child right after fork: closes every descriptor from 3 up but `a` and
+// `b`, the child's own.  The sweeps start holders from several threads, and
+// a fork without exec keeps every descriptor, close-on-exec or not: a child
+// that kept another holder's release pipe would keep that holder's child
+// from seeing its release, and two such children would wait for each other
+// for ever.  Async-signal-safe, as a child of a threaded process must be.
+bool CloseAllBut(int a, int b) {
+    unsigned from = 3;
+    for (const int keep : {std::min(a, b), std::max(a, b)}) {
+        const auto k = static_cast<unsigned>(keep);
+        if (k < from) continue;
+        if (k > from && close_range(from, k - 1, 0) != 0) return false;
+        from = k + 1;
+    }
+    return close_range(from, ~0U, 0) == 0;
+}
+
+}  // namespace
 
 LockHolder::LockHolder(const std::filesystem::path& path) {
     int ready[2], release[2];
@@ -20,8 +42,7 @@ LockHolder::LockHolder(const std::filesystem::path& path) {
     const std::string name = path.string();
     pid_ = fork();
     if (pid_ == 0) {
-        close(ready[0]);
-        close(release[1]);
+        if (!CloseAllBut(ready[1], release[0])) _exit(1);
         const int fd = open(name.c_str(), O_RDWR | O_CREAT, 0644);
         struct flock whole {};
         whole.l_type = F_WRLCK;

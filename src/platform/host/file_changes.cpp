@@ -47,6 +47,15 @@ bool Powered() {
 }
 
 host::FileSystemFaults g_faults;
+uint64_t g_operations = 0;  // reads, writes, flushes and renames since the faults were set
+
+// The disk fails this read, write, flush or rename, as a test set it to.
+bool DiskFails() {
+    ++g_operations;
+    if (g_faults.fail_at == 0 || g_operations != g_faults.fail_at) return false;
+    errno = g_faults.fail_errno;
+    return true;
+}
 
 // A new, renamed or removed name in a folder a test made read-only.
 bool FolderRefuses() {
@@ -59,7 +68,12 @@ bool FolderRefuses() {
 
 namespace host {
 
-void SetFileSystemFaults(const FileSystemFaults& faults) { g_faults = faults; }
+void SetFileSystemFaults(const FileSystemFaults& faults) {
+    g_faults = faults;
+    g_operations = 0;
+}
+
+uint64_t FileOperationCount() { return g_operations; }
 
 void WatchFileChanges(const FileChangeWatch& watch) { g_watch = watch; }
 
@@ -112,7 +126,7 @@ int CreateTemporary(std::string& name_template, int flags) {
 bool Write(int fd, const char* data, size_t n) {
     host::disk::NoteFile(fd);
     while (n > 0) {
-        if (!Powered()) return false;
+        if (!Powered() || DiskFails()) return false;
         const ssize_t w = ::write(fd, data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
@@ -131,7 +145,7 @@ bool Write(int fd, const char* data, size_t n) {
 
 bool SyncFile(int fd) {
     if (g_watch.leave_out_file_flush && g_watch.leave_out_file_flush(fd)) return true;
-    if (!Powered()) return false;
+    if (!Powered() || DiskFails()) return false;
     if (::fsync(fd) != 0) return false;
     host::disk::FileFlushed(fd);
     return true;
@@ -139,7 +153,7 @@ bool SyncFile(int fd) {
 
 bool SyncDirectory(const std::string& dir) {
     if (g_watch.leave_out_folder_flush && g_watch.leave_out_folder_flush(dir)) return true;
-    if (!Powered()) return false;
+    if (!Powered() || DiskFails()) return false;
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;
@@ -152,7 +166,7 @@ bool SyncDirectory(const std::string& dir) {
 
 bool Rename(const std::string& from, const std::string& to) {
     if (g_watch.named) g_watch.named(to);
-    if (!Powered() || FolderRefuses()) return false;
+    if (!Powered() || FolderRefuses() || DiskFails()) return false;
     host::disk::NoteName(from);
     host::disk::NoteName(to);
     if (::rename(from.c_str(), to.c_str()) != 0) return false;
@@ -186,6 +200,11 @@ bool Empty(int fd) {
     if (::ftruncate(fd, 0) != 0) return false;
     host::disk::Truncated(fd, 0);
     return true;
+}
+
+ssize_t Read(int fd, void* buf, size_t n) {
+    if (DiskFails()) return -1;
+    return ::read(fd, buf, n);
 }
 
 bool FreeSpace(const std::string& dir, uint64_t& bytes) {

@@ -49,6 +49,11 @@ bool SetMode(int fd, mode_t mode);
 // ftruncate(2) to nothing.
 bool Empty(int fd);
 
+// Not a change, but a read(2) of a file's bytes, here so that the faults a
+// test injects (host::SetFileSystemFaults) meet the reads as they meet the
+// writes, flushes and renames.  As read(2).
+ssize_t Read(int fd, void* buf, size_t n);
+
 // Not changes, but the look before a replacement, here beside them so that
 // the conditions a test imposes (host::SetFileSystemFaults) meet the changes
 // and the look alike.

@@ -2,7 +2,8 @@
 // streams, the modes, and the opens that every kind of file goes through.
 // streams.cpp holds the streams and the opens, replacement.cpp the
 // replacement of a whole file, lock_file.cpp the station lock file's open,
-// journal_file.cpp the journal's.  Host layer only: only the files of this
+// journal_file.cpp the journal's, file_identity.cpp a file read whole and
+// which file a name is.  Host layer only: only the files of this
 // folder include it.
 #pragma once
 
@@ -27,7 +28,7 @@ struct Stream {
     bool text = true;
     bool can_read = false;
     bool can_write = false;
-    bool failed = false;  // a write, flush or sync failed since the open
+    bool failed = false;  // a read, write, flush or sync failed since the open
     bool eof = false;     // the last read hit the end (cleared by an unget)
     bool ended = false;   // a Ctrl-Z was read in text mode: the end for good
     int pushed = -1;      // the character given back, or -1
@@ -47,6 +48,7 @@ struct Stream {
     bool owner_given = false;  // owner and mode from `owner`, not from the file replaced
     struct stat owner {};
     mode_t fresh_mode = 0;     // the bits of a file created at the open
+    bool prepared = false;     // on disk whole (FilePrepareReplacement), only its rename to come
 };
 
 extern std::array<Stream, kMaxFiles> g_files;
@@ -102,6 +104,11 @@ inline bool NameAndSizeOk(const char* name, int64_t size, int copies = 1) {
     }
     return true;
 }
+
+// Whether the file `name`, whose lstat is `st`, is a mount point (mounts.cpp):
+// its device is not its folder's, or the mount table lists its real path as
+// one (a bind mount of a file of the same file system shows only there).
+bool IsMountPoint(const std::string& name, const struct stat& st);
 
 // `fd` kept, made blocking, when it is a regular file; else closed and -1.
 int KeepIfRegular(int fd);

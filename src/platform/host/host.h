@@ -74,12 +74,20 @@ void SetMountTable(const std::string& path);
 // the look before a replacement meet the system: a folder that refuses new,
 // renamed and removed names (EACCES), the free space left, and the file-size
 // limit (negative: as the system has them).  Until set again.
+//
+// A fault of the disk itself: with `fail_at` K (from 1), the K-th read,
+// write, flush (of a file or a folder) or rename counted from the setting
+// fails with `fail_errno` (EIO, ENOSPC, EROFS, ...); the others succeed.
+// How many such operations were made since the setting: FileOperationCount.
 struct FileSystemFaults {
     bool read_only_folder = false;
     int64_t free_bytes = -1;
     int64_t file_size_limit = -1;
+    uint64_t fail_at = 0;
+    int fail_errno = 0;
 };
 void SetFileSystemFaults(const FileSystemFaults& faults);
+uint64_t FileOperationCount();
 
 // A watch on the file changes, for a build of vornak-sim that leaves one of
 // the program's flushes out to show what it protects (the power-cut sweep's).

@@ -1,18 +1,24 @@
-// Whether the locks of the station folder's file system reach other PCs.
+// What the mount table tells of the station's folder and files.
 //
-// A record lock on a network file system keeps stations on other PCs out
-// only when the server's lock manager knows it.  NFS mounted "nolock" or
-// with "local_lock=posix" or "local_lock=all", and SMB/CIFS mounted "nobrl",
-// keep fcntl locks on the PC that takes them: two PCs would both hold the
-// lock on one file.  The mount is found by the folder's device number in
-// the mount table.
+// Whether the locks of the station folder's file system reach other PCs: a
+// record lock on a network file system keeps stations on other PCs out only
+// when the server's lock manager knows it.  NFS mounted "nolock" or with
+// "local_lock=posix" or "local_lock=all", and SMB/CIFS mounted "nobrl", keep
+// fcntl locks on the PC that takes them: two PCs would both hold the lock on
+// one file.  The mount is found by the folder's device number in the mount
+// table.
+//
+// Whether a file is a mount point: one file bind-mounted into two station
+// folders is one name in each, with a lock in each.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/host/files_internal.h"
 #include "platform/host/host.h"
 #include "platform/host_services.h"
 
@@ -49,6 +55,35 @@ const char* LocalLockOption(std::string_view type, std::string_view options) {
     return nullptr;
 }
 
+// The mount table's path field as the path it names: a blank, a tab, a line
+// feed and a backslash are written there as \040, \011, \012 and \134.
+std::string Unescaped(std::string_view field) {
+    std::string path;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const auto octal = [&](size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            path += field[i];
+        }
+    }
+    return path;
+}
+
+// Whether a line of the mount table has `path` as its mount point (field 5).
+// A table that cannot be read lists none.
+bool ListedAsMountPoint(const std::string& path) {
+    std::string table;
+    if (host::ReadWholeFile(g_mount_table.empty() ? kMountInfo : g_mount_table, table) != host::ReadResult::kOk)
+        return false;
+    for (std::string_view line : Split(table, '\n')) {
+        const std::vector<std::string_view> f = Split(line, ' ');
+        if (f.size() >= 5 && Unescaped(f[4]) == path) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace host {
@@ -56,6 +91,22 @@ namespace host {
 void SetMountTable(const std::string& path) { g_mount_table = path; }
 
 }  // namespace host
+
+namespace host::files {
+
+bool IsMountPoint(const std::string& name, const struct stat& st) {
+    const std::string folder = FolderPart(name).empty() ? "." : FolderPart(name);
+    struct stat dir;
+    if (::stat(folder.c_str(), &dir) == 0 && dir.st_dev != st.st_dev) return true;
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (!real) return false;
+    std::string path = real;
+    std::free(real);
+    if (path.back() != '/') path += '/';
+    return ListedAsMountPoint(path + LeafPart(name));
+}
+
+}  // namespace host::files
 
 namespace plat {
 

@@ -213,10 +213,10 @@ FileHandle FileOpenReplacement(const char* name, const char* mode, FileHandle ow
     return h;
 }
 
-bool FileCommitReplacement(FileHandle file, FolderFlush folder) {
+bool FilePrepareReplacement(FileHandle file) {
     Stream* s = Get(file);
-    if (!s) return false;
-    if (!s->replacement) return FileClose(file);
+    if (!s || !s->replacement) return false;
+    if (s->prepared) return true;
     // Owner and permission bits first, so that they reach the disk with the
     // data: the file in place never has other ones, even after a power cut.
     // The name may have been turned into a link or a directory meanwhile.
@@ -229,11 +229,24 @@ bool FileCommitReplacement(FileHandle file, FolderFlush folder) {
         NoteErrno();
         ok = false;
     }
+    s->prepared = ok;
+    return ok;
+}
+
+bool FileCommitReplacement(FileHandle file, FolderFlush folder) {
+    Stream* s = Get(file);
+    if (!s) return false;
+    if (!s->replacement) return FileClose(file);
+    bool ok = FilePrepareReplacement(file);
     if (::close(s->fd) != 0 && ok) {
         NoteErrno();
         ok = false;
     }
     s->fd = -1;
+    // The name may have been turned into a link or a directory since.
+    struct stat target;
+    bool exists = false;
+    if (ok) ok = TargetAcceptable(s->final_name, target, exists);
     if (ok && !host::change::Rename(s->temp_name, s->final_name)) {
         NoteErrno();
         ok = false;
@@ -255,7 +268,7 @@ void FileAbandonReplacement(FileHandle file) {
     Stream* s = Get(file);
     if (!s) return;
     if (s->replacement) {
-        ::close(s->fd);
+        if (s->fd >= 0) ::close(s->fd);
         s->fd = -1;
         host::change::Remove(s->temp_name);
     }

@@ -144,9 +144,13 @@ int GetRaw(Stream& s) {
     if (s.rpos == s.rlen) {
         ssize_t r;
         do {
-            r = ::read(s.fd, s.rbuf.data(), s.rbuf.size());
+            r = host::change::Read(s.fd, s.rbuf.data(), s.rbuf.size());
         } while (r < 0 && errno == EINTR);
-        if (r < 0) NoteErrno();
+        if (r < 0) {
+            // Not the end: what a reader took for the whole file is not.
+            NoteErrno();
+            s.failed = true;
+        }
         if (r <= 0) return -1;
         s.rpos = 0;
         s.rlen = static_cast<size_t>(r);
@@ -327,6 +331,7 @@ FileNameKind FileNameKindOf(const char* name) {
     if (::lstat(name, &st) != 0) return errno == ENOENT ? FileNameKind::kMissing : FileNameKind::kUnknown;
     if (S_ISLNK(st.st_mode)) return FileNameKind::kLinked;
     if (!S_ISREG(st.st_mode)) return FileNameKind::kOther;
+    if (host::files::IsMountPoint(name, st)) return FileNameKind::kMountPoint;
     return st.st_nlink > 1 ? FileNameKind::kLinked : FileNameKind::kPlainOneName;
 }
 
