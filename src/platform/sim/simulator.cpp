@@ -307,7 +307,8 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     if (desc.power_cut && desc.power_cut->when == PowerCut::When::AtTime) machine.CutPowerAt(desc.power_cut->at_us);
     if (desc.power_cut && desc.power_cut->when == PowerCut::When::BeforeFileChange)
         host::CutPowerBeforeFileChange(desc.power_cut->before_file_change);
-    if (desc.power_cut) host::KeepAtCut(DiskAtCut(*desc.power_cut), desc.power_cut->Seed());
+    host::KeepAtCut(desc.power_cut ? DiskAtCut(*desc.power_cut) : host::DiskAtCut::kWritten,
+                    desc.power_cut ? desc.power_cut->Seed() : 1);
     Machine* previous = Machine::SetCurrent(&machine);
     bool power_cut = false;
     int status = RunProgram(program, argc, argv, opt.first_program_arg, power_cut);
