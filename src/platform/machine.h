@@ -63,4 +63,10 @@ void PortOut32(uint16_t port, uint32_t value);
 // A delay of whole milliseconds.
 void DelayMs(uint16_t ms);
 
+// The machine's monotonic clock, in nanoseconds from an instant of the
+// backend's choosing: what waits that overlap (several boards waiting at
+// once) are measured against.  Reading it is no access: nothing crosses the
+// bus, and the simulated PC neither advances its time for it nor traces it.
+uint64_t MonotonicNs();
+
 }  // namespace plat

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -715,6 +716,25 @@ TEST_F(LinuxPlatform, RunThatNeedsNoHardwareWorksWithoutRootOrSysfs) {
     char* argv[] = {name, help, nullptr};
     EXPECT_EQ(linuxplat::RunOnLinux(2, argv, ProgramWithoutHardware, MakeOptions()), 3);
     EXPECT_TRUE(Errors().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The monotonic clock: the one the millisecond delay sleeps on, so that a
+// wait measured against it lasts at least as long as the same delay.
+
+TEST(LinuxClock, ADelayAdvancesTheMonotonicClockByAtLeastItsLength) {
+    const auto monotonic = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    };
+    const uint64_t before = monotonic();
+    const uint64_t start = plat::MonotonicNs();
+    EXPECT_GE(start, before);  // CLOCK_MONOTONIC itself, not another clock
+    EXPECT_LE(start, monotonic());
+    plat::DelayMs(3);
+    const uint64_t end = plat::MonotonicNs();
+    EXPECT_GE(end - start, 3'000'000u);
 }
 
 }  // namespace

@@ -68,6 +68,21 @@ int TracedProgram(int, char**) {
     return 0;
 }
 
+// Reads the clock between accesses and a delay, and keeps what it read.
+std::vector<uint64_t> g_clock;
+int ClockReadingProgram(int, char**) {
+    g_clock.push_back(plat::MonotonicNs());
+    plat::PortOut8(0xE050, 0x8C);
+    g_clock.push_back(plat::MonotonicNs());
+    g_clock.push_back(plat::MonotonicNs());
+    Bios(0xB108, 0x0100, 0x3C);
+    g_clock.push_back(plat::MonotonicNs());
+    plat::DelayMs(20);
+    g_clock.push_back(plat::MonotonicNs());
+    plat::PortIn8(0xE053);
+    return 0;
+}
+
 // Each test in its own temporary directory.
 class SimulatorRun : public ::testing::Test {
 protected:
@@ -712,6 +727,22 @@ TEST_F(SimulatorRun, TraceHasOneLinePerAccessAtItsStart) {
     Json written = Json::parse(ReadFile("vornak-sim.json"));
     EXPECT_EQ(written["last_run"],
               Json::parse(R"({"elapsed_us": 20008, "port_accesses": 6, "config_accesses": 5, "delays_ms": 20,
+                              "protocol_errors": [], "power_cut": false})"));
+}
+
+// The program's monotonic clock is the virtual time; reading it is no access:
+// no trace line, no time, nothing counted.
+TEST_F(SimulatorRun, TheMonotonicClockReadsVirtualTimeAndIsNoAccess) {
+    g_clock.clear();
+    EXPECT_EQ(Run({"--trace", "t.txt"}, ClockReadingProgram), 0);
+    EXPECT_EQ(g_clock, (std::vector<uint64_t>{0, 500, 500, 1500, 20001500}));
+    EXPECT_EQ(ReadFile("t.txt"),
+              "0 out8 E050 8C\n"
+              "500 cfgr8 01:00.0:3C 0B\n"
+              "1500 delay - 20\n"
+              "20001500 in8 E053 00\n");
+    EXPECT_EQ(Json::parse(ReadFile("vornak-sim.json"))["last_run"],
+              Json::parse(R"({"elapsed_us": 20002, "port_accesses": 2, "config_accesses": 1, "delays_ms": 20,
                               "protocol_errors": [], "power_cut": false})"));
 }
 

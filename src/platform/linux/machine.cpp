@@ -1,6 +1,6 @@
 // The machine as the Linux backend gives it to the program: the plat::
 // entry points of machine.h, each handed to the backend of the run, and the
-// millisecond delay on the monotonic clock.  Alone in this file so that a
+// millisecond delay on the monotonic clock, which the program reads too.  Alone in this file so that a
 // test can link the backend without them and give its own.
 #include <time.h>
 
@@ -33,6 +33,12 @@ void DelayMs(uint16_t ms) {
     // A signal handler may cut the sleep short; the wait still lasts its time.
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
+}
+
+uint64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 }  // namespace plat

@@ -365,5 +365,7 @@ void PortOut8(uint16_t port, uint8_t value) { Machine::Current().Port<Machine::D
 void PortOut16(uint16_t port, uint16_t value) { Machine::Current().Port<Machine::Dir::kOut>(port, value); }
 void PortOut32(uint16_t port, uint32_t value) { Machine::Current().Port<Machine::Dir::kOut>(port, value); }
 void DelayMs(uint16_t ms) { sim::Machine::Current().Delay(ms); }
+// The virtual time itself: a reading costs nothing and is no access.
+uint64_t MonotonicNs() { return sim::Machine::Current().NowNs(); }
 
 }  // namespace plat
