@@ -5,6 +5,7 @@
 // and ends when the controller sets it.
 #include "actions/actions.h"
 #include "actions/read_report.h"
+#include "hw/gang.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/image_listing.h"
@@ -39,6 +40,7 @@ void WaitForFlag(bool flagSet, DWORD limit) {
         const WORD VPDCmd = ReadPCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress);
         if (((VPDCmd & kFlag) != 0) == flagSet) return;
         if (!(limit > PCITimer1)) return;
+        GangWaitUntil(plat::MonotonicNs() + GangPollGapNs());
     }
 }
 
@@ -59,7 +61,7 @@ void WriteDword(uint16_t k, DWORD value, DWORD limit) {
 
 DWORD ReadDword(uint16_t k) {
     WritePCIWord(Adapter->bus, Adapter->dev, Adapter->fun, kWindowAddress, static_cast<WORD>(4 * k));
-    plat::DelayMs(50);
+    WaitMs(50);
     return ReadPCIDword(Adapter->bus, Adapter->dev, Adapter->fun, kWindowData);
 }
 

@@ -28,6 +28,7 @@ bool g_bDecode = false;
 bool g_bJson = false;
 int16_t g_nExpectBoards = -1;
 bool g_bDryRun = false;
+bool g_bGang = false;
 
 void InitOptions() {
     g_eAction = ActionUnknown;
@@ -47,6 +48,7 @@ void InitOptions() {
     g_bJson = false;
     g_nExpectBoards = -1;
     g_bDryRun = false;
+    g_bGang = false;
 }
 
 namespace {
@@ -179,7 +181,7 @@ const char* TakeDevice(const char* value) {
     });
 }
 
-// --help, --version, --decode, --json, --dry-run: no value, the switch set.
+// --help, --version, --decode, --json, --dry-run, --gang: no value, the switch set.
 template <bool& kSwitch>
 const char* TakeSwitch(const char*) {
     kSwitch = true;
@@ -219,6 +221,7 @@ constexpr LongOption kLongOptions[] = {
     {"json", false, TakeSwitch<g_bJson>},
     {"expect-boards", true, TakeExpectBoards},
     {"dry-run", false, TakeSwitch<g_bDryRun>},
+    {"gang", false, TakeSwitch<g_bGang>},
 };
 
 // The line that refuses a long option's value, shown after the banner.
@@ -329,5 +332,8 @@ int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) 
     // read, --expect-boards and --dry-run with a production write.
     if ((g_bDecode || g_bJson) && (*peAction != ActionReadEEPROM || (g_bDecode && g_bJson))) return fail();
     if ((g_nExpectBoards >= 0 || g_bDryRun) && *peAction != ActionWriteEEPROM) return fail();
+    // --gang programs every board at once: a production write, and no look
+    // that a dry run or a count would make one board after another.
+    if (g_bGang && (*peAction != ActionWriteEEPROM || g_bDryRun || g_nExpectBoards >= 0)) return fail();
     return 1;
 }

@@ -2,6 +2,8 @@
 // of the family, the action applied to each one found, and the exit status.
 #include "driver/vornak.h"
 
+#include "driver/gang.h"
+
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -10,6 +12,7 @@
 #include "actions/actions.h"
 #include "actions/read_report.h"
 #include "cli/cli.h"
+#include "hw/gang.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/run_status.h"
@@ -70,12 +73,19 @@ void WindowWrite() {
 constexpr ImagePath kSerialPath{SerialWrite, Verify_EEPROM_SC, EraseSignature_SC};
 constexpr ImagePath kWindowPath{WindowWrite, Verify_EEPROM, EraseSignature};
 
-void WriteWholeImage() {
+}  // namespace
+
+const ImagePath& WholeImagePath() { return g_ulOptions & OptionPciWindow ? kWindowPath : kSerialPath; }
+
+bool ScanStopped() { return StopScan != 0; }
+
+// `boards`: how many the journal must have room for, from the first board.
+bool BoardMayBeTaken(int boards) {
     if ((g_ulOptions & OptionCardBus) && table_9346_size == 128) {
         plat::ConsoleWrite("\n Warnning: Cardbus should not use 93C46. Skip this device.\n");
         // The board that was asked for has not been written.
         Result = 1;
-        return;
+        return false;
     }
     // The node ID has reached the end ID, by an advance in this run: the end
     // ID is never programmed.  (A pool says so when it takes the next one.)
@@ -91,16 +101,23 @@ void WriteWholeImage() {
     if (AdvanceRoomChecked == 0) {
         AdvanceRoomChecked = 1;
         if ((g_nNodeIdFromPool == 0 && (g_bDryRun ? LookAtAdvanceRoom() : CheckAdvanceRoom()) != 1) ||
-            CheckJournalRoom() != 1) {
+            CheckJournalRoom(boards) != 1) {
             StopScan = 1;
-            return;
+            return false;
         }
     }
+    return true;
+}
+
+namespace {
+
+void WriteWholeImage() {
+    if (!BoardMayBeTaken(1)) return;
     if (g_bDryRun) {
         if (!PreviewBoard()) StopScan = 1;
         return;
     }
-    if (!ProgramBoard(g_ulOptions & OptionPciWindow ? kWindowPath : kSerialPath)) StopScan = 1;
+    if (!ProgramBoard(WholeImagePath())) StopScan = 1;
 }
 
 void FinishFieldWrite() {
@@ -191,17 +208,19 @@ void ApplyAction() {
     }
 }
 
-// The identification and liveness tests of one device: true for a controller
-// of the family, which is then the adapter record's.
-bool IdentifyDevice(BYTE bus, BYTE dev, BYTE fun) {
+}  // namespace
+
+bool IsCandidate(BYTE bus, BYTE dev, BYTE fun, WORD& bar0) {
     DWORD classCode = ReadPCIDword(bus, dev, fun, 0x08);
     if (((classCode & 0xFFFFFF00) >> 8) != 0x020000) return false;
 
     // Only an I/O BAR gives chip registers; the low bits of a memory BAR are
     // somebody else's I/O ports.
-    WORD bar0 = ReadPCIWord(bus, dev, fun, 0x10);
-    if ((bar0 & 0x0001) == 0) return false;
+    bar0 = ReadPCIWord(bus, dev, fun, 0x10);
+    return (bar0 & 0x0001) != 0;
+}
 
+bool IdentifyChip(BYTE bus, BYTE dev, BYTE fun, WORD bar0) {
     Adapter->bus = bus;
     Adapter->dev = dev;
     Adapter->fun = fun;
@@ -220,10 +239,10 @@ bool IdentifyDevice(BYTE bus, BYTE dev, BYTE fun) {
     PCITimer1 = inpdw(ChipPort(kRegTimerCount));
     PCITimer2 = inpdw(ChipPort(kRegTimerCount));
     outpw(ChipPort(kRegPHYARHigh), 0x0000);
-    plat::DelayMs(20);
+    WaitMs(20);
     WORD PHY_Reg0 = inpw(ChipPort(kRegPHYARLow));
     outpw(ChipPort(kRegPHYARHigh), 0x0001);
-    plat::DelayMs(20);
+    WaitMs(20);
     WORD PHY_Reg1 = inpw(ChipPort(kRegPHYARLow));
     outp(ChipPort(kReg9346CR), 0x00);
 
@@ -231,12 +250,7 @@ bool IdentifyDevice(BYTE bus, BYTE dev, BYTE fun) {
     return PHY_Reg0 != PHY_Reg1;
 }
 
-// One device of the scan: the identification and liveness tests, the report
-// and the action.
-void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
-    if (!IdentifyDevice(bus, dev, fun)) return;
-    if (SkipAction == 1) return;
-
+void ReportBoard(BYTE bus, BYTE dev, BYTE fun) {
     plat::ConsolePrintf("\n BUS=%2.2X,DEV=%2.2X,FUN=%2.2X", bus, dev, fun);
     CardFound = 1;
 
@@ -250,7 +264,23 @@ void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
         table_9346_size = 128;
         usAddressSize = 6;
     }
+}
 
+namespace {
+
+// The identification and liveness tests of one device: true for a controller
+// of the family, which is then the adapter record's.
+bool IdentifyDevice(BYTE bus, BYTE dev, BYTE fun) {
+    WORD bar0 = 0;
+    return IsCandidate(bus, dev, fun, bar0) && IdentifyChip(bus, dev, fun, bar0);
+}
+
+// One device of the scan: the identification and liveness tests, the report
+// and the action.
+void ExamineDevice(BYTE bus, BYTE dev, BYTE fun) {
+    if (!IdentifyDevice(bus, dev, fun)) return;
+    if (SkipAction == 1) return;
+    ReportBoard(bus, dev, fun);
     ApplyAction();
 }
 
@@ -368,7 +398,9 @@ int Run(int argc, char** argv) {
     // From here on the image carries its checksum, for every action.
     StoreImageChecksum();
 
-    if (g_nExpectBoards >= 0) {
+    if (g_bGang) {
+        ServeGang();
+    } else if (g_nExpectBoards >= 0) {
         if (!ServeExpectedBoards()) return 1;
     } else {
         for (WORD bus = 0; bus <= 255 && StopScan == 0; ++bus) {

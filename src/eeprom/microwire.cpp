@@ -8,6 +8,8 @@
 // clock edge and after every edge, 3 us with CS low between instructions.
 #include "eeprom/cr9346.h"
 #include "eeprom/eeprom.h"
+#include "hw/gang.h"
+#include "platform/machine.h"
 
 namespace {
 
@@ -20,6 +22,10 @@ constexpr WORD kEdgeUs = 3;
 constexpr WORD kPollUs = 1;
 constexpr WORD kReadySettleUs = 18;
 constexpr int kReadyPolls = 50000;
+// What one poll of the ready wait takes alone on the bus: the read of
+// 9346CR, then the stall's read of CONFIG2, the timer's restart and its two
+// reads, 500 ns each.
+constexpr uint64_t kReadyPollNs = 2500;
 
 // Only the low 16 bits of the register address are a port number.
 WORD Port(PUCHAR CSRBaseIoAddress) { return static_cast<WORD>(CSRBaseIoAddress & 0xFFFF); }
@@ -100,11 +106,33 @@ void EEpromCleanup(PUCHAR CSRBaseIoAddress) {
     LowerClock(&x, CSRBaseIoAddress);
 }
 
+namespace {
+
+// The ready wait of a board in a gang: the same polls, fewer of them, with
+// the other boards' turns in between, and given up after the time the
+// 50000 polls take alone.
+USHORT WaitInGang(PUCHAR CSRBaseIoAddress) {
+    const uint64_t give_up_ns = plat::MonotonicNs() + kReadyPolls * kReadyPollNs;
+    for (;;) {
+        UCHAR x = static_cast<UCHAR>(Read(CSRBaseIoAddress));
+        if (x & kDO) {
+            KeStallExecutionProcessor(kReadySettleUs);
+            return 1;
+        }
+        KeStallExecutionProcessor(kPollUs);
+        if (plat::MonotonicNs() >= give_up_ns) return 0;
+        GangWaitUntil(plat::MonotonicNs() + GangPollGapNs());
+    }
+}
+
+}  // namespace
+
 // Waits for the end of a self-timed erase or write cycle: the part holds DO
 // low while CS is high until the cycle is over.  1 when ready, 0 after 50000
 // polls (at least 50 ms); CS is left high either way.
 USHORT WaitEEPROMCmdDone(PUCHAR CSRBaseIoAddress) {
     StandBy(CSRBaseIoAddress);
+    if (InGang()) return WaitInGang(CSRBaseIoAddress);
     for (int i = 0; i < kReadyPolls; ++i) {
         UCHAR x = static_cast<UCHAR>(Read(CSRBaseIoAddress));
         if (x & kDO) {

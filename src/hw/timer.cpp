@@ -1,4 +1,5 @@
 // The chip's free-running timer, the EEPROM reload and the station address.
+#include "hw/gang.h"
 #include "hw/hw.h"
 #include "platform/machine.h"
 
@@ -8,7 +9,10 @@
 void KeStallExecutionProcessor(WORD MicroSec) {
     WORD PCI_Clock = static_cast<WORD>((inp(ChipPort(kRegCONFIG2)) & 0x07) + 1);
     WORD WaitClock = static_cast<WORD>(PCI_Clock * MicroSec * 33);
+    const uint64_t restart_ns = plat::MonotonicNs();
     outpdw(ChipPort(kRegTimerCount), 1);
+    // In a gang the other boards have the bus until the count is due.
+    GangWaitUntil(restart_ns + MicroSec * 1000u);
     do {
         PCITimer1 = inpdw(ChipPort(kRegTimerCount));
     } while (PCITimer1 < static_cast<DWORD>(WaitClock));
@@ -19,7 +23,7 @@ void Auto_Load_EEPROM() {
         outpdw(ChipPort(kReg7C), 0x0007FF00);
     }
     outp(ChipPort(kReg9346CR), 0x40);
-    plat::DelayMs(500);
+    WaitMs(500);
 }
 
 void Update_MAC_NODEID(const NodeId& id) {

@@ -15,6 +15,10 @@ namespace plat {
 // ---------------------------------------------------------------------------
 // Console: standard output and standard input.
 void ConsoleWrite(std::string_view text);
+// While `into` is given, what ConsoleWrite and ConsolePrintf print is
+// appended to it instead: a board of a gang keeps its text until its turn
+// comes.  nullptr: printed again.
+void ConsoleCapture(std::string* into);
 void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One character from standard input; -1 at end of input.
 int ConsoleReadChar();

@@ -19,7 +19,7 @@ void ShowNodeId(const NodeId& id) {
 // A failed board: its signature goes, so that the chip loads no address from
 // it, and its node ID is spent.  The operator is told which node ID that was,
 // and to take the board off the line when the signature stayed.
-bool FailBoard(const ImagePath& path, const AddressSource& source, const NodeId& id) {
+bool FailBoard(const ImagePath& path, const AddressSource& source, const NodeId& id, void (*before_settle)()) {
     Result = 1;
     const bool erased = path.erase_signature();
     if (erased) {
@@ -31,44 +31,53 @@ bool FailBoard(const ImagePath& path, const AddressSource& source, const NodeId&
         ShowNodeId(id);
         plat::ConsoleWrite(" will not be given out again; take it off the line.");
     }
+    before_settle();
     return source.settle(id, Verdict::kFail);
 }
 
-bool PassBoard(const AddressSource& source, const NodeId& id) {
+bool PassBoard(const AddressSource& source, const NodeId& id, void (*before_settle)()) {
     plat::ConsolePrintf("\n NodeID =");
     ShowNodeId(id);
     Auto_Load_EEPROM();
     Update_MAC_NODEID(id);
+    before_settle();
     return source.settle(id, Verdict::kPass);
 }
 
 }  // namespace
 
-bool ProgramBoard(const ImagePath& path) {
+bool TakeBoard(NodeId& id, std::array<uint8_t, 1024>* image_after_take) {
+    if (!StationSource().take(id)) return false;
+    if (image_after_take) *image_after_take = table_9346;
+    SetImageNodeId(id);
+    return RecordBoardInFlight(id) == 1 && LockStillHeldByName() == 1;
+}
+
+bool ProgramTakenBoard(const ImagePath& path, const NodeId& id, void (*before_settle)()) {
     const AddressSource& source = StationSource();
+    // The image as it is written: settling moves the image's node ID on.
+    const std::array<uint8_t, 1024> written = table_9346;
+    path.write();
+    const bool verified = path.verify();
+    const bool settled = verified ? PassBoard(source, id, before_settle) : FailBoard(path, source, id, before_settle);
+    // The board's journal line, after its node ID is settled and before
+    // the record goes: without it the record stays, and the next run writes
+    // the line.
+    const bool cleared = settled &&
+                         AppendJournalLine(verified ? JournalResult::kPass : JournalResult::kFail, id,
+                                           JournalBoard::kPositionAndImage, written.data()) == 1 &&
+                         ClearBoardInFlight(id);
+    plat::ConsolePrintf("\n");
+    return cleared;
+}
+
+bool ProgramBoard(const ImagePath& path) {
     // A programmed board and its settled node ID belong together: an
     // interruption that arrives in between takes effect only afterwards.
     plat::HoldInterrupts();
     NodeId id;
-    bool settled = false;
-    if (source.take(id)) {
-        SetImageNodeId(id);
-        if (RecordBoardInFlight(id) == 1 && LockStillHeldByName() == 1) {
-            // The image as it is written: settling moves the image's node ID on.
-            const std::array<uint8_t, 1024> written = table_9346;
-            path.write();
-            const bool verified = path.verify();
-            settled = verified ? PassBoard(source, id) : FailBoard(path, source, id);
-            // The board's journal line, after its node ID is settled and
-            // before the record goes: without it the record stays, and the
-            // next run writes the line.
-            if (settled && AppendJournalLine(verified ? JournalResult::kPass : JournalResult::kFail, id,
-                                             JournalBoard::kPositionAndImage, written.data()) == 1)
-                ClearBoardInFlight();
-            plat::ConsolePrintf("\n");
-        }
-    }
-    const bool go_on = settled && g_nBoardInFlight == 0;
+    bool go_on = false;
+    if (TakeBoard(id, nullptr)) go_on = ProgramTakenBoard(path, id, [] {});
     if (!go_on) Result = 1;
     if (const int sig = plat::ReleaseInterrupts(); sig != 0) plat::EndRun(128 + sig);
     return go_on;

@@ -268,14 +268,14 @@ int16_t AppendJournalLineLocked(JournalResult result, const NodeId& id, JournalB
     return appended;
 }
 
-int16_t CheckJournalRoom() {
+int16_t CheckJournalRoom(int lines) {
     // A line as this run writes them (the time, the run and the position
     // vary by a few characters), the header of a new journal and the quote
     // and line break a torn one receives first.
     constexpr size_t kVarying = 32;
     const std::string line = Line(JournalResult::kInterrupted, NodeId{}, JournalBoard::kPositionAndImage,
                                   table_9346.data());
-    const size_t bytes = line.size() + kVarying + kJournalHeader.size() + 3;
+    const size_t bytes = (line.size() + kVarying) * static_cast<size_t>(lines) + kJournalHeader.size() + 3;
     if (!plat::FileAppendable(JournalName(), static_cast<int64_t>(bytes))) {
         JournalFailed();
         return 0;

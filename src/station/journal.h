@@ -51,9 +51,10 @@ int16_t AppendJournalLineLocked(JournalResult result, const NodeId& id, JournalB
                                 const uint8_t* image = nullptr);
 
 // The journal's part of the look before the first board is written: 1 when
-// a line can be added (see plat::FileAppendable), else 0 ("write file
-// 5823.log fail\n" printed, Result 1).
-int16_t CheckJournalRoom();
+// `lines` lines can be added (one for each board of a gang; see
+// plat::FileAppendable), else 0 ("write file 5823.log fail\n" printed,
+// Result 1).
+int16_t CheckJournalRoom(int lines = 1);
 
 // Whether one of the journal's last lines tells how the board with node ID
 // `id` ended (PASS, FAIL or INTERRUPTED; a SET line tells of another board):

@@ -8,7 +8,9 @@
 // ID is not given out again.
 #include "station/station.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "image/run_options.h"
 #include "hw/hw.h"
@@ -26,6 +28,8 @@ namespace {
 constexpr int kLineLimit = 160;  // as the reader and the rewrite read lines
 
 plat::FileHandle g_lock = plat::kNoFile;
+// The node IDs of the record, one line each, in the order written.
+std::vector<NodeId> g_records;
 
 struct Names {
     const char* lock;
@@ -52,14 +56,11 @@ Names FileNames() {
 // it again.
 bool EmptyRecord() { return plat::FileEmpty(g_lock); }
 
-// A record left in the lock file: the board that run was programming may
-// hold that node ID.
-void Recover(const Names& names) {
-    std::array<char, kLineLimit> line{};
-    if (!plat::FileGets(g_lock, line.data(), kLineLimit)) return;  // no record
-
+// One line of a record left in the lock file: the board that run was
+// programming may hold that node ID.
+void RecoverLine(const char* line) {
     NodeId recorded;
-    const bool readable = ReadNodeIdLine(line.data(), recorded) == NodeIdLine::kOk;
+    const bool readable = ReadNodeIdLine(line, recorded) == NodeIdLine::kOk;
     NodeId spent;
     if (!StationSource().recover(readable ? &recorded : nullptr, spent)) Stop();  // the record stays
     // Whether the stopped run wrote the board's journal line before it
@@ -68,6 +69,16 @@ void Recover(const Names& names) {
     const int16_t has_line = JournalHasBoardLine(spent);
     if (has_line < 0) Stop();
     if (has_line == 0 && AppendJournalLine(JournalResult::kInterrupted, spent, JournalBoard::kIdOnly) != 1) Stop();
+}
+
+// A record left in the lock file: a line for each board that run had in
+// flight (several with --gang), each recovered as the one of a board alone.
+void Recover(const Names& names) {
+    std::array<char, kLineLimit> line{};
+    if (!plat::FileGets(g_lock, line.data(), kLineLimit)) return;  // no record
+    do
+        RecoverLine(line.data());
+    while (plat::FileGets(g_lock, line.data(), kLineLimit));
     if (!EmptyRecord()) {
         plat::ConsoleWrite(names.lock_write_fail);
         Stop();
@@ -110,6 +121,7 @@ constexpr int kLockAttempts = 8;
 void InitStation() {
     g_lock = plat::kNoFile;
     g_nBoardInFlight = 0;
+    g_records.clear();
     InitPool();
 }
 
@@ -170,7 +182,8 @@ void ReportBoardInFlight() {
 
 int16_t RecordBoardInFlight(const NodeId& id) {
     // In flight from here on: a record that failed half way may be on disk.
-    g_nBoardInFlight = 1;
+    g_records.push_back(id);
+    g_nBoardInFlight = static_cast<int16_t>(g_records.size());
     bool ok = g_lock != plat::kNoFile;
     if (ok) {
         ok = plat::FilePrintf(g_lock, "NODEID = %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X\n", id[0], id[1], id[2], id[3],
@@ -185,14 +198,29 @@ int16_t RecordBoardInFlight(const NodeId& id) {
     return 1;
 }
 
-void ClearBoardInFlight() {
-    if (g_nBoardInFlight != 1) return;
-    if (!EmptyRecord()) {
+// The lines of the boards still in flight, rewritten in place (the lock file
+// is never replaced) and put on disk.
+bool RewriteRecord() {
+    if (!EmptyRecord()) return false;
+    for (const NodeId& id : g_records)
+        if (!plat::FilePrintf(g_lock, "NODEID = %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X\n", id[0], id[1], id[2], id[3],
+                              id[4], id[5]))
+            return false;
+    return plat::FileSync(g_lock);
+}
+
+bool ClearBoardInFlight(const NodeId& id) {
+    const auto line = std::find(g_records.begin(), g_records.end(), id);
+    if (line == g_records.end()) return g_records.empty();
+    g_records.erase(line);
+    // The last line goes as a board's alone does: emptied, not flushed.
+    if (!(g_records.empty() ? EmptyRecord() : RewriteRecord())) {
         plat::ConsoleWrite(FileNames().lock_write_fail);
         Result = 1;
-        return;
+        return false;
     }
-    g_nBoardInFlight = 0;
+    g_nBoardInFlight = static_cast<int16_t>(g_records.size());
+    return true;
 }
 
 void ReleaseStationLock() {

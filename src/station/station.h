@@ -15,6 +15,7 @@
 //     configuration window.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "hw/node_id.h"
@@ -78,7 +79,8 @@ const AddressSource& DryRunSource();
 // ---------------------------------------------------------------------------
 // The lock and the record.
 
-// 1 while this run's record is in the lock file (written, not yet emptied).
+// How many lines this run's record has in the lock file (written, not yet
+// taken out): 1 at most, but with --gang one for each board in flight.
 extern int16_t g_nBoardInFlight;
 void InitStation();
 // 1 (the message printed) when the station folder is on a network file
@@ -104,17 +106,21 @@ void LookAtStationLock();
 // A dry run's look at a record left by an earlier run: the dry-run source
 // says what a run would spend for it; the record stays.
 void ReportBoardInFlight();
-// Writes the record of `id` and puts it on disk: 1, or 0 when that failed
-// (the message is printed).  Right before the board's first EEPROM write.
+// Writes the record of `id` (a line after those of the boards in flight) and
+// puts it on disk: 1, or 0 when that failed (the message is printed).
+// Before the board's first EEPROM write.
 int16_t RecordBoardInFlight(const NodeId& id);
 // 1 when the locked lock file is still the file named 5823.lck, right before
 // a board's first EEPROM write: a lock file removed or replaced meanwhile
 // locks out no other run.  0 (the message printed, Result 1) otherwise: the
 // board is not programmed, and its node ID stays spent.
 int16_t LockStillHeldByName();
-// Empties the record and puts that on disk.  Nothing when no record was
-// written; when it fails (the message is printed) the record stays in flight.
-void ClearBoardInFlight();
+// Takes the line of `id` out of the record: the lines of the other boards in
+// flight are rewritten in place and put on disk; the last line goes as a
+// board's alone does, emptied and not flushed.  true once the line is out
+// (or none was written); when that fails (the message is printed, Result 1)
+// the line stays in flight.
+bool ClearBoardInFlight(const NodeId& id);
 // Releases the lock, if taken.  At the end of the run.
 void ReleaseStationLock();
 
@@ -145,6 +151,17 @@ struct ImagePath {
 // the scan must stop there, for the next board would receive a node ID that
 // the next run gives out again.
 bool ProgramBoard(const ImagePath& path);
+// The two halves of it, for a gang, whose takes all come before the first
+// write: TakeBoard takes the node ID, puts it in the image and records it
+// (false: this board is not programmed, and no board after it is taken),
+// the image as the take left it (the next board's take starts from it) in
+// `image_after_take` when given;
+// ProgramTakenBoard writes, verifies and settles the board, calling
+// `before_settle` just before the node ID is settled, and writes its
+// journal line and takes its line out of the record (false when one of
+// those failed).  Interruptions are the caller's to hold.
+bool TakeBoard(NodeId& id, std::array<uint8_t, 1024>* image_after_take);
+bool ProgramTakenBoard(const ImagePath& path, const NodeId& id, void (*before_settle)());
 // A dry run's board: the image it would be programmed with and its node ID
 // are printed, from the dry-run source; nothing is written.  false (Result
 // then 1) when the source has no node ID for it: the scan stops there.

@@ -214,6 +214,14 @@ void DelayMs(uint16_t ms) {
     g_bench->now_ns += static_cast<uint64_t>(ms) * 1'000'000;
 }
 
+uint64_t MonotonicNs() {
+    if (!g_bench)
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    return g_bench->now_ns;
+}
+
 }  // namespace plat
 
 namespace {

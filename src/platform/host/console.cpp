@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "platform/host/host.h"
 #include "platform/host_services.h"
@@ -16,6 +17,7 @@ std::FILE* g_out = nullptr;
 std::FILE* g_in = nullptr;
 std::FILE* g_err = nullptr;
 bool g_console_to_err = false;
+std::string* g_capture = nullptr;
 
 // Standard output, unless a document holds it.
 std::FILE* Document() { return g_out ? g_out : stdout; }
@@ -56,6 +58,10 @@ namespace plat {
 // simulated power off nothing more is printed or read.
 void ConsoleWrite(std::string_view text) {
     if (host::PowerIsOff()) return;
+    if (g_capture) {
+        g_capture->append(text);
+        return;
+    }
     std::FILE* out = Out();
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
     Flush(out);
@@ -63,13 +69,29 @@ void ConsoleWrite(std::string_view text) {
 
 void ConsolePrintf(const char* format, ...) {
     if (host::PowerIsOff()) return;
-    std::FILE* out = Out();
     va_list args;
     va_start(args, format);
+    if (g_capture) {
+        va_list again;
+        va_copy(again, args);
+        const int n = std::vsnprintf(nullptr, 0, format, again);
+        va_end(again);
+        if (n > 0) {
+            const size_t at = g_capture->size();
+            g_capture->resize(at + static_cast<size_t>(n) + 1);
+            std::vsnprintf(g_capture->data() + at, static_cast<size_t>(n) + 1, format, args);
+            g_capture->resize(at + static_cast<size_t>(n));
+        }
+        va_end(args);
+        return;
+    }
+    std::FILE* out = Out();
     std::vfprintf(out, format, args);
     va_end(args);
     Flush(out);
 }
+
+void ConsoleCapture(std::string* into) { g_capture = into; }
 
 void ConsoleToStandardError(bool on) {
     Flush(Out());

@@ -110,5 +110,7 @@ void PortOut16(uint16_t port, uint16_t value) { fake::Out(fake::Op::Out16, port,
 void PortOut32(uint16_t port, uint32_t value) { fake::Out(fake::Op::Out32, port, 4, value); }
 
 void DelayMs(uint16_t ms) { fake::g_machine.log.push_back({fake::Op::Delay, 0, ms}); }
+// No access: nothing is logged.  A fake machine has no gang to overlap.
+uint64_t MonotonicNs() { return 0; }
 
 }  // namespace plat
