@@ -171,6 +171,13 @@ int FileWaitLock(FileHandle file);
 // Empties a file open for writing and puts its position back at the start.
 // Not yet on disk: FileSync.  false when that or any earlier write failed.
 bool FileEmpty(FileHandle file);
+// A file open for writing rewritten in place so that it is never shorter than
+// either text on the way: FileRewriteFromStart puts the position back at the
+// start, keeping what the file holds; what is written then goes over it, and
+// FileCutHere cuts the file where the writes have reached.  Not yet on disk:
+// FileSync.  false when that or any earlier write failed.
+bool FileRewriteFromStart(FileHandle file);
+bool FileCutHere(FileHandle file);
 
 // Whether a lock on the file system of the current folder reaches the
 // processes of other PCs.  kThisPcOnly for a network file system mounted so

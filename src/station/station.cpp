@@ -49,6 +49,11 @@ Names FileNames() {
     plat::EndRun(1);
 }
 
+bool WriteRecordLine(const NodeId& id) {
+    return plat::FilePrintf(g_lock, "NODEID = %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X\n", id[0], id[1], id[2], id[3], id[4],
+                            id[5]);
+}
+
 // The record is emptied, not flushed: the emptied record reaches the disk
 // with the next board's record, which is flushed.  A power failure that
 // comes before that brings back a record of a node ID that the
@@ -185,11 +190,7 @@ int16_t RecordBoardInFlight(const NodeId& id) {
     g_records.push_back(id);
     g_nBoardInFlight = static_cast<int16_t>(g_records.size());
     bool ok = g_lock != plat::kNoFile;
-    if (ok) {
-        ok = plat::FilePrintf(g_lock, "NODEID = %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X\n", id[0], id[1], id[2], id[3],
-                              id[4], id[5]) &&
-             plat::FileSync(g_lock);
-    }
+    if (ok) ok = WriteRecordLine(id) && plat::FileSync(g_lock);
     if (!ok) {
         plat::ConsoleWrite(FileNames().lock_write_fail);
         Result = 1;
@@ -199,14 +200,15 @@ int16_t RecordBoardInFlight(const NodeId& id) {
 }
 
 // The lines of the boards still in flight, rewritten in place (the lock file
-// is never replaced) and put on disk.
+// is never replaced) and put on disk.  They are written over the old lines
+// before the file is cut to them, so that whatever reaches the disk holds
+// every line still in flight (and perhaps a line of a board done with,
+// whose journal line is written).
 bool RewriteRecord() {
-    if (!EmptyRecord()) return false;
+    if (!plat::FileRewriteFromStart(g_lock)) return false;
     for (const NodeId& id : g_records)
-        if (!plat::FilePrintf(g_lock, "NODEID = %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X\n", id[0], id[1], id[2], id[3],
-                              id[4], id[5]))
-            return false;
-    return plat::FileSync(g_lock);
+        if (!WriteRecordLine(id)) return false;
+    return plat::FileCutHere(g_lock) && plat::FileSync(g_lock);
 }
 
 bool ClearBoardInFlight(const NodeId& id) {

@@ -94,16 +94,24 @@ std::string Advanced(uint64_t id) {
 // The journal's lines by node ID ("02:A0:B1:C2:D3:E4"), each as its result
 // and image; what is wrong with it goes to `fault`: not strict CSV with CR
 // LF line ends, no header, a line that is not whole, two lines for one
-// address.  No journal is an empty one.
+// address.  No journal is an empty one.  With `torn`, one line that a "mixed"
+// disk cut at a 512-byte boundary of the file (the cut's line without its
+// end, or the line the next run closed) is passed over: a journal longer than
+// 512 bytes may lose the end of its last line to a cut, which only a gang of
+// four boards writes in one run here.
 struct JournalLine {
     std::string result;
     std::string image;
 };
 template <typename Fault>
-std::map<std::string, JournalLine> JournalLines(const fs::path& file, Fault fault) {
+std::map<std::string, JournalLine> JournalLines(const fs::path& file, Fault fault, bool torn = false) {
     std::map<std::string, JournalLine> lines;
     if (!fs::exists(file)) return lines;
-    const std::string text = ReadFile(file);
+    std::string text = ReadFile(file);
+    if (torn && text.size() % 512 == 0 && text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") != 0) {
+        text.resize(text.rfind("\r\n") + 2);
+        torn = false;
+    }
     const testsupport::CsvFile csv = testsupport::ParseCsv(text);
     if (!csv.parsed || !csv.crlf || !csv.ends_with_line_break) {
         fault("5823.log is no whole CSV file: " + text);
@@ -116,6 +124,10 @@ std::map<std::string, JournalLine> JournalLines(const fs::path& file, Fault faul
     for (size_t i = 1; i < csv.records.size(); ++i) {
         const auto& r = csv.records[i];
         if (r.size() != 9) {
+            if (torn && r.size() < 9) {
+                torn = false;
+                continue;
+            }
             fault("5823.log line " + std::to_string(i) + " is not whole: " + text);
             continue;
         }
@@ -138,7 +150,7 @@ std::string Sha256Of(const std::vector<uint8_t>& bytes) {
 // ---------------------------------------------------------------------------
 // The sweep.
 
-constexpr uint16_t kIoBases[] = {0xE000, 0xD000};
+constexpr uint16_t kIoBases[] = {0xE000, 0xD000, 0xC000, 0xB000};
 
 struct Config {
     const char* disk;    // the power cut's "disk"
@@ -146,9 +158,17 @@ struct Config {
     const char* action;  // "/w" or "/hw"
     bool programmed;     // the boards start programmed with another address
     int boards = 2;      // in the run that loses power
+    bool gang = false;   // --gang: its boards programmed at once
     std::string Name() const {
         return std::string(disk) + "_" + (part[3] == '4' ? "C46" : "C56") + "_" + (action[1] == 'h' ? "hw" : "w") +
-               (programmed ? "_programmed" : "_blank") + (boards == 1 ? "_one_board" : "");
+               (programmed ? "_programmed" : "_blank") + (boards == 1 ? "_one_board" : "") + (gang ? "_gang" : "");
+    }
+    // The addresses a cut may skip: one, or one for each board of a gang.
+    int MaySkip() const { return gang ? boards : 1; }
+    std::vector<std::string> Args(std::vector<std::string> args) const {
+        args.push_back(action);
+        if (gang) args.push_back("--gang");
+        return args;
     }
     size_t Bytes() const { return part[3] == '4' ? 128 : 256; }
 };
@@ -236,7 +256,7 @@ CleanRun RunClean(const Config& c) {
     const testsupport::TempDir dir("vornak-powercut-clean-");
     WriteFile(dir / "5823.cfg", kConfig);
     WriteFile(dir / "m.json", Machine(c, c.boards, std::nullopt));
-    const auto r = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "m.json", "--trace", "t.txt", c.action});
+    const auto r = testsupport::RunProcess(dir, VORNAK_SIM_PATH, c.Args({"--machine", "m.json", "--trace", "t.txt"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     CleanRun clean;
     clean.out = r.out;
@@ -312,7 +332,7 @@ protected:
 
         const bool variant = cut.kind == Cut::kAfterTheRun || LeftOutFlush();
         const std::string sim = variant ? VORNAK_SIM_VARIANT_PATH : VORNAK_SIM_PATH;
-        std::vector<std::string> args = {"--machine", "first.json", c.action};
+        std::vector<std::string> args = c.Args({"--machine", "first.json"});
         if (cut.kind == Cut::kAfterTheRun) args.insert(args.begin(), "--power-fails-after-the-run");
         const auto r1 = testsupport::RunProcess(dir, sim, args);
         const Json first = Json::parse(ReadFile(dir / "first.json"));
@@ -374,7 +394,8 @@ protected:
         }
         // The journal at the cut: whole, and a PASS line only for a board
         // that holds that address's whole image.
-        for (const auto& [id, line] : JournalLines(dir / "5823.log", fault)) {
+        const bool torn = c.gang && std::string(c.disk) == "mixed";
+        for (const auto& [id, line] : JournalLines(dir / "5823.log", fault, torn)) {
             bool on_a_board = false;
             for (uint64_t p : programmed) on_a_board = on_a_board || id == JournalId(p);
             if (line.result != "PASS" || !on_a_board) fault("5823.log after the cut has " + line.result + " for " + id);
@@ -390,11 +411,13 @@ protected:
         if (third != WithId(clean.image, id3)) fault("the next board holds " + testsupport::Bytes(third));
         for (uint64_t id : ids)
             if (id == id3) fault("two boards carry " + IdText(id3));
-        if (ids.size() == 2 && ids[0] == ids[1]) fault("both boards of the first run carry " + IdText(ids[0]));
+        if (std::set<uint64_t>(ids.begin(), ids.end()).size() != ids.size())
+            fault("two boards of the first run carry one address");
         if (id3 < kFirstId || id3 > kFirstId + c.boards) fault("the next board got " + IdText(id3));
-        // Every address below the next board's is on a board, but one.
+        // Every address below the next board's is on a board, but one (one
+        // for each board of a gang).
         o.skipped = static_cast<int>(id3 - kFirstId) - o.signed_boards;
-        if (o.skipped > 1) fault(std::to_string(o.skipped) + " addresses skipped");
+        if (o.skipped > c.MaySkip()) fault(std::to_string(o.skipped) + " addresses skipped");
         const std::string cfg3 = ReadFile(dir / "5823.cfg");
         if (cfg3 != Advanced(id3 + 1)) fault("5823.cfg at the end: " + cfg3);
         if (!fs::exists(dir / "5823.bak")) {
@@ -409,7 +432,7 @@ protected:
         // INTERRUPTED (no image) for one a stopped run was programming.  The
         // one address a run stopped between its take and its record skipped
         // was never on a board and has none.
-        const auto lines = JournalLines(dir / "5823.log", fault);
+        const auto lines = JournalLines(dir / "5823.log", fault, torn);
         size_t without_line = 0;
         for (uint64_t id = kFirstId; id <= id3; ++id) {
             const bool on_a_board = id == id3 || programmed.count(id);
@@ -503,7 +526,7 @@ TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverT
               << faulty["at_us"] << " instants and " << faulty["after"] << " after the run\n";
     RecordProperty("cut_points", static_cast<int>(tried));
     EXPECT_GE(file_cuts, 10u);
-    EXPECT_GE(time_cuts.size(), 200u * c.boards / 2);
+    EXPECT_GE(time_cuts.size(), c.gang ? 200u : 200u * c.boards / 2);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first:\n"
                                 << [&] {
                                        std::string s;
@@ -639,6 +662,12 @@ std::vector<Config> Configs() {
                 for (const bool programmed : {false, true}) configs.push_back({disk, part, action, programmed});
                 if (std::string(disk) != "written") configs.push_back({disk, part, action, false, 1});
             }
+    // A gang of four, on every disk: the blank 93C46 over the serial clock,
+    // the programmed 93C56 through the window.
+    for (const char* disk : {"flushed", "written", "mixed"}) {
+        configs.push_back({disk, "93C46", "/w", false, 4, true});
+        configs.push_back({disk, "93C56", "/hw", true, 4, true});
+    }
     return configs;
 }
 

@@ -194,11 +194,13 @@ bool SetMode(int fd, mode_t mode) {
     return ::fchmod(fd, mode) == 0;
 }
 
-bool Empty(int fd) {
+bool Empty(int fd) { return Cut(fd, 0); }
+
+bool Cut(int fd, off_t length) {
     if (!Powered()) return false;
     host::disk::NoteFile(fd);
-    if (::ftruncate(fd, 0) != 0) return false;
-    host::disk::Truncated(fd, 0);
+    if (::ftruncate(fd, length) != 0) return false;
+    host::disk::Truncated(fd, length);
     return true;
 }
 

@@ -46,8 +46,9 @@ bool Rename(const std::string& from, const std::string& to);
 bool Remove(const std::string& name);
 bool SetOwner(int fd, uid_t uid, gid_t gid);
 bool SetMode(int fd, mode_t mode);
-// ftruncate(2) to nothing.
+// ftruncate(2) to nothing, or to `length`.
 bool Empty(int fd);
+bool Cut(int fd, off_t length);
 
 // Not a change, but a read(2) of a file's bytes, here so that the faults a
 // test injects (host::SetFileSystemFaults) meet the reads as they meet the

@@ -49,4 +49,25 @@ bool FileEmpty(FileHandle file) {
     return !s->failed;
 }
 
+bool FileRewriteFromStart(FileHandle file) {
+    Stream* s = Get(file);
+    if (!s || !s->can_write || s->replacement) return false;
+    if (!FlushWrites(*s)) return false;
+    s->rpos = s->rlen = 0;
+    s->pushed = -1;
+    s->eof = false;
+    s->ended = false;
+    if (::lseek(s->fd, 0, SEEK_SET) != 0) s->failed = true;
+    return !s->failed;
+}
+
+bool FileCutHere(FileHandle file) {
+    Stream* s = Get(file);
+    if (!s || !s->can_write || s->replacement) return false;
+    if (!FlushWrites(*s)) return false;
+    const off_t here = ::lseek(s->fd, 0, SEEK_CUR);
+    if (here < 0 || !host::change::Cut(s->fd, here)) s->failed = true;
+    return !s->failed;
+}
+
 }  // namespace plat
