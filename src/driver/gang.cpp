@@ -125,6 +125,8 @@ bool Take(Board& b) {
         b.dropped = true;
         return false;
     }
+    // The image as the take before left it: its node ID is this board's.
+    table_9346 = g_image_for_take;
     try {
         if (!BoardMayBeTaken(g_family)) {
             if (ScanStopped()) g_takes_stopped = true;
@@ -140,7 +142,6 @@ bool Take(Board& b) {
         plat::HoldInterrupts();
         g_interrupts_held = true;
     }
-    table_9346 = g_image_for_take;
     if (!TakeBoard(b.id, &g_image_for_take)) {
         Result = 1;
         g_takes_stopped = true;
