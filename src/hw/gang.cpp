@@ -3,6 +3,7 @@
 // deterministic as a board's.
 #include "hw/gang.h"
 
+#include <signal.h>
 #include <ucontext.h>
 
 #include <exception>
@@ -41,9 +42,15 @@ int g_run_next = -1;
 bool g_cancel = false;
 std::exception_ptr g_thrown;
 
+// A switch of context also sets the signal mask the context was saved with:
+// the one in force now goes along, so that interruptions held by one task
+// stay held in all of them (and in the gang's loop).
+void KeepSignalMask(ucontext_t& to) { pthread_sigmask(SIG_SETMASK, nullptr, &to.uc_sigmask); }
+
 void Yield() {
     Task& t = *g_tasks[static_cast<size_t>(g_current)];
     t.waited = true;
+    KeepSignalMask(g_main);
     swapcontext(&t.context, &g_main);
     if (g_cancel) throw GangCancel{};
 }
@@ -57,13 +64,16 @@ void TaskEntry(int task) {
     }
     g_tasks[static_cast<size_t>(task)]->ended = true;
     // Back to the gang's loop, never to return here.
+    KeepSignalMask(g_main);
     setcontext(&g_main);
 }
 
 void Resume(int k) {
     g_hooks->enter(k);
     g_current = k;
-    swapcontext(&g_main, &g_tasks[static_cast<size_t>(k)]->context);
+    ucontext_t& task = g_tasks[static_cast<size_t>(k)]->context;
+    KeepSignalMask(task);
+    swapcontext(&g_main, &task);
     g_current = -1;
     g_hooks->leave(k);
 }

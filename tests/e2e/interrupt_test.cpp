@@ -106,15 +106,19 @@ struct SignalledRun {
     int status = -1;
 };
 
-// vornak-sim /w in `dir`; `signo` sent `after` from the start, or once the
-// run says it waits for the lock when `when_waiting`.
-SignalledRun RunAndSignal(const fs::path& dir, int signo, std::chrono::microseconds after, bool when_waiting) {
+// vornak-sim /w (with --gang when `gang`) in `dir`; `signo` sent `after` from
+// the start, or once the run says it waits for the lock when `when_waiting`.
+SignalledRun RunAndSignal(const fs::path& dir, int signo, std::chrono::microseconds after, bool when_waiting,
+                          bool gang) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         if (!freopen("out.txt", "w", stdout)) _exit(127);
         setvbuf(stdout, nullptr, _IONBF, 0);
-        execl(VORNAK_SIM_PATH, VORNAK_SIM_PATH, "/w", static_cast<char*>(nullptr));
+        if (gang)
+            execl(VORNAK_SIM_PATH, VORNAK_SIM_PATH, "/w", "--gang", static_cast<char*>(nullptr));
+        else
+            execl(VORNAK_SIM_PATH, VORNAK_SIM_PATH, "/w", static_cast<char*>(nullptr));
         _exit(127);
     }
     if (when_waiting) {
@@ -176,8 +180,9 @@ std::vector<std::string> Check(const fs::path& dir, int signo, const SignalledRu
 // (between boards, in the waits of the programming, while the run waits for
 // the lock): outside the held stretch the simulated run ends at its next
 // step and the machine is written back, so the machine file never lags the
-// configuration file.
-TEST(Interrupt, AnEndingSignalAnywhereInAFourBoardRunLeavesTheMachineFileAbreastOfTheConfigurationFile) {
+// configuration file.  With --gang the stretch held runs from the first take
+// to the last board's journal line: the four boards or none.
+void SweepSignals(bool gang) {
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     struct Point {
         int signo;
@@ -193,7 +198,7 @@ TEST(Interrupt, AnEndingSignalAnywhereInAFourBoardRunLeavesTheMachineFileAbreast
         WriteFile(dir / "5823.cfg", kConfig);
         WriteFile(dir / "vornak-sim.json", FourBoards());
         const auto started = std::chrono::steady_clock::now();
-        const SignalledRun r = RunAndSignal(dir, 0, std::chrono::microseconds(0), false);
+        const SignalledRun r = RunAndSignal(dir, 0, std::chrono::microseconds(0), false, gang);
         ASSERT_TRUE(r.exited && r.status == 0);
         run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     }
@@ -217,11 +222,13 @@ TEST(Interrupt, AnEndingSignalAnywhereInAFourBoardRunLeavesTheMachineFileAbreast
                 WriteFile(dir / "vornak-sim.json", FourBoards());
                 std::optional<testsupport::LockHolder> holder;
                 if (p.when_waiting) holder.emplace(dir / "5823.lck");
-                const SignalledRun r = RunAndSignal(dir, p.signo, p.after, p.when_waiting);
+                const SignalledRun r = RunAndSignal(dir, p.signo, p.after, p.when_waiting, gang);
                 holder.reset();
                 statuses[i] = r.exited ? r.status : -1;
                 boards[i] = static_cast<int>(FirstLineId(ReadFile(dir / "5823.cfg")) - kFirstId);
                 faults[i] = Check(dir, p.signo, r);
+                if (gang && boards[i] != 0 && boards[i] != 4)
+                    faults[i].push_back("a gang stopped with " + std::to_string(boards[i]) + " boards");
                 for (auto& f : faults[i])
                     f = std::string(strsignal(p.signo)) + " after " + std::to_string(p.after.count()) + " us" +
                         (p.when_waiting ? " of waiting" : "") + ": " + f;
@@ -249,4 +256,12 @@ TEST(Interrupt, AnEndingSignalAnywhereInAFourBoardRunLeavesTheMachineFileAbreast
               << ", " << programmed[3] << ", " << programmed[4] << "\n";
     EXPECT_GT(interrupted, 0);
     EXPECT_EQ(fault_count, 0) << first_faults;
+}
+
+TEST(Interrupt, AnEndingSignalAnywhereInAFourBoardRunLeavesTheMachineFileAbreastOfTheConfigurationFile) {
+    SweepSignals(false);
+}
+
+TEST(Interrupt, AnEndingSignalAnywhereInAFourBoardGangLeavesTheMachineFileAbreastOfTheConfigurationFile) {
+    SweepSignals(true);
 }
