@@ -76,15 +76,38 @@ struct Bench {
     std::vector<std::string> accesses;   // every port access, as the trace shows it: "out8 E050 80"
     std::vector<std::string> elsewhere;  // those that did not reach a board decoding I/O
     std::vector<std::array<unsigned long, 3>> ioperm;
+    // Further boards behind the ports (a fixture served with --gang).
+    struct Other {
+        std::unique_ptr<sim::Controller> board;
+        uint16_t io_base = 0;
+        dev_t config_dev = 0;
+        ino_t config_ino = 0;
+    };
+    std::vector<Other> others;
 };
 
 Bench* g_bench = nullptr;
 
 uint64_t Instant() { return g_bench->bios_ns ? *g_bench->bios_ns : g_bench->now_ns; }
 
+// The board whose register block holds the access (decoding I/O or not), and
+// its I/O base.
+sim::Controller* BoardAt(uint16_t port, int width, uint16_t& io_base) {
+    auto holds = [&](uint16_t base) { return port >= base && port + width - 1 <= base + 0xFF; };
+    io_base = g_bench->io_base;
+    if (holds(g_bench->io_base)) return g_bench->board.get();
+    for (const auto& o : g_bench->others)
+        if (holds(o.io_base)) {
+            io_base = o.io_base;
+            return o.board.get();
+        }
+    return nullptr;
+}
+
 bool OnBoard(uint16_t port, int width, uint64_t t) {
-    const Bench& b = *g_bench;
-    return port >= b.io_base && port + width - 1 <= b.io_base + 0xFF && (b.board->ConfigByte(0x04, t) & 0x01);
+    uint16_t io = 0;
+    sim::Controller* board = BoardAt(port, width, io);
+    return board && (board->ConfigByte(0x04, t) & 0x01);
 }
 
 void Record(const char* op, uint16_t port, uint32_t value, int width, bool on_board) {
@@ -99,9 +122,11 @@ uint32_t In(uint16_t port) {
     const uint64_t t = g_bench->now_ns;
     g_bench->now_ns += kPortAccessNs;
     const bool on = OnBoard(port, W, t);
-    const uint8_t offset = static_cast<uint8_t>(port - g_bench->io_base);
+    uint16_t io = 0;
+    sim::Controller* board = BoardAt(port, W, io);
+    const uint8_t offset = static_cast<uint8_t>(port - io);
     uint32_t v = W == 1 ? 0xFFu : W == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-    if (on) v = g_bench->board->In(offset, W, t);
+    if (on) v = board->In(offset, W, t);
     Record(W == 1 ? "in8" : W == 2 ? "in16" : "in32", port, v, W, on);
     return v;
 }
@@ -111,8 +136,10 @@ void Out(uint16_t port, uint32_t v) {
     const uint64_t t = g_bench->now_ns;
     g_bench->now_ns += kPortAccessNs;
     const bool on = OnBoard(port, W, t);
-    const uint8_t offset = static_cast<uint8_t>(port - g_bench->io_base);
-    if (on) g_bench->board->Out(offset, W, v, t);
+    uint16_t io = 0;
+    sim::Controller* board = BoardAt(port, W, io);
+    const uint8_t offset = static_cast<uint8_t>(port - io);
+    if (on) board->Out(offset, W, v, t);
     Record(W == 1 ? "out8" : W == 2 ? "out16" : "out32", port, v, W, on);
 }
 
@@ -127,27 +154,34 @@ int Permit(unsigned long from, unsigned long num, int on) {
     return 0;
 }
 
-bool IsBoardConfig(int fd) {
+// The board whose config file `fd` is, or null.
+sim::Controller* BoardOfConfig(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_dev == g_bench->config_dev && st.st_ino == g_bench->config_ino;
+    if (::fstat(fd, &st) != 0) return nullptr;
+    if (st.st_dev == g_bench->config_dev && st.st_ino == g_bench->config_ino) return g_bench->board.get();
+    for (const auto& o : g_bench->others)
+        if (st.st_dev == o.config_dev && st.st_ino == o.config_ino) return o.board.get();
+    return nullptr;
 }
 
 ssize_t ConfigPread(int fd, void* buf, size_t count, off_t offset) {
-    if (!IsBoardConfig(fd)) return ::pread(fd, buf, count, offset);
+    sim::Controller* board = BoardOfConfig(fd);
+    if (!board) return ::pread(fd, buf, count, offset);
     auto* bytes = static_cast<uint8_t*>(buf);
     for (size_t i = 0; i < count; ++i) {
         const off_t reg = offset + static_cast<off_t>(i);
-        bytes[i] = reg <= 0xFF ? g_bench->board->ConfigByte(static_cast<uint8_t>(reg), Instant()) : 0xFF;
+        bytes[i] = reg <= 0xFF ? board->ConfigByte(static_cast<uint8_t>(reg), Instant()) : 0xFF;
     }
     return static_cast<ssize_t>(count);
 }
 
 ssize_t ConfigPwrite(int fd, const void* buf, size_t count, off_t offset) {
-    if (!IsBoardConfig(fd)) return ::pwrite(fd, buf, count, offset);
+    sim::Controller* board = BoardOfConfig(fd);
+    if (!board) return ::pwrite(fd, buf, count, offset);
     const auto* bytes = static_cast<const uint8_t*>(buf);
     uint32_t value = 0;
     for (size_t i = 0; i < count && i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-    g_bench->board->ConfigWrite(static_cast<uint8_t>(offset), static_cast<int>(count), value, Instant());
+    board->ConfigWrite(static_cast<uint8_t>(offset), static_cast<int>(count), value, Instant());
     return static_cast<ssize_t>(count);
 }
 
@@ -511,6 +545,8 @@ INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramActions,
                                            std::vector<std::string>{"/c", "10", "AB"},
                                            std::vector<std::string>{"/l"}, std::vector<std::string>{"/d"},
                                            std::vector<std::string>{"/hw"}, std::vector<std::string>{"/hr"},
+                                           std::vector<std::string>{"/w", "--gang"},
+                                           std::vector<std::string>{"/hw", "--gang"},
                                            std::vector<std::string>{"/a"}),
                          ArgsName);
 
@@ -584,7 +620,8 @@ TEST_P(WholeProgramVfio, AsVornakSimOneCallPerPortAccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramVfio,
-                         ::testing::Values(std::vector<std::string>{"/w"}, std::vector<std::string>{"/r"},
+                         ::testing::Values(std::vector<std::string>{"/w"}, std::vector<std::string>{"/w", "--gang"},
+                                           std::vector<std::string>{"/r"},
                                            std::vector<std::string>{"/c", "10", "AB"},
                                            std::vector<std::string>{"/nodeid", "02A0B1C2D3F0"},
                                            std::vector<std::string>{"/vid", "1D4F", "5827"},
@@ -669,6 +706,40 @@ TEST_F(WholeProgram, TheProductionWriteProgramsAndVerifiesTheBoard) {
     EXPECT_EQ(bench.board->Part().Config().bytes.at(19), 0xE4);
     EXPECT_THAT(files["5823.cfg"], ::testing::StartsWith("NODEID = 02 A0 B1 C2 D3 E5"));
     ExpectOnlyTheBoardTouched();
+}
+
+// --gang through the ports: every offered board served, each board's
+// accesses interleaved with the other's, as vornak-sim serves the same two
+// boards one after the other.
+TEST_F(WholeProgram, AGangThroughThePortsServesEveryOfferedBoardAsTheRunWithoutItDoes) {
+    const std::string second = "0000:07:00.0";
+    tree.AddDevice({second, 0x020000, 0x0000, Resources({ResourceLine(0xA000, 0xA0FF, kIo)}), "", 0xA001});
+    BuildTree(3);
+    const std::string second_json = R"({ "bus": 7, "device": 0, "io_base": "0xA000", "state": { "pci_command": "0x0000" } })";
+    Bench::Other other;
+    other.board = std::make_unique<sim::Controller>(
+        sim::ParseMachine(R"({ "adapters": [ )" + second_json + " ] }").adapters.at(0));
+    other.io_base = 0xA000;
+    struct stat st {};
+    ASSERT_EQ(::stat((tree.Dev(second) / "config").c_str(), &st), 0);
+    other.config_dev = st.st_dev;
+    other.config_ino = st.st_ino;
+    bench.others.push_back(std::move(other));
+    std::string machine = MachineJson(3);
+    machine.insert(machine.find("} ],") + 1, ", " + second_json);
+    const SimRun expected = RunVornakSim(machine, {"/w"});
+    ASSERT_EQ(expected.err, "");
+
+    const Outcome got = RunOnLinux({"/w", "--gang"});
+    EXPECT_EQ(got.out, expected.out);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(files, expected.files);
+    EXPECT_EQ(AdapterText(bench.board->Snapshot()), AdapterText(expected.board));
+    EXPECT_THAT(got.out, ::testing::HasSubstr("NodeID = 02 A0 B1 C2 D3 E5"));
+    EXPECT_EQ(bench.others[0].board->Part().Config().bytes.at(19), 0xE5) << "the second board's node ID";
+    EXPECT_EQ(bench.elsewhere, std::vector<std::string>{});
+    EXPECT_EQ(bench.board->Part().ProtocolErrors(), std::vector<std::string>{});
+    EXPECT_EQ(bench.others[0].board->Part().ProtocolErrors(), std::vector<std::string>{});
 }
 
 TEST_F(WholeProgram, APortOutsideTheOfferedRangesDoesNotEndTheRunAndTheBoardAfterItIsServed) {
