@@ -55,6 +55,7 @@ struct Case {
     // The boards whose accesses are compared: those the run without --gang
     // reaches (a gang identifies every board before its takes).
     int compared = -1;
+    bool backup_folder = false;  // 5823.bak is a folder: the first take cannot be made
 };
 
 uint16_t IoBase(int b) { return static_cast<uint16_t>(0x1000 + 0x100 * b); }
@@ -102,6 +103,7 @@ Outcome RunIn(const fs::path& dir, const Case& c, bool gang) {
     if (c.end_id) cfg.replace(cfg.find("02 A0 B1 C2 FF FF"), 17, c.end_id);
     WriteFile(dir / "5823.cfg", cfg);
     WriteFile(dir / "m.json", Machine(c));
+    if (c.backup_folder) fs::create_directory(dir / "5823.bak");
     std::vector<std::string> args = {"--machine", "m.json"};
     if (c.trace) args.insert(args.end(), {"--trace", "t.txt"});
     args.push_back(c.action);
@@ -110,7 +112,7 @@ Outcome RunIn(const fs::path& dir, const Case& c, bool gang) {
     run.r = testsupport::RunProcess(dir, VORNAK_SIM_PATH, args);
     run.machine = Json::parse(ReadFile(dir / "m.json"));
     run.cfg = ReadFile(dir / "5823.cfg");
-    if (fs::exists(dir / "5823.bak")) run.bak = ReadFile(dir / "5823.bak");
+    if (fs::is_regular_file(dir / "5823.bak")) run.bak = ReadFile(dir / "5823.bak");
     if (c.trace) run.trace = ReadFile(dir / "t.txt");
     if (fs::exists(dir / "5823.log")) {
         std::istringstream lines(ReadFile(dir / "5823.log"));
@@ -244,7 +246,7 @@ TEST_P(Gang, ShowsWhatTheRunWithoutItShowsAndGivesEveryBoardItsOwnAccessesAndWai
     EXPECT_EQ(g, a);
     EXPECT_EQ(gang.machine["last_run"]["protocol_errors"], Json::array());
     const uint64_t seq_us = seq.machine["last_run"]["elapsed_us"], gang_us = gang.machine["last_run"]["elapsed_us"];
-    if (c.boards > 1) EXPECT_LT(gang_us, seq_us);
+    if (c.boards > 1 && !c.backup_folder) EXPECT_LT(gang_us, seq_us);
     std::cout << c.name << ": " << seq_us << " us without --gang, " << gang_us << " us with it\n";
     if (!c.trace) return;
     for (int b = 0; b < (c.compared < 0 ? c.boards : c.compared); ++b) {
@@ -278,6 +280,7 @@ const Case kCases[] = {
     {"eight_boards_one_failing_foreign_card", 8, "/w", "mixed", false, 3, true, 5},
     {"eight_boards_window_one_failing", 8, "/hw", "46", false, 6},
     {"end_id_reached_at_the_third_board", 4, "/w", "46", false, -1, false, -1, "02 A0 B1 C2 D3 E6", true, 3},
+    {"first_take_cannot_be_made", 3, "/w", "46", false, -1, false, -1, nullptr, true, 1, true},
     {"sixty_four_boards", 64, "/w", "46", false, -1, true, -1, nullptr, false},
 };
 

@@ -614,6 +614,11 @@ struct DiskFaultCase {
     const char* name;
     const char* action;
     int error;
+    bool gang = false;  // the two boards with --gang
+    std::vector<std::string> Args() const {
+        if (gang) return {action, "--gang"};
+        return {action};
+    }
 };
 
 class DiskFault : public Station, public ::testing::WithParamInterface<DiskFaultCase> {
@@ -652,7 +657,7 @@ TEST_P(DiskFault, EveryFileWholeAndNoNodeIdTwiceWhateverOperationFails) {
     const DiskFaultCase& c = GetParam();
     host::SetFileSystemFaults({});
     Fresh();
-    ASSERT_EQ(Run(Machine(2), {c.action}).status, 0);
+    ASSERT_EQ(Run(Machine(2), c.Args()).status, 0);
     const uint64_t operations = host::FileOperationCount();
     ASSERT_GT(operations, 10u);
 
@@ -664,7 +669,7 @@ TEST_P(DiskFault, EveryFileWholeAndNoNodeIdTwiceWhateverOperationFails) {
         faults.fail_at = k;
         faults.fail_errno = c.error;
         host::SetFileSystemFaults(faults);
-        const Outcome first = Run(Machine(2), {c.action});
+        const Outcome first = Run(Machine(2), c.Args());
         host::SetFileSystemFaults({});
         failed_runs += first.status != 0;
 
@@ -702,7 +707,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, DiskFault,
                                            DiskFaultCase{"SerialReadOnly", "/w", EROFS},
                                            DiskFaultCase{"WindowEio", "/hw", EIO},
                                            DiskFaultCase{"WindowNoSpace", "/hw", ENOSPC},
-                                           DiskFaultCase{"WindowReadOnly", "/hw", EROFS}),
+                                           DiskFaultCase{"WindowReadOnly", "/hw", EROFS},
+                                           DiskFaultCase{"GangSerialEio", "/w", EIO, true},
+                                           DiskFaultCase{"GangWindowNoSpace", "/hw", ENOSPC, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
