@@ -7,6 +7,7 @@
 // again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <chrono>
@@ -71,6 +72,44 @@ TEST_F(PoolStations, AStationProgramsEveryBoardWithACommittedIdAndLeavesItsConfi
     EXPECT_EQ(row[0][3], VORNAK_TEST_VERSION);
     EXPECT_EQ(row[0][4], "t");
     EXPECT_NE(row[0][5], "NULL");
+}
+
+// --gang at a pool's station: the rows taken in scan order before the first
+// write, each board with its committed ID, the rows and the console as the
+// station shows them one board after another.
+TEST_F(PoolStations, AGangTakesTheRowsInScanOrderAsTheStationDoesBoardAfterBoard) {
+    AddRange("line", kFirst, kFirst + 100);
+    const Station one(Conninfo(), "line", 3, "93C56");
+    const auto alone = one.Run();
+    ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
+    const Station gang(Conninfo(), "line", 3, "93C56");
+    const auto r = gang.Run({"/w", "--gang"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto boards = gang.Boards(), before = one.Boards();
+    const auto rows = Results();
+    ASSERT_EQ(rows.size(), 6u);
+    size_t at = 0;
+    for (size_t i = 0; i < boards.size(); ++i) {
+        EXPECT_TRUE(boards[i].signature);
+        EXPECT_EQ(boards[i].id, kFirst + 3 + i);
+        EXPECT_EQ(rows.at(boards[i].id), "PASS");
+        // Printed in scan order, each after its board's verdict.
+        const std::string id = testsupport::Bytes(std::vector<uint8_t>(boards[i].bytes.begin() + 14,
+                                                                       boards[i].bytes.begin() + 20));
+        at = r.out.find("SUCCESSED !\n NodeID = " + id + "\n", at);
+        EXPECT_NE(at, std::string::npos) << r.out;
+    }
+    // The same console as the station's board after board, line for line, but
+    // for the lines that hold the node IDs.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), std::count(alone.out.begin(), alone.out.end(), '\n'));
+    EXPECT_EQ(Next(), kFirst + 6);
+    EXPECT_EQ(gang.Lock(), "");
+    EXPECT_EQ(ReadFile(gang.dir() / "5823.cfg"), poolstation::kConfig);
+    const testsupport::Rows row =
+        cluster_->Query(db_, "SELECT pci, part, length(image) FROM vornak_board WHERE node_id = $1", {IdText(kFirst + 4)});
+    EXPECT_EQ(row.at(0).at(0), "02:00.0");
+    EXPECT_EQ(row[0][1], "93C56");
+    EXPECT_EQ(row[0][2], "64");
 }
 
 TEST_F(PoolStations, EightStationsAtOnceGiveTwoHundredBoardsTwoHundredIds) {
