@@ -236,6 +236,43 @@ INSTANTIATE_TEST_SUITE_P(
 // record emptied, and a take for the next board that cannot be made (the
 // backup became a folder meanwhile) ends the scan before that board is
 // touched.
+// --gang: every board's node ID taken and recorded, one line each, before
+// the first EEPROM write to any board; each line leaves the record after its
+// board's journal line.
+TEST_F(Station, AGangRecordsEveryBoardBeforeTheFirstWriteToAnyOfThem) {
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    RecordWatch watch;
+    const Outcome o = Run(Machine(2), {"/w", "--gang"}, &watch);
+    EXPECT_EQ(o.status, 0) << o.out;
+    const std::string both = kRecordE4 + "NODEID = 02 A0 B1 C2 D3 E5\r\n";
+    EXPECT_EQ(watch.records, (std::vector<std::string>{both, both}));
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
+    EXPECT_EQ(NodeOf(o, 1), "02 A0 B1 C2 D3 E5");
+    EXPECT_EQ(ReadFile("5823.lck"), "");
+}
+
+// A journal that cannot be written once the boards are being programmed:
+// every board of the gang is finished all the same, the run ends with status
+// 1 and the record keeps every line, which the next run recovers.
+TEST_F(Station, AGangWhoseJournalFailsAfterTheFirstWriteFinishesEveryBoard) {
+    WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
+    RecordWatch watch;
+    watch.at_first_write = [] { fs::create_directory("5823.log"); };
+    const Outcome o = Run(Machine(2), {"/w", "--gang"}, &watch);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
+    EXPECT_EQ(NodeOf(o, 1), "02 A0 B1 C2 D3 E5");
+    EXPECT_EQ(ReadFile("5823.lck"), kRecordE4 + "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+    fs::remove("5823.log");
+    const Outcome next = Run(Machine(1), {"/w"});
+    EXPECT_EQ(next.status, 0) << next.out;
+    EXPECT_EQ(NodeOf(next, 0), "02 A0 B1 C2 D3 E6");
+    EXPECT_EQ(ReadFile("5823.lck"), "");
+    const std::string journal = ReadFile("5823.log");
+    EXPECT_NE(journal.find("02:A0:B1:C2:D3:E4,INTERRUPTED"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("02:A0:B1:C2:D3:E5,INTERRUPTED"), std::string::npos) << journal;
+}
+
 TEST_F(Station, FailedBoardThenATakeThatCannotBeMadeEndsTheScanBeforeTheNextBoard) {
     WriteFile("5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\n" + kBody);
     json m = json::parse(Machine(2));
