@@ -340,7 +340,7 @@ int Run(int argc, char** argv) {
         ShowHelpMsg();
         return 0;
     }
-    plat::ChooseDevices({g_NamedIds, g_NamedDevices, (g_ulOptions & OptionPciWindow) != 0});
+    plat::ChooseDevices({g_NamedIds, g_NamedDevices, (g_ulOptions & OptionPciWindow) != 0, g_bGang});
 
     std::unique_ptr<AdapterDefine> record;
     try {

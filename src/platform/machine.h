@@ -36,7 +36,8 @@ void PciBiosCall(PciBiosRegs& regs);
 // more on the command line: vendor and device ID pairs (--ids) and positions
 // (--device), as BX for the PCI BIOS, function 0.  The backend also learns
 // whether the run reaches the EEPROM through the configuration window (/hr,
-// /hw), which not every access method passes through.  Given once, after the
+// /hw), which not every access method passes through, and whether it serves
+// several boards at once.  Given once, after the
 // command line is read and before the first hardware access.  The simulated
 // PC shows every device it holds and takes no notice.
 struct PciIds {
@@ -48,6 +49,8 @@ struct DeviceChoice {
     std::vector<PciIds> ids;
     std::vector<uint16_t> positions;
     bool config_window = false;
+    // Several boards are served at once (--gang).
+    bool all_at_once = false;
 };
 void ChooseDevices(const DeviceChoice& choice);
 

@@ -742,6 +742,26 @@ TEST_F(WholeProgram, AGangThroughThePortsServesEveryOfferedBoardAsTheRunWithoutI
     EXPECT_EQ(bench.others[0].board->Part().ProtocolErrors(), std::vector<std::string>{});
 }
 
+// Through vfio-pci one card's device file is open at a time, and closing it
+// resets the card: a gang that would reach a second card that way is
+// refused there, before any EEPROM write.
+TEST_F(WholeProgram, AGangThatReachesASecondCardThroughVfioIsRefusedBeforeAnyWrite) {
+    const std::string second = "0000:07:00.0";
+    fakevfio::AddVfioDevice(
+        tree, {second, 0x020000, 0x0000, Resources({ResourceLine(0xA000, 0xA0FF, kIo)}), "", 0xA001}, "8");
+    BuildTree(3, true);
+    const std::string eeprom_before = AdapterText(bench.board->Snapshot());
+    const Outcome got = RunOnLinux({"/w", "--gang"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(Errors(), ::testing::HasSubstr("vornak: --gang serves one card at a time through vfio-pci, and " +
+                                               second + " is a second one"));
+    const std::string after = AdapterText(bench.board->Snapshot());
+    EXPECT_EQ(after.substr(after.find("\"eeprom\"")), eeprom_before.substr(eeprom_before.find("\"eeprom\"")))
+        << "no EEPROM write";
+    EXPECT_EQ(files["5823.cfg"], kConfigFile) << "no node ID taken";
+    EXPECT_TRUE(fakevfio::AllClosed(layer));
+}
+
 TEST_F(WholeProgram, APortOutsideTheOfferedRangesDoesNotEndTheRunAndTheBoardAfterItIsServed) {
     // An unbound card before the board whose Base Address Register 0 names
     // ports other than the range the kernel gave it: the program reads its

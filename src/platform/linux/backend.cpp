@@ -70,6 +70,7 @@ void Backend::Choose(const plat::DeviceChoice& choice) {
     named_.ids = choice.ids;
     named_.positions = choice.positions;
     config_window_ = choice.config_window;
+    all_at_once_ = choice.all_at_once;
 }
 
 void Backend::Start() {
@@ -133,6 +134,7 @@ void Backend::Finish() {
     CloseDevice();
     FreeSignalRestores();
     devices_.clear();
+    first_vfio_ = nullptr;
     by_position_.clear();
     outside_noted_.clear();
     last_port_device_ = nullptr;

@@ -142,6 +142,8 @@ private:
     Options options_;
     UserNamed named_;
     bool config_window_ = false;
+    bool all_at_once_ = false;
+    const Device* first_vfio_ = nullptr;  // the device reached through vfio-pci first
     bool started_ = false;
     bool finished_ = false;
     std::vector<std::unique_ptr<Device>> devices_;

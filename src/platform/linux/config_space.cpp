@@ -23,6 +23,14 @@ constexpr uint8_t kStatusBadRegisterNumber = 0x87;
 int Backend::DeviceFd(Device& d) {
     if (open_device_ == &d) return open_fd_;
     if (d.unreachable) return -1;
+    // The device file of one card is open at a time, and closing it gives the
+    // card back to vfio-pci, which resets it: boards served at once would be
+    // reset under each other's accesses.
+    if (d.vfio && all_at_once_ && first_vfio_ && first_vfio_ != &d)
+        Fail("--gang serves one card at a time through vfio-pci, and %s is a second one: program the fixture "
+             "without --gang, or give its cards to no driver and use I/O ports (see man vornak)",
+             d.name.c_str());
+    if (d.vfio) first_vfio_ = &d;
     CloseDevice();
     int fd = d.vfio ? OpenVfio(d) : OpenConfigFile(d);
     if (fd < 0) {
