@@ -70,6 +70,29 @@ bool AllTaken(int) { return g_take_turn == g_boards.size(); }
 bool MyTurn(int task) { return g_turn + 1 == static_cast<size_t>(task); }
 void WaitMyTurn() { GangWaitFor(MyTurn); }
 
+// The program's state that is the board's, variable by variable: `keep`
+// copies the variables into the board, else the board's copy into them.
+template <typename T>
+void Exchange(T& variable, T& kept, bool keep) {
+    if (keep)
+        kept = variable;
+    else
+        variable = kept;
+}
+
+void Exchange(Board& b, bool keep) {
+    Exchange(ProducFlag, b.producflag, keep);
+    Exchange(Conf1, b.conf1, keep);
+    Exchange(PCITimer1, b.timer1, keep);
+    Exchange(PCITimer2, b.timer2, keep);
+    Exchange(vTCR1, b.tcr, keep);
+    Exchange(table_9346_size, b.size, keep);
+    Exchange(usAddressSize, b.address_bits, keep);
+    Exchange(table_9346, b.image, keep);
+    Exchange(g_rgbReadBack, b.read_back, keep);
+    Exchange(g_nReadBackSize, b.read_back_size, keep);
+}
+
 void Enter(int task) {
     g_current = task - 1;
     if (task == 0) {
@@ -78,20 +101,10 @@ void Enter(int task) {
     }
     Board& b = Current();
     Adapter = &b.adapter;
-    if (b.saved) {
-        ProducFlag = b.producflag;
-        Conf1 = b.conf1;
-        PCITimer1 = b.timer1;
-        PCITimer2 = b.timer2;
-        vTCR1 = b.tcr;
-        table_9346_size = b.size;
-        usAddressSize = b.address_bits;
-        table_9346 = b.image;
-        g_rgbReadBack = b.read_back;
-        g_nReadBackSize = b.read_back_size;
-    } else {
+    if (b.saved)
+        Exchange(b, false);
+    else
         ProducFlag = g_scan_producflag;  // as the scan met the devices before it
-    }
     plat::ConsoleCapture(&b.console);
 }
 
@@ -105,17 +118,8 @@ void Leave(int task) {
     // ProducFlag stays once a production chip is met: the boards after this
     // one meet it as the scan would.
     if (ProducFlag == 1) g_scan_producflag = 1;
+    Exchange(b, true);
     b.saved = true;
-    b.producflag = ProducFlag;
-    b.conf1 = Conf1;
-    b.timer1 = PCITimer1;
-    b.timer2 = PCITimer2;
-    b.tcr = vTCR1;
-    b.size = table_9346_size;
-    b.address_bits = usAddressSize;
-    b.image = table_9346;
-    b.read_back = g_rgbReadBack;
-    b.read_back_size = g_nReadBackSize;
     g_current = -1;
 }
 
