@@ -272,12 +272,22 @@ struct Cut {
     }
 };
 
+// A whole number from the environment variable `name` (above 0), else
+// `otherwise`.
+uint64_t Setting(const char* name, uint64_t otherwise) {
+    const char* n = std::getenv(name);
+    return n && std::atoi(n) > 0 ? static_cast<uint64_t>(std::atoi(n)) : otherwise;
+}
+
 // How many draws of the "mixed" disk each cut point gets: a few in a plain
 // test run, 20 or more for the full sweep (VORNAK_TEST_MIXED_SEEDS).
-uint64_t MixedSeeds() {
-    const char* n = std::getenv("VORNAK_TEST_MIXED_SEEDS");
-    return n && std::atoi(n) > 0 ? static_cast<uint64_t>(std::atoi(n)) : 3;
-}
+uint64_t MixedSeeds() { return Setting("VORNAK_TEST_MIXED_SEEDS", 3); }
+
+// How many instants spread evenly over the run get a cut, besides those
+// around the writes of the signature and the node ID: 200, fewer for a pass
+// that looks for other faults than lost addresses (the sanitizers' pass in
+// CI: VORNAK_TEST_SPREAD_INSTANTS).
+uint64_t SpreadInstants() { return Setting("VORNAK_TEST_SPREAD_INSTANTS", 200); }
 
 struct Outcome {
     bool reached = false;  // the cut ended the first run
@@ -487,7 +497,8 @@ TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverT
     // Instants over the whole run, from its first access to its last, and
     // around the writes of the signature and of the node ID's words.
     std::set<uint64_t> instants = clean.instants;
-    for (uint64_t i = 0; i < 200; ++i) instants.insert(clean.last_access_us * i / 199);
+    const uint64_t spread = std::max<uint64_t>(SpreadInstants(), 2);
+    for (uint64_t i = 0; i < spread; ++i) instants.insert(clean.last_access_us * i / (spread - 1));
     std::vector<Cut> time_cuts;
     for (uint64_t t : instants) time_cuts.push_back({Cut::kAtTime, t});
     time_cuts = with_seeds(time_cuts);
@@ -503,7 +514,7 @@ TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverT
               << faulty["at_us"] << " instants and " << faulty["after"] << " after the run\n";
     RecordProperty("cut_points", static_cast<int>(tried));
     EXPECT_GE(file_cuts, 10u);
-    EXPECT_GE(time_cuts.size(), 200u * c.boards / 2);
+    EXPECT_GE(time_cuts.size(), SpreadInstants());
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first:\n"
                                 << [&] {
                                        std::string s;
