@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -140,6 +141,62 @@ TEST_P(InterruptWhileWaiting, EndsTheRunWithTheSignalsStatusAndNothingTouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptWhileWaiting, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT));
+
+// A machine file with a power cut that the run never reaches, so that the
+// simulated disk takes note of every file change: the station lock stays the
+// run's.  Eight boards, the console a pipe of one page that the test reads
+// byte by byte up to the second board's listing and then leaves: the run
+// gets at most a page of text (about four boards) further before it waits
+// for the reader, so the look at the lock falls inside the run, after the
+// first board's advance and the second board's record.
+class LockUnderTheSimulatedDisk : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LockUnderTheSimulatedDisk, IsHeldBetweenBoardsWithAPowerCutTheRunNeverReaches) {
+    constexpr int kBoards = 8;
+    const testsupport::TempDir work("vornak-lockdisk-");
+    WriteFile(work / "5823.cfg", kConfig);
+    std::string adapters;
+    for (int b = 0; b < kBoards; ++b) {
+        char io[8];
+        std::snprintf(io, sizeof io, "0x%X", 0xE000 - 0x1000 * b);
+        adapters += std::string(b == 0 ? "" : ", ") + R"({"bus": )" + std::to_string(b + 1) +
+                    R"(, "device": 0, "io_base": ")" + io + R"("})";
+    }
+    WriteFile(work / "vornak-sim.json", R"({"adapters": [)" + adapters +
+                                            R"(], "power_cut": {"before_file_change": 1000000, "disk": ")" +
+                                            GetParam() + R"("}})");
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(pipe_fds[0], F_SETPIPE_SZ, 4096), 0);
+    const pid_t pid = Start(work, {}, pipe_fds[1]);
+    close(pipe_fds[1]);
+    const std::string listing = "Programming the following data";
+    std::string text;
+    char c;
+    while (Count(text, listing) < 2 && read(pipe_fds[0], &c, 1) == 1) text += c;
+    ASSERT_EQ(Count(text, listing), 2u) << text;
+
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const int lock = open((work / "5823.lck").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(fcntl(lock, F_GETLK, &probe), 0);
+    close(lock);
+    EXPECT_EQ(probe.l_type, F_WRLCK) << "no lock on 5823.lck during the run";
+    EXPECT_EQ(probe.l_pid, pid);
+
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    EXPECT_EQ(Wait(pid), 0) << text;
+    EXPECT_EQ(Count(text, listing), static_cast<size_t>(kBoards)) << text;
+    EXPECT_EQ(ReadFile(work / "5823.cfg").substr(0, 28), "NODEID = 02 A0 B1 C2 D3 EC\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, LockUnderTheSimulatedDisk, ::testing::Values("flushed", "mixed", "written"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The console a pipe whose reader has gone: before the run starts, or after
 // the first byte (as `vornak-sim | head -c 1`).  The writes then fail; the

@@ -240,7 +240,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadMachine{"PowerCutChangeZero", "!{\"adapters\": [], \"power_cut\": {\"before_file_change\": 0}}",
                    "power_cut.before_file_change: must be a whole number from 1 to 18446744073709551615"},
         BadMachine{"PowerCutUnknownDisk", "!{\"adapters\": [], \"power_cut\": {\"at_us\": 5, \"disk\": \"synced\"}}",
-                   "power_cut.disk: must be \"flushed\" or \"written\""},
+                   "power_cut.disk: must be \"flushed\", \"written\" or \"mixed\""},
+        BadMachine{"PowerCutNegativeSeed", "!{\"adapters\": [], \"power_cut\": {\"at_us\": 5, \"disk\": \"mixed\", \"seed\": -3}}",
+                   "power_cut.seed: must be a whole number from 0 to 18446744073709551615"},
+        BadMachine{"PowerCutFractionalSeed", "!{\"adapters\": [], \"power_cut\": {\"at_us\": 5, \"seed\": 0.5}}",
+                   "power_cut.seed: must be a whole number from 0 to 18446744073709551615"},
+        BadMachine{"PowerCutSeedText", "!{\"adapters\": [], \"power_cut\": {\"at_us\": 5, \"disk\": \"mixed\", \"seed\": \"7\"}}",
+                   "power_cut.seed: must be a whole number from 0 to 18446744073709551615"},
+        BadMachine{"PowerCutSeedAlone", "!{\"adapters\": [], \"power_cut\": {\"seed\": 7}}",
+                   "power_cut: must hold exactly one of \"at_us\" and \"before_file_change\""},
+        BadMachine{"SeedOutsideThePowerCut", "!{\"adapters\": [], \"seed\": 7}", "unknown key \"seed\""},
         BadMachine{"PowerCutDiskAlone", "!{\"adapters\": [], \"power_cut\": {\"disk\": \"written\"}}",
                    "power_cut: must hold exactly one of \"at_us\" and \"before_file_change\""},
         // Numbers the library cannot hold are parse errors with their place,
@@ -666,7 +675,11 @@ TEST_F(SimulatorRun, NestingLimitCountsBracketsOutsideStringsOnly) {
 
 TEST_F(SimulatorRun, PowerCutIsWrittenBackAsItWasRead) {
     for (const char* cut : {R"({"at_us": 0})", R"({"at_us": 18446744073709551615})", R"({"before_file_change": 1})",
-                            R"({"at_us": 9, "disk": "flushed"})", R"({"before_file_change": 1, "disk": "written"})"}) {
+                            R"({"at_us": 9, "disk": "flushed"})", R"({"before_file_change": 1, "disk": "written"})",
+                            R"({"before_file_change": 1, "disk": "mixed"})",
+                            R"({"at_us": 9, "disk": "mixed", "seed": 18446744073709551615})",
+                            // A seed where nothing is drawn is taken as it is.
+                            R"({"before_file_change": 2, "seed": 0})", R"({"at_us": 9, "disk": "written", "seed": 5})"}) {
         WriteFile("m.json", std::string(R"({"adapters": [], "power_cut": )") + cut + "}");
         EXPECT_EQ(Run({"--machine", "m.json"}), 7) << err_;
         const Json written = Json::parse(ReadFile("m.json"));

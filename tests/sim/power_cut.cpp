@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,38 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"flushed", 10, "hello\r\n", "new\r\n", std::nullopt, "before\nafter\n"},
                       ChangeCase{"flushed", 11, "hello\r\nmore\r\n", "new\r\n", std::nullopt, "before\nafter\n"}),
     [](const auto& info) { return std::string(info.param.disk) + "K" + std::to_string(info.param.k); });
+
+// "mixed" from the machine file, its draws from the seed: cut before the
+// folder's only flush (change 9), a.txt's creation, the temporary's and its
+// rename over b.txt each stay or are undone on their own, every file as it
+// was flushed; and only those states of the folder.
+TEST_F(PowerCut, OnAMixedDiskLeavesWhatTheSeedDrawsOfTheFolderChangesNotFlushed) {
+    const auto outcome = [this](const Json& cut) {
+        for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
+        WriteFile("b.txt", "old\n");
+        WriteMachine(cut);
+        EXPECT_EQ(Run({"--machine", "m.json"}, FileProgram), 3) << cut;
+        const auto temporaries = Temporaries();
+        return "a=" + (fs::exists("a.txt") ? ReadFile("a.txt") : "-") + " b=" + ReadFile("b.txt") +
+               " temporary=" + (temporaries.empty() ? "-" : ReadFile(temporaries[0]));
+    };
+    const std::set<std::string> may_stay = {
+        "a=- b=old\n temporary=-",         "a=hello\r\n b=old\n temporary=-",
+        "a=- b=old\n temporary=new\r\n", "a=hello\r\n b=old\n temporary=new\r\n",
+        "a=- b=new\r\n temporary=-",      "a=hello\r\n b=new\r\n temporary=-"};
+    std::set<std::string> seen;
+    for (int seed = 1; seed <= 60; ++seed) {
+        const std::string left = outcome({{"before_file_change", 9}, {"disk", "mixed"}, {"seed", seed}});
+        EXPECT_TRUE(may_stay.count(left)) << "seed " << seed << ": " << left;
+        seen.insert(left);
+    }
+    EXPECT_EQ(seen, may_stay);
+    EXPECT_EQ(outcome({{"before_file_change", 9}, {"disk", "mixed"}, {"seed", 5}}),
+              outcome({{"before_file_change", 9}, {"disk", "mixed"}, {"seed", 5}}));
+    // Without a seed, the seed is 1.
+    EXPECT_EQ(outcome({{"before_file_change", 9}, {"disk", "mixed"}}),
+              outcome({{"before_file_change", 9}, {"disk", "mixed"}, {"seed", 1}}));
+}
 
 // A program that leaves its files open: their closing at the end of the run
 // is part of the run.  1 the open that creates d.txt, 2 the temporary file of

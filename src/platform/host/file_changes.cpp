@@ -9,13 +9,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
 #include <cstdint>
-#include <map>
-#include <optional>
-#include <utility>
 
+#include "platform/host/disk_at_cut.h"
 #include "platform/host/host.h"
 
 namespace {
@@ -36,181 +33,7 @@ namespace {
 uint64_t g_cut_at_change = 0;
 uint64_t g_changes = 0;
 
-// ---------------------------------------------------------------------------
-// The simulated disk.  While it is kept (host::KeepOnlyFlushedAtCut), every
-// file and name that a change is about to touch is noted first as the disk
-// holds it: a file's contents, owner and mode as at its last flush in the run
-// (or as first seen, or empty when the run created it), a name's file as at
-// its folder's last flush (or as first seen, or none).  At the cut every
-// noted name is put back to that.
-
-// A file is known by its device and inode number while it exists; as the
-// number of a removed file may be given to a new one, each file noted gets a
-// serial number of its own, and the disk's view is kept by that.
-using FileKey = std::pair<dev_t, ino_t>;
-using FileId = uint64_t;
-
-struct OnDisk {
-    std::string data;
-    mode_t mode = 0600;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
 host::FileChangeWatch g_watch;
-
-bool g_keep_flushed = false;
-FileId g_next_id = 0;
-std::map<FileKey, FileId> g_file_ids;                          // the files that exist now
-std::map<FileId, OnDisk> g_files_on_disk;
-std::map<std::string, std::optional<FileId>> g_names_on_disk;  // by absolute name
-
-// The serial number of the file `st` describes; a new one, with `as_it_is`
-// as what the disk holds of it, when the file was not noted before or when
-// `created` (the run has just made it, so the disk holds it empty).
-template <typename Contents>
-FileId IdOf(const struct stat& st, bool created, Contents as_it_is) {
-    const FileKey key{st.st_dev, st.st_ino};
-    const auto found = g_file_ids.find(key);
-    if (found != g_file_ids.end() && !created) return found->second;
-    const FileId id = ++g_next_id;
-    g_file_ids[key] = id;
-    g_files_on_disk[id] = created ? OnDisk{"", st.st_mode & 07777, st.st_uid, st.st_gid} : as_it_is();
-    return id;
-}
-
-// The whole contents of the open file `fd`, read through a descriptor of its
-// own (fd may be open for writing only).
-std::string Contents(int fd) {
-    std::string data;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int r = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (r < 0) return data;
-    char buf[8192];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(r, buf, sizeof buf, at);
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
-    ::close(r);
-    return data;
-}
-
-OnDisk AsItIs(int fd, const struct stat& st) { return {Contents(fd), st.st_mode & 07777, st.st_uid, st.st_gid}; }
-
-// `name` made absolute through its folder's real path; "" when that folder
-// cannot be resolved.
-std::string Absolute(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
-    char real[PATH_MAX];
-    if (!::realpath(dir.c_str(), real)) return "";
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    return std::string(real) == "/" ? "/" + base : std::string(real) + "/" + base;
-}
-
-std::string FolderOf(const std::string& absolute) {
-    const size_t slash = absolute.rfind('/');
-    return slash == 0 ? "/" : absolute.substr(0, slash);
-}
-
-OnDisk ByName(const std::string& name, const struct stat& st) {
-    OnDisk d{"", st.st_mode & 07777, st.st_uid, st.st_gid};
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        d = AsItIs(fd, st);
-        ::close(fd);
-    }
-    return d;
-}
-
-void NoteName(const std::string& name) {
-    const std::string abs = Absolute(name);
-    if (abs.empty() || g_names_on_disk.count(abs)) return;
-    struct stat st;
-    if (::lstat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        g_names_on_disk[abs] = std::nullopt;
-        return;
-    }
-    g_names_on_disk[abs] = IdOf(st, false, [&] { return ByName(abs, st); });
-}
-
-// The open file `fd`, and the name it has now.  `created`: the run has just
-// made it, so the disk holds it empty.
-void NoteFile(int fd, bool created = false) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    IdOf(st, created, [&] { return AsItIs(fd, st); });
-    char path[PATH_MAX];
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(self.c_str(), path, sizeof path - 1);
-    if (n <= 0) return;
-    const std::string name(path, static_cast<size_t>(n));
-    if (name.size() > 10 && name.compare(name.size() - 10, 10, " (deleted)") == 0) return;
-    NoteName(name);
-}
-
-void Flushed(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    g_files_on_disk[IdOf(st, false, [&] { return AsItIs(fd, st); })] = AsItIs(fd, st);
-}
-
-void FolderFlushed(const std::string& dir) {
-    char real[PATH_MAX];
-    if (!::realpath(dir.empty() ? "." : dir.c_str(), real)) return;
-    for (auto& entry : g_names_on_disk) {
-        const std::string& name = entry.first;
-        std::optional<FileId>& key = entry.second;
-        if (FolderOf(name) != real) continue;
-        struct stat st;
-        if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            key = std::nullopt;
-            continue;
-        }
-        key = IdOf(st, false, [&] { return ByName(name, st); });
-    }
-}
-
-// Puts `name` back as the disk holds it: the same file rewritten in place
-// when the name still leads to it, else a new one.
-void PutBack(const std::string& name, const std::optional<FileId>& id) {
-    struct stat st;
-    const bool exists = ::lstat(name.c_str(), &st) == 0;
-    if (!id) {
-        if (exists) ::unlink(name.c_str());
-        return;
-    }
-    const auto file = g_files_on_disk.find(*id);
-    if (file == g_files_on_disk.end()) return;
-    const OnDisk& d = file->second;
-    const auto now = exists ? g_file_ids.find(FileKey{st.st_dev, st.st_ino}) : g_file_ids.end();
-    int fd;
-    if (exists && S_ISREG(st.st_mode) && now != g_file_ids.end() && now->second == *id) {
-        fd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    } else {
-        if (exists) ::unlink(name.c_str());
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
-    if (fd < 0) return;
-    for (size_t at = 0; at < d.data.size();) {
-        const ssize_t n = ::write(fd, d.data.data() + at, d.data.size() - at);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-    }
-    if (::fchown(fd, d.uid, d.gid) != 0) {
-        // not allowed: the owner stays the simulator's
-    }
-    ::fchmod(fd, d.mode);
-    ::close(fd);
-}
-
-void ForgetDisk() {
-    g_file_ids.clear();
-    g_files_on_disk.clear();
-    g_names_on_disk.clear();
-}
 
 // Whether the change about to be made may be made: not while the power is
 // off; and the power fails just before the change a cut falls on.
@@ -259,18 +82,6 @@ void CutPowerBeforeFileChange(uint64_t k) {
     g_changes = 0;
 }
 
-void KeepOnlyFlushedAtCut(bool keep) {
-    g_keep_flushed = keep;
-    ForgetDisk();
-}
-
-void LoseWhatWasNotFlushed() {
-    if (!g_keep_flushed) return;
-    for (const auto& [name, key] : g_names_on_disk) PutBack(name, key);
-    g_keep_flushed = false;
-    ForgetDisk();
-}
-
 }  // namespace host
 
 namespace host::change {
@@ -280,8 +91,8 @@ int OpenCreating(const char* name, int flags, mode_t mode) {
     if (!Powered()) return -1;
     if ((flags & O_CREAT) && ::access(name, F_OK) != 0 && FolderRefuses()) return -1;
     bool existed = true;
-    if (g_keep_flushed) {
-        NoteName(name);
+    if (host::disk::Kept()) {
+        host::disk::NoteName(name);
         struct stat st;
         existed = ::lstat(name, &st) == 0;
     }
@@ -289,9 +100,13 @@ int OpenCreating(const char* name, int flags, mode_t mode) {
     do {
         fd = ::open(name, flags, mode);
     } while (fd < 0 && errno == EINTR);
-    if (g_keep_flushed && fd >= 0) {
+    if (host::disk::Kept() && fd >= 0) {
         const int saved = errno;
-        NoteFile(fd, !existed);
+        host::disk::NoteFile(fd, !existed);
+        if (!existed)
+            host::disk::NamesChanged(name);
+        else if (flags & O_TRUNC)
+            host::disk::Truncated(fd, 0);
         errno = saved;
     }
     return fd;
@@ -300,17 +115,16 @@ int OpenCreating(const char* name, int flags, mode_t mode) {
 int CreateTemporary(std::string& name_template, int flags) {
     if (!Powered() || FolderRefuses()) return -1;
     const int fd = ::mkostemp(name_template.data(), flags);
-    if (g_keep_flushed && fd >= 0) {
-        // The name was free until now: the disk holds no such file.
-        const std::string abs = Absolute(name_template);
-        if (!abs.empty()) g_names_on_disk.emplace(abs, std::nullopt);
-        NoteFile(fd, true);
+    if (fd >= 0) {
+        host::disk::NoteName(name_template, true);
+        host::disk::NoteFile(fd, true);
+        host::disk::NamesChanged(name_template);
     }
     return fd;
 }
 
 bool Write(int fd, const char* data, size_t n) {
-    if (g_keep_flushed) NoteFile(fd);
+    host::disk::NoteFile(fd);
     while (n > 0) {
         if (!Powered() || DiskFails()) return false;
         const ssize_t w = ::write(fd, data, n);
@@ -322,6 +136,7 @@ bool Write(int fd, const char* data, size_t n) {
             errno = EIO;
             return false;
         }
+        host::disk::Wrote(fd, data, static_cast<size_t>(w));
         data += w;
         n -= static_cast<size_t>(w);
     }
@@ -332,10 +147,7 @@ bool SyncFile(int fd) {
     if (g_watch.leave_out_file_flush && g_watch.leave_out_file_flush(fd)) return true;
     if (!Powered() || DiskFails()) return false;
     if (::fsync(fd) != 0) return false;
-    if (g_keep_flushed) {
-        NoteFile(fd);
-        Flushed(fd);
-    }
+    host::disk::FileFlushed(fd);
     return true;
 }
 
@@ -347,7 +159,7 @@ bool SyncDirectory(const std::string& dir) {
     const bool ok = ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
-    if (ok && g_keep_flushed) FolderFlushed(dir);
+    if (ok) host::disk::FolderFlushed(dir);
     errno = saved;
     return ok;
 }
@@ -355,35 +167,39 @@ bool SyncDirectory(const std::string& dir) {
 bool Rename(const std::string& from, const std::string& to) {
     if (g_watch.named) g_watch.named(to);
     if (!Powered() || FolderRefuses() || DiskFails()) return false;
-    if (g_keep_flushed) {
-        NoteName(from);
-        NoteName(to);
-    }
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    host::disk::NoteName(from);
+    host::disk::NoteName(to);
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    host::disk::NamesChanged(from, to);
+    return true;
 }
 
 bool Remove(const std::string& name) {
     if (!Powered() || FolderRefuses()) return false;
-    if (g_keep_flushed) NoteName(name);
-    return ::unlink(name.c_str()) == 0;
+    host::disk::NoteName(name);
+    if (::unlink(name.c_str()) != 0) return false;
+    host::disk::NamesChanged(name);
+    return true;
 }
 
 bool SetOwner(int fd, uid_t uid, gid_t gid) {
     if (!Powered()) return false;
-    if (g_keep_flushed) NoteFile(fd);
+    host::disk::NoteFile(fd);
     return ::fchown(fd, uid, gid) == 0;
 }
 
 bool SetMode(int fd, mode_t mode) {
     if (!Powered()) return false;
-    if (g_keep_flushed) NoteFile(fd);
+    host::disk::NoteFile(fd);
     return ::fchmod(fd, mode) == 0;
 }
 
 bool Empty(int fd) {
     if (!Powered()) return false;
-    if (g_keep_flushed) NoteFile(fd);
-    return ::ftruncate(fd, 0) == 0;
+    host::disk::NoteFile(fd);
+    if (::ftruncate(fd, 0) != 0) return false;
+    host::disk::Truncated(fd, 0);
+    return true;
 }
 
 ssize_t Read(int fd, void* buf, size_t n) {

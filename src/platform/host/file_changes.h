@@ -8,10 +8,10 @@
 // Each returns as the system call does; on failure errno tells why.  While
 // the simulated power is off each does nothing and fails with EIO; the cut
 // set by host::CutPowerBeforeFileChange falls on the change it counts to.
-// While the simulated disk keeps only what was flushed
-// (host::KeepOnlyFlushedAtCut), each notes beforehand, as the disk holds
-// them, the files and names it is about to change, and the flushes move that
-// on; at the cut the noted names are put back.
+// While the simulated disk is kept (host::KeepAtCut), each tells it
+// beforehand the files and names it is about to change, and afterwards what
+// it did (disk_at_cut.h); at the cut the noted names are put back as the
+// disk keeps them.
 // Host layer only: neither the program nor the backends include this.
 #pragma once
 

@@ -156,14 +156,35 @@ void RestorePower();
 // that change does not happen.  0: no such cut, and nothing is counted.
 void CutPowerBeforeFileChange(uint64_t k);
 
-// What the files hold after the cut.  With `keep` true (from now on, for the
-// run about to start), only what the disk holds: each file as at its last
-// flush in the run (fsync, with its owner and mode) or as at the run's start,
-// each name in a folder as at that folder's last flush in the run or as at
-// the run's start; a file created whose folder was never flushed is gone, a
-// rename whose folder was not flushed is undone.  With `keep` false,
-// everything the program handed to the file system stays (a crashed
-// process).  CutPower applies it (LoseWhatWasNotFlushed), once.
+// What the files hold after the cut (the machine file's power_cut.disk):
+//   kWritten  everything the program handed to the file system stays (a
+//             crashed process);
+//   kFlushed  only what the disk holds: each file as at its last flush in the
+//             run (fsync, with its owner and mode) or as at the run's start,
+//             each name in a folder as at that folder's last flush in the run
+//             or as at the run's start; a file created whose folder was never
+//             flushed is gone, a rename whose folder was not flushed is
+//             undone;
+//   kMixed    what was flushed stays, as with kFlushed; of each file's
+//             writes since its last flush (the lengths it was cut to among
+//             them) a prefix of drawn length stays, none, some or all, the
+//             last write that stays possibly cut at a 512-byte boundary of
+//             the file; each change to a folder's names since that folder's
+//             last flush stays or is undone on a draw of its own.  A name
+//             then leads to its file as at the last change to it that stays
+//             (else as at its folder's last flush); a file no name leads to
+//             is gone.  The draws come from `seed` alone (the same seed, the
+//             same run: the same outcome).
+// KeepAtCut sets the model from now on, for the run about to start; it first
+// forgets what was noted for the run before and closes the descriptors the
+// model kept for it, so the simulator calls it again once the program's own
+// descriptors are closed at the run's end (until then none of the model's is
+// closed: that would end the program's record locks).  CutPower applies the
+// model (LoseWhatWasNotFlushed), once, while the program's descriptors and
+// locks are all still held.
+enum class DiskAtCut { kWritten, kFlushed, kMixed };
+void KeepAtCut(DiskAtCut disk, uint64_t seed = 1);
+// KeepAtCut(kFlushed) when `keep`, else KeepAtCut(kWritten).
 void KeepOnlyFlushedAtCut(bool keep);
 void LoseWhatWasNotFlushed();
 

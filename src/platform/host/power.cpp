@@ -14,7 +14,9 @@ namespace host {
 void CutPower() {
     // What the console already holds was printed before the cut.
     if (!g_power_off) plat::ConsoleWrite("");
-    // The files as the disk keeps them.
+    // The files as the disk keeps them, put back while every descriptor and
+    // lock of the program's is still held: another station waiting for the
+    // lock sees them only as the cut left them.
     if (!g_power_off) LoseWhatWasNotFlushed();
     g_power_off = true;
     throw PowerFailure{};

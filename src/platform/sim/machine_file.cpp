@@ -74,6 +74,9 @@ std::string Child(const std::string& path, std::string_view key) {
     return path.empty() ? k : path + "." + k;
 }
 
+// The power cut's disk models, as PowerCut::Disk orders them.
+constexpr std::string_view kDiskNames[] = {"flushed", "written", "mixed"};
+
 std::string Index(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
 // ---------------------------------------------------------------------------
@@ -489,7 +492,7 @@ DeviceDesc ParseDevice(const Json& j, const std::string& path) {
 }
 
 PowerCut ParsePowerCut(const Json& j, const std::string& path) {
-    Obj o(j, path, {"at_us", "before_file_change", "disk"});
+    Obj o(j, path, {"at_us", "before_file_change", "disk", "seed"});
     PowerCut cut;
     const bool at = o.Has("at_us"), before = o.Has("before_file_change");
     if (at == before) Fail(path, "must hold exactly one of \"at_us\" and \"before_file_change\"");
@@ -502,9 +505,14 @@ PowerCut ParsePowerCut(const Json& j, const std::string& path) {
     }
     if (o.Has("disk")) {
         const std::string disk = o.Str("disk", "flushed");
-        if (disk != "flushed" && disk != "written") Fail(Child(path, "disk"), "must be \"flushed\" or \"written\"");
-        cut.disk = disk == "flushed" ? PowerCut::Disk::Flushed : PowerCut::Disk::Written;
+        const auto model = std::find(std::begin(kDiskNames), std::end(kDiskNames), disk);
+        if (model == std::end(kDiskNames))
+            Fail(Child(path, "disk"), "must be \"flushed\", \"written\" or \"mixed\"");
+        cut.disk = static_cast<PowerCut::Disk>(model - std::begin(kDiskNames));
     }
+    // Taken with any disk, though only "mixed" draws: the machine file lists
+    // the seed as a key of the cut, and a sweep may vary the two apart.
+    if (o.Has("seed")) cut.seed = o.Int("seed", 1, 0, UINT64_MAX);
     return cut;
 }
 
@@ -649,8 +657,8 @@ std::string FormatMachine(const MachineDesc& desc, const LastRun* last_run) {
             cut["at_us"] = desc.power_cut->at_us;
         else
             cut["before_file_change"] = desc.power_cut->before_file_change;
-        if (desc.power_cut->disk)
-            cut["disk"] = *desc.power_cut->disk == PowerCut::Disk::Flushed ? "flushed" : "written";
+        if (desc.power_cut->disk) cut["disk"] = std::string(kDiskNames[static_cast<size_t>(*desc.power_cut->disk)]);
+        if (desc.power_cut->seed) cut["seed"] = *desc.power_cut->seed;
         doc["power_cut"] = std::move(cut);
     }
 

@@ -66,16 +66,18 @@ struct DeviceDesc {
 
 // When the power fails during the next run: at a virtual time, or just
 // before the program's K-th change to a file (counting from 1); and what the
-// files hold afterwards: what was last flushed to disk (the default), or
-// everything written.
+// files hold afterwards: what was last flushed to disk (the default),
+// everything written, or between the two as drawn from the seed.
 struct PowerCut {
     enum class When { AtTime, BeforeFileChange };
-    enum class Disk { Flushed, Written };
+    enum class Disk { Flushed, Written, Mixed };
     When when = When::AtTime;
     uint64_t at_us = 0;               // When::AtTime
     uint64_t before_file_change = 1;  // When::BeforeFileChange: 1 or more
     std::optional<Disk> disk;         // as given; none: Flushed
+    std::optional<uint64_t> seed;     // as given; none: 1 (the draws of Mixed)
     Disk DiskModel() const { return disk.value_or(Disk::Flushed); }
+    uint64_t Seed() const { return seed.value_or(1); }
     bool operator==(const PowerCut&) const = default;
 };
 

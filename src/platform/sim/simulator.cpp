@@ -178,6 +178,16 @@ bool LoadMachine(const Options& opt, MachineDesc& desc) {
     return true;
 }
 
+// The simulated disk for the machine file's power cut.
+host::DiskAtCut DiskAtCut(const PowerCut& cut) {
+    switch (cut.DiskModel()) {
+        case PowerCut::Disk::Written: return host::DiskAtCut::kWritten;
+        case PowerCut::Disk::Mixed: return host::DiskAtCut::kMixed;
+        case PowerCut::Disk::Flushed: break;
+    }
+    return host::DiskAtCut::kFlushed;
+}
+
 // The program's exit status; `power_cut` tells whether a power cut ended it
 // (the status is then meaningless).
 int RunProgram(ProgramEntry program, int argc, char** argv, int first, bool& power_cut) {
@@ -297,7 +307,8 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     if (desc.power_cut && desc.power_cut->when == PowerCut::When::AtTime) machine.CutPowerAt(desc.power_cut->at_us);
     if (desc.power_cut && desc.power_cut->when == PowerCut::When::BeforeFileChange)
         host::CutPowerBeforeFileChange(desc.power_cut->before_file_change);
-    host::KeepOnlyFlushedAtCut(desc.power_cut && desc.power_cut->DiskModel() == PowerCut::Disk::Flushed);
+    host::KeepAtCut(desc.power_cut ? DiskAtCut(*desc.power_cut) : host::DiskAtCut::kWritten,
+                    desc.power_cut ? desc.power_cut->Seed() : 1);
     Machine* previous = Machine::SetCurrent(&machine);
     bool power_cut = false;
     int status = RunProgram(program, argc, argv, opt.first_program_arg, power_cut);
@@ -320,7 +331,9 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
         host::CloseAllFiles(save);
     }
     host::CutPowerBeforeFileChange(0);
-    host::KeepOnlyFlushedAtCut(false);
+    // Only now, with the program's descriptors closed, do the simulated
+    // disk's own close.
+    host::KeepAtCut(host::DiskAtCut::kWritten);
     if (power_cut) machine.PowerFails();
     host::RestorePower();
     if (power_cut) Complain("power cut at " + std::to_string(machine.NowNs() / 1000) + " us");
