@@ -28,6 +28,7 @@ bool g_bDecode = false;
 bool g_bJson = false;
 int16_t g_nExpectBoards = -1;
 bool g_bDryRun = false;
+bool g_bKeepCopy = false;
 
 void InitOptions() {
     g_eAction = ActionUnknown;
@@ -47,6 +48,7 @@ void InitOptions() {
     g_bJson = false;
     g_nExpectBoards = -1;
     g_bDryRun = false;
+    g_bKeepCopy = false;
 }
 
 namespace {
@@ -225,7 +227,10 @@ constexpr LongOption kLongOptions[] = {
     {"expect-boards", true, TakeExpectBoards,
      "      --expect-boards=N --- With /w or /hw: program nothing unless N boards are found.\n"},
     {"dry-run", false, TakeSwitch<g_bDryRun>,
-     "      --dry-run --- With /w or /hw: every check, then each board's image; nothing is written.\n"},
+     "      --dry-run --- With /w or /hw: every check, then each board's image; with /c, /nodeid, /vid, /svid or /l:\n"
+     "                    the bytes that would change on standard error; nothing is written.\n"},
+    {"keep-copy", false, TakeSwitch<g_bKeepCopy>,
+     "      --keep-copy --- With /c, /nodeid, /vid, /svid or /l: the EEPROM's bytes kept in a map file first.\n"},
 };
 
 // The line that refuses a long option's value, shown after the banner.
@@ -275,6 +280,11 @@ void ShowUsageReason() {
 void ShowLongOptionsHelp() {
     plat::ConsoleWrite("Long options (each one word, anywhere but between an action word and its values):\n");
     for (const LongOption& option : kLongOptions) plat::ConsoleWrite(option.help);
+}
+
+bool IsFieldWrite(Action action) {
+    return action == ActionWriteEEPROMByte || action == ActionWriteNODEID || action == ActionWriteVIDDID ||
+           action == ActionWriteSVIDSMID || action == ActionLoadEEPROM;
 }
 
 int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) {
@@ -359,10 +369,13 @@ int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) 
     // read, --expect-boards and --dry-run with a production write.
     const bool read = *peAction == ActionReadEEPROM;
     const bool write = *peAction == ActionWriteEEPROM;
+    const bool field = IsFieldWrite(*peAction);
     if (g_bDecode && g_bJson) return fail("--decode", "not with --json");
     if (g_bDecode && !read) return fail("--decode", "only with /r or /hr");
     if (g_bJson && !read) return fail("--json", "only with /r or /hr");
     if (g_nExpectBoards >= 0 && !write) return fail("--expect-boards", "only with /w or /hw");
-    if (g_bDryRun && !write) return fail("--dry-run", "only with /w or /hw");
+    if (g_bDryRun && !write && !field) return fail("--dry-run", "only with /w, /hw, /c, /nodeid, /vid, /svid or /l");
+    if (g_bKeepCopy && !field) return fail("--keep-copy", "only with /c, /nodeid, /vid, /svid or /l");
+    if (g_bKeepCopy && g_bDryRun) return fail("--keep-copy", "not with --dry-run, which writes nothing");
     return 1;
 }

@@ -2,6 +2,8 @@
 // of the family, the action applied to each one found, and the exit status.
 #include "driver/vornak.h"
 
+#include "driver/field_guard.h"
+
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -123,6 +125,13 @@ void WriteIdWords(int16_t first_word, const char* first, const char* second, con
 }
 
 void ApplyAction() {
+    if (IsFieldWrite(g_eAction)) {
+        // These serve the first adapter only, but /vid and /svid.
+        if (g_eAction != ActionWriteVIDDID && g_eAction != ActionWriteSVIDSMID) SkipAction = 1;
+        const FieldWriteNet net = GuardFieldWrite(kMapFile);
+        if (net == FieldWriteNet::kStopScan) StopScan = 1;
+        if (net != FieldWriteNet::kGoAhead) return;
+    }
     switch (g_eAction) {
         case ActionReadEEPROM:
             if (g_ulOptions & OptionPciWindow) {

@@ -52,7 +52,9 @@ const std::string kLongOptionsHelp =
     "      --decode --- With /r or /hr: each board's fields after its dump.\n"
     "      --json --- With /r or /hr: one JSON document on standard output, the rest on standard error.\n"
     "      --expect-boards=N --- With /w or /hw: program nothing unless N boards are found.\n"
-    "      --dry-run --- With /w or /hw: every check, then each board's image; nothing is written.\n";
+    "      --dry-run --- With /w or /hw: every check, then each board's image; with /c, /nodeid, /vid, /svid or /l:\n"
+    "                    the bytes that would change on standard error; nothing is written.\n"
+    "      --keep-copy --- With /c, /nodeid, /vid, /svid or /l: the EEPROM's bytes kept in a map file first.\n";
 
 class CommandLine : public ::testing::Test {
 protected:
@@ -140,8 +142,12 @@ TEST_F(CommandLine, OldAndNewLines) {
         {{"--dry-run", "/hw", "--expect-boards=3"}, 1, true,
          kBanner + "\n Dry run: nothing is written to an EEPROM or a file.\n"
                    "\n Error: Found 2 boards, expected 3; nothing was programmed.\n"},
-        {{"/r", "--dry-run"}, 1, true, kBanner + kSyntaxError, "vornak: --dry-run: only with /w or /hw\n"},
-        {{"/c", "15", "00", "--dry-run"}, 1, true, kBanner + kSyntaxError, "vornak: --dry-run: only with /w or /hw\n"},
+        {{"/r", "--dry-run"}, 1, true, kBanner + kSyntaxError,
+         "vornak: --dry-run: only with /w, /hw, /c, /nodeid, /vid, /svid or /l\n"},
+        {{"/d", "--keep-copy"}, 1, true, kBanner + kSyntaxError,
+         "vornak: --keep-copy: only with /c, /nodeid, /vid, /svid or /l\n"},
+        {{"/c", "15", "00", "--keep-copy", "--dry-run"}, 1, true, kBanner + kSyntaxError,
+         "vornak: --keep-copy: not with --dry-run, which writes nothing\n"},
         {{"--dry-run=yes"}, 1, true, kBanner + "\n Error: --dry-run=yes: it takes no value.\n",
          "vornak: --dry-run=yes: it takes no value\n"},
     };

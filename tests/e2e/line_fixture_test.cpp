@@ -77,12 +77,19 @@ public:
         }
     }
     void Type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
-    // The script's exit status once it ends (-1 for a signal).
+    // The script's exit status once it ends (-1 for a signal); -2 when it
+    // has not ended within 20 s (it is then killed).
     int Status() {
-        while (ReadSome()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ReadSome() && std::chrono::steady_clock::now() < until) {
         }
         int wstatus = 0;
-        waitpid(pid_, &wstatus, 0);
+        if (waitpid(pid_, &wstatus, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &wstatus, 0);
+            ended_ = true;
+            return -2;
+        }
         ended_ = true;
         return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     }
