@@ -289,6 +289,9 @@ while :; do
         126 | 127) stop "could not start \"$VORNAK\"." ;;
         2) stop "\"$VORNAK\" refused its own command line or machine file (exit status 2)." ;;
     esac
+    if [ -z "$rows" ] && grep -q '^vornak: [0-9]* boards*: ' "$errors"; then
+        stop "the program served boards but none of its lines in $JOURNAL has the run $VORNAK_RUN: keep VORNAK_RUN for the program (through sudo: Defaults env_keep += \"VORNAK_RUN VORNAK_STATION\")."
+    fi
     if [ -z "$rows" ] && [ "$status" -ne 0 ]; then
         stop "the program programmed no board (exit status $status), it says: $(program_message)"
     fi

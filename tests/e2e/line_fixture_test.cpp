@@ -84,7 +84,11 @@ public:
         while (ReadSome() && std::chrono::steady_clock::now() < until) {
         }
         int wstatus = 0;
-        if (waitpid(pid_, &wstatus, WNOHANG) == 0) {
+        // The terminal closes a moment before the script has ended.
+        pid_t ended = 0;
+        while ((ended = waitpid(pid_, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            usleep(10000);
+        if (ended == 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &wstatus, 0);
             ended_ = true;
@@ -232,6 +236,37 @@ TEST_F(LineFixture, ATypoInVornakStopsTheLineWithTheWordAtFault) {
     EXPECT_EQ(out.find("keep this board aside"), std::string::npos) << out;
     EXPECT_EQ(Log(), "");
     EXPECT_EQ(ReadFile(work_ / "5823.cfg"), kConfig);
+}
+
+TEST_F(LineFixture, APoolThatCannotBeReachedStopsTheLineWithTheProgramsMessage) {
+    WriteFile(work_ / "5823.cfg", kConfig);
+    WriteFile(work_ / "5823.pool", "CONNECT = host=" + (work_ / "no-server").string() + " dbname=vornak\nRANGE = line1\n");
+    WriteFile(work_ / "m.json", Fixture(1));
+    Terminal t(work_, Env(""));
+    ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Output();
+    t.Type("\n\n");
+    EXPECT_EQ(t.Status(), 1) << t.Output();
+    EXPECT_NE(t.Output().find("*** LINE STOPPED: the pool cannot be used, the program says: Error: the pool's database "
+                              "cannot be reached."),
+              std::string::npos)
+        << t.Output();
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(LineFixture, ARunWhoseLinesCannotBeFoundStopsTheLine) {
+    // As sudo without env_keep would: the program never sees VORNAK_RUN.
+    WriteFile(work_ / "5823.cfg", kConfig);
+    WriteFile(work_ / "m.json", Fixture(1));
+    std::vector<std::string> env = Env("");
+    env[0] = "VORNAK=env -u VORNAK_RUN " + std::string(VORNAK_SIM_PATH) + " --no-save --machine m.json";
+    Terminal t(work_, env);
+    ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Output();
+    t.Type("\n\n");
+    EXPECT_EQ(t.Status(), 1) << t.Output();
+    EXPECT_NE(t.Output().find("*** LINE STOPPED: the program served boards but none of its lines in 5823.log has the run "),
+              std::string::npos)
+        << t.Output();
+    EXPECT_EQ(Log(), "");
 }
 
 }  // namespace
