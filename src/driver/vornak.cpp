@@ -2,8 +2,6 @@
 // of the family, the action applied to each one found, and the exit status.
 #include "driver/vornak.h"
 
-#include "driver/field_guard.h"
-
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -13,6 +11,7 @@
 #include "actions/actions.h"
 #include "actions/read_report.h"
 #include "cli/cli.h"
+#include "driver/field_guard.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/run_status.h"
