@@ -1,5 +1,6 @@
 // One board's production write, from its node ID to the emptied record.
 #include <array>
+#include <vector>
 
 #include "hw/hw.h"
 #include "image/image.h"
@@ -11,6 +12,13 @@
 #include "station/station.h"
 
 namespace {
+
+std::vector<ServedBoard> g_ServedBoards;
+
+void NoteServedBoard(BoardOutcome outcome) {
+    const uint16_t position = Adapter == nullptr ? 0 : static_cast<uint16_t>(Adapter->bus << 8 | Adapter->dev << 3 | (Adapter->fun & 7));
+    g_ServedBoards.push_back({position, outcome});
+}
 
 void ShowNodeId(const NodeId& id) {
     for (uint8_t b : id.bytes) plat::ConsolePrintf(" %2.2X", b);
@@ -51,6 +59,7 @@ bool ProgramBoard(const ImagePath& path) {
     plat::HoldInterrupts();
     NodeId id;
     bool settled = false;
+    BoardOutcome outcome = BoardOutcome::kNotProgrammed;
     if (source.take(id)) {
         SetImageNodeId(id);
         if (RecordBoardInFlight(id) == 1 && LockStillHeldByName() == 1) {
@@ -58,6 +67,7 @@ bool ProgramBoard(const ImagePath& path) {
             const std::array<uint8_t, 1024> written = table_9346;
             path.write();
             const bool verified = path.verify();
+            outcome = verified ? BoardOutcome::kPass : BoardOutcome::kFail;
             settled = verified ? PassBoard(source, id) : FailBoard(path, source, id);
             // The board's journal line, after its node ID is settled and
             // before the record goes: without it the record stays, and the
@@ -68,11 +78,16 @@ bool ProgramBoard(const ImagePath& path) {
             plat::ConsolePrintf("\n");
         }
     }
+    NoteServedBoard(outcome);
     const bool go_on = settled && g_nBoardInFlight == 0;
     if (!go_on) Result = 1;
     if (const int sig = plat::ReleaseInterrupts(); sig != 0) plat::EndRun(128 + sig);
     return go_on;
 }
+
+const std::vector<ServedBoard>& ServedBoards() { return g_ServedBoards; }
+
+void ForgetServedBoards() { g_ServedBoards.clear(); }
 
 bool PreviewBoard() {
     const AddressSource& source = DryRunSource();

@@ -111,6 +111,7 @@ void InitStation() {
     g_lock = plat::kNoFile;
     g_nBoardInFlight = 0;
     InitPool();
+    InitJournal();
 }
 
 void TakeStationLock() {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "hw/node_id.h"
 
@@ -145,6 +146,18 @@ struct ImagePath {
 // the scan must stop there, for the next board would receive a node ID that
 // the next run gives out again.
 bool ProgramBoard(const ImagePath& path);
+// The boards ProgramBoard was given in this run, in order, each with its
+// position (bus << 8 | device << 3 | function) and how it came out: PASS or
+// FAIL once written, not programmed when no write began (no node ID to
+// give, the record not written).  Recorded before an interruption ends the
+// run.  ForgetServedBoards empties the list.
+enum class BoardOutcome { kPass, kFail, kNotProgrammed };
+struct ServedBoard {
+    uint16_t position;
+    BoardOutcome outcome;
+};
+const std::vector<ServedBoard>& ServedBoards();
+void ForgetServedBoards();
 // A dry run's board: the image it would be programmed with and its node ID
 // are printed, from the dry-run source; nothing is written.  false (Result
 // then 1) when the source has no node ID for it: the scan stops there.

@@ -337,7 +337,10 @@ protected:
             fault("the machine file does not tell the cut: " + first["last_run"].dump());
         if (o.reached) {
             const uint64_t at_us = first["last_run"]["elapsed_us"].get<uint64_t>();
-            if (r1.err != "vornak-sim: power cut at " + std::to_string(at_us) + " us\n") fault("stderr " + r1.err);
+            // A cut after the run comes after the run's end-of-run line.
+            std::string err = r1.err;
+            if (cut.kind == Cut::kAfterTheRun && err.rfind("vornak: ", 0) == 0) err.erase(0, err.find('\n') + 1);
+            if (err != "vornak-sim: power cut at " + std::to_string(at_us) + " us\n") fault("stderr " + r1.err);
             if (cut.kind == Cut::kAtTime && at_us != cut.value) fault("cut at " + std::to_string(at_us) + " us");
         }
         // Nothing printed after the cut, nothing lost before it.

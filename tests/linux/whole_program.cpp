@@ -472,11 +472,18 @@ protected:
 
 class WholeProgramActions : public WholeProgram, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
+// What vornak-sim writes on standard error for `args` on the one board: a
+// production write's end-of-run line.
+std::string SimErrors(const std::vector<std::string>& args) {
+    const bool production = args == std::vector<std::string>{"/w"} || args == std::vector<std::string>{"/hw"};
+    return production ? "vornak: 1 board: 1 PASS\n" : "";
+}
+
 TEST_P(WholeProgramActions, AsVornakSimTouchingOnlyTheBoard) {
     BuildTree(3);
     const std::vector<std::string>& args = GetParam();
     const SimRun expected = RunVornakSim(MachineJson(3), args);
-    ASSERT_EQ(expected.err, "");
+    ASSERT_EQ(expected.err, SimErrors(args));
 
     const Outcome got = RunOnLinux(args);
 
@@ -560,7 +567,7 @@ TEST_P(WholeProgramVfio, AsVornakSimOneCallPerPortAccess) {
     BuildTree(3, true);
     const std::vector<std::string>& args = GetParam();
     const SimRun expected = RunVornakSim(MachineJson(3), args);
-    ASSERT_EQ(expected.err, "");
+    ASSERT_EQ(expected.err, SimErrors(args));
 
     const Outcome got = RunOnLinux(args);
 
@@ -674,7 +681,7 @@ TEST_F(WholeProgram, APortOutsideTheOfferedRangesDoesNotEndTheRunAndTheBoardAfte
     machine.insert(machine.find("\"other_devices\": [") + 18,
                    R"({ "bus": 1, "device": 0, "class": "0x020000", "bar0": "0x0000C001" },)");
     const SimRun expected = RunVornakSim(machine, {"/w"});
-    ASSERT_EQ(expected.err, "");
+    ASSERT_EQ(expected.err, SimErrors({"/w"}));
 
     const Outcome got = RunOnLinux({"/w"});
     EXPECT_EQ(got.out, expected.out);
