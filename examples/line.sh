@@ -1,45 +1,63 @@
 #!/bin/sh
-# A production-line station: programs one board after another from 5823.cfg in
-# the current directory and keeps a log of which node ID went to which board.
+# A production-line station: programs one fixture of boards after another
+# from 5823.cfg in the current directory and keeps a log of which node ID
+# went to which board.
 #
 #   cd /srv/line1 && sudo sh /usr/share/doc/vornak/examples/line.sh
 #
-# For each board: swap the card, press Enter (q and Enter, or Ctrl-D, ends the
+# For each fixture: load it, press Enter (q and Enter, or Ctrl-D, ends the
 # shift).  The script runs "$VORNAK /w" and shows the program's output as it
-# comes (a wait for another station's lock shows at once).  Then it takes the
-# result of every board of that run from the lines the program added to its
-# journal, 5823.log, for that run (the journal's run column is the program's
-# process ID): it shows each board, a large PASS or FAIL, appends one line per
-# board to the CSV log and shows how many node IDs are left before the ENDID of
-# 5823.cfg.  It stops by itself at the ENDID and when a node ID could not be
-# recorded.
+# comes (a wait for another station's lock shows at once).  Then it judges
+# each board from its own line in the program's journal, 5823.log (the
+# script names each run in the journal's run column through VORNAK_RUN), by
+# its fixture position (the journal's pci column):
+#   PASS            the board is done;
+#   FAIL            set it aside;
+#   not programmed  put it back in the next fixture (the run stopped before
+#                   it, see below).
+# It appends one line per board to the CSV log and shows how many node IDs
+# are left before the ENDID of 5823.cfg.
+#
+# What is not a board's fault stops the line, with the program's own
+# message and what it is: a refused command line (a typo in VORNAK), a
+# refused configuration file or folder, the range at its end, a pool that
+# cannot be used, a node ID that could not be recorded.  A fixture that
+# holds fewer boards than BOARDS programs none of them: "found 2 of 3
+# boards: reseat the fixture and press Enter".  After Ctrl-C during a run
+# the script says which boards were programmed and which were not, then
+# ends.
 #
 # Variables:
 #   VORNAK   the program, default "vornak"; on the simulated PC, for example
 #            VORNAK="vornak-sim --no-save" (a fresh board in every run).  It
-#            must start the program itself (not through sudo): the script
-#            knows the run by the process ID it starts.
+#            may start the program through sudo when sudo keeps VORNAK_RUN
+#            and VORNAK_STATION (Defaults env_keep += "VORNAK_RUN
+#            VORNAK_STATION" in /etc/sudoers).
+#   BOARDS   the number of boards in the fixture (1 to 8192): handed to the
+#            program as --expect-boards, so that a short fixture programs
+#            nothing and the boards a stopped run never reached are named.
+#            Default: no count (every board found is programmed).
 #   STATION  the station's name in the log and in the journal (it is handed to
 #            the program as VORNAK_STATION), default $VORNAK_STATION, else the
 #            host name
 #   LINE_LOG the CSV log, default line-log.csv
 #
 # Log columns: time, station, PCI position (bus:device.function), node ID,
-# result as the journal has it (PASS, FAIL, or INTERRUPTED for a board an
-# earlier run left unfinished), the program's exit status.  One line per
-# journal line of the run; a run that wrote none gives one FAIL line with the
-# position and node ID empty.
+# result, status.  The result is the journal's (PASS, FAIL, or INTERRUPTED
+# for a board an earlier run left unfinished), or NOT PROGRAMMED for a board
+# of the fixture the run never reached (with the node ID empty); the status
+# is the board's own: 0 for PASS, 1 for FAIL or INTERRUPTED, and the
+# program's exit status for a board not programmed.
 #
 # Exit status: 0 when the operator ends the shift, 1 when the script stopped
-# the line (ENDID reached, node ID not recorded, no configuration file, the
-# program refused the configuration file or the disk, the program could not
-# be started).
+# the line, 128+N after signal N (130 for Ctrl-C).
 
 VORNAK=${VORNAK:-vornak}
 STATION=${STATION:-${VORNAK_STATION:-$(uname -n)}}
 VORNAK_STATION=$STATION
 export VORNAK_STATION
 LINE_LOG=${LINE_LOG:-line-log.csv}
+BOARDS=${BOARDS:-}
 CFG=5823.cfg
 JOURNAL=5823.log
 
@@ -89,6 +107,11 @@ stop() {
     exit 1
 }
 
+case $BOARDS in
+    '') ;;
+    *[!0-9]* | 0*) stop "BOARDS=$BOARDS: the number of boards in the fixture is a whole number from 1 to 8192." ;;
+    *) [ "$BOARDS" -le 8192 ] || stop "BOARDS=$BOARDS: the number of boards in the fixture is a whole number from 1 to 8192." ;;
+esac
 if [ ! -f "$CFG" ] || [ ! -w "$CFG" ]; then
     stop "$CFG is missing or not writable in $(pwd)."
 fi
@@ -97,7 +120,7 @@ fi
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 out=$work/out
-pidfile=$work/pid
+errors=$work/errors
 console=$work/console
 mkfifo "$console" || exit 1
 
@@ -121,6 +144,23 @@ journal_rows() {
         }'
 }
 
+# The positions the program's end-of-run line names as not programmed.
+not_programmed() {
+    sed -n 's/^vornak: [0-9]* boards*: .*not programmed (\([^)]*\)).*/\1/p' "$errors" | tail -n 1
+}
+
+# The program's first line that tells why it stopped: an error line of its
+# console, else its last line.
+program_message() {
+    line=$(grep -o -e 'Error: .*' -e 'open file .* fail$' -e "Can't open .*" "$out" | head -n 1)
+    [ -n "$line" ] || line=$(grep -v '^[[:space:]]*$' "$out" | tail -n 1 | sed 's/^[[:space:]]*//')
+    echo "$line"
+}
+
+# Each run has its own name in the journal's run column.
+session=line-$$-$(date '+%Y%m%dT%H%M%S')
+runs=0
+reseat=
 while :; do
     left=$(ids_left)
     if [ "$left" = 0 ]; then
@@ -132,68 +172,127 @@ while :; do
     # Ctrl-C while waiting ends the script at once.
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    printf 'Insert the next board and press Enter (q and Enter to stop): '
+    if [ -n "$reseat" ]; then
+        printf '%s (q and Enter to stop): ' "$reseat"
+    elif [ -n "$BOARDS" ]; then
+        printf 'Load the next fixture (%s boards) and press Enter (q and Enter to stop): ' "$BOARDS"
+    else
+        printf 'Insert the next board and press Enter (q and Enter to stop): '
+    fi
+    reseat=
     read -r answer || { echo; exit 0; }
     [ "$answer" = q ] && exit 0
 
     # Ctrl-C during the run reaches the program too, which finishes and
-    # records the board in hand first: that board is still logged, then the
-    # script ends.
+    # records the board in hand first: the boards of the run are still
+    # judged, then the script ends.
     interrupted=
     trap 'interrupted=130' INT
     trap 'interrupted=143' TERM
+    runs=$((runs + 1))
+    VORNAK_RUN=$session-$runs
+    export VORNAK_RUN
     # The program's output is shown as it comes, through a pipe that tee reads
-    # (in the background, so that a Ctrl-C leaves it to show the rest); the
-    # program takes the process ID that the shell started.
+    # (in the background, so that a Ctrl-C leaves it to show the rest); its
+    # standard error, where it names a word it refuses and how each board
+    # came out, is kept and shown after it.
     journal_before=$(size_of "$JOURNAL")
     tee "$out" <"$console" &
     tee_pid=$!
     # The word splitting of $VORNAK is wanted: it may be a command with options.
-    # shellcheck disable=SC2086,SC2016
-    sh -c 'echo "$$" >"$0"; exec "$@"' "$pidfile" $VORNAK /w >"$console" 2>&1
+    # shellcheck disable=SC2086
+    $VORNAK /w ${BOARDS:+--expect-boards=$BOARDS} >"$console" 2>"$errors"
     status=$?
     wait "$tee_pid"
-    run=$(cat "$pidfile" 2>/dev/null)
+    cat "$errors" >&2
 
-    rows=$(journal_rows "${run:-none}" "$journal_before")
-    overall=FAIL
-    if [ -z "$rows" ]; then
-        echo "$(date '+%Y-%m-%d %H:%M:%S'),$STATION,,,FAIL,$status" >>"$LINE_LOG"
-        printf '\nNo board of this run is in %s.\n' "$JOURNAL"
-    else
+    rows=$(journal_rows "$VORNAK_RUN" "$journal_before")
+    missing=$(not_programmed)
+    failed=
+    passed=
+    if [ -n "$rows" ] || [ -n "$missing" ]; then
         printf '\nBoards of this run, from %s:\n' "$JOURNAL"
-        echo "$rows" | while read -r day time pos id result; do
-            [ "$pos" = - ] && pos=
-            printf '  %-8s %s  %s\n' "${pos:-}" "$id" "$result"
-            echo "$day $time,$STATION,$pos,$id,$result,$status" >>"$LINE_LOG"
-        done
-        # PASS when the run ended well and every board it programmed passed
-        # (an INTERRUPTED line is an earlier run's board).
-        if [ "$status" -eq 0 ] && echo "$rows" | grep -q ' PASS$' && ! echo "$rows" | grep -q ' FAIL$'; then
-            overall=PASS
+        if [ -n "$rows" ]; then
+            echo "$rows" | {
+                while read -r day time pos id result; do
+                    [ "$pos" = - ] && pos=
+                    printf '  %-8s %s  %s\n' "${pos:-}" "$id" "$result"
+                    board_status=1
+                    [ "$result" = PASS ] && board_status=0
+                    echo "$day $time,$STATION,$pos,$id,$result,$board_status" >>"$LINE_LOG"
+                done
+            }
         fi
+        now=$(date '+%Y-%m-%d %H:%M:%S')
+        for pos in $missing; do
+            printf '  %-8s %-17s  not programmed\n' "$pos" -
+            echo "$now,$STATION,$pos,,NOT PROGRAMMED,$status" >>"$LINE_LOG"
+        done
+        failed=$(echo "$rows" | awk '$5 == "FAIL" { print $3 }')
+        passed=$(echo "$rows" | awk '$5 == "PASS" { print $3 }')
+        if [ -n "$failed" ]; then
+            banner FAIL
+        elif [ -n "$passed" ] && [ -z "$missing" ]; then
+            banner PASS
+        fi
+        for pos in $failed; do printf 'FAIL: set aside the board at %s.\n' "$pos"; done
+        for pos in $missing; do printf 'Not programmed: put the board at %s back in the next fixture.\n' "$pos"; done
     fi
-    banner "$overall"
-    [ "$overall" = FAIL ] && printf 'Exit status %s: keep this board aside.\n' "$status"
 
     if [ -n "$interrupted" ]; then
         printf '\n*** Interrupted.\n'
+        if [ -n "$passed$failed" ]; then
+            printf 'Programmed in this run:%s%s.\n' "$(for p in $passed; do printf ' %s PASS' "$p"; done)" \
+                "$(for p in $failed; do printf ' %s FAIL' "$p"; done)"
+        else
+            printf 'No board was programmed in this run.\n'
+        fi
+        if [ -n "$missing" ]; then
+            printf 'Not programmed:%s: put them back in the next fixture.\n' "$(for p in $missing; do printf ' %s' "$p"; done)"
+        else
+            printf 'Every other board of the fixture was not programmed: put it back in the next fixture.\n'
+        fi
         exit "$interrupted"
     fi
-    if grep -q "ENDID's boundary" "$out"; then
-        stop "the program refused the board: NODEID has reached ENDID in $CFG."
+
+    # What is not a board's fault.
+    if grep -q -e '^Argument syntax error!$' -e '^ Error: --' "$out"; then
+        stop "the program refused its command line (VORNAK=\"$VORNAK\"): $(grep '^vornak: ' "$errors" | grep -v '^vornak: [0-9]* boards*: ' | head -n 1)"
+    fi
+    found=$(sed -n 's/^ Error: Found \([0-9]*\) boards*, expected \([0-9]*\); nothing was programmed\.$/\1 \2/p' "$out")
+    if [ -n "$found" ]; then
+        # shellcheck disable=SC2086  # two numbers
+        set -- $found
+        reseat="found $1 of $2 boards: reseat the fixture and press Enter"
+        continue
+    fi
+    if [ -z "$rows" ] && grep -q 'No VQE5823/VQE5827 Family Network Adapter Found' "$out"; then
+        reseat="found no board: reseat the fixture and press Enter"
+        continue
+    fi
+    if grep -q -e "ENDID's boundary" -e 'has reached its end ID' "$out"; then
+        stop "the range is at its end, the program says: $(program_message) Give the line a new range before the next board."
     fi
     if grep -q -e '^write file 5823\.lck fail$' -e '^write file 5823\.log fail$' "$out"; then
         stop "the program could not record a board in $(pwd) (see above): mend the folder before the next board."
     fi
-    if grep -q -e '^ Error: ' -e 'open file .* fail$' "$out"; then
-        stop "the program refused to program from $CFG: $(grep -o -e 'Error: .*' -e 'open file .* fail$' "$out" | head -n 1)"
+    if grep -q -e "Error: .*the pool" -e "Error: .*pool's" -e 'libpq' "$out"; then
+        stop "the pool cannot be used, the program says: $(program_message)"
     fi
     if grep -q "This character should be '='" "$out"; then
         stop "the node ID could not be recorded in $CFG: mend its first line (the NODEID line) before the next board."
+    fi
+    if grep -q -e '^ Error: ' -e 'open file .* fail$' -e "Can't open" "$out"; then
+        stop "the program refused to program from $CFG: $(program_message)"
     fi
     case $status in
         126 | 127) stop "could not start \"$VORNAK\"." ;;
         2) stop "\"$VORNAK\" refused its own command line or machine file (exit status 2)." ;;
     esac
+    if [ -z "$rows" ] && grep -q '^vornak: [0-9]* boards*: ' "$errors"; then
+        stop "the program served boards but none of its lines in $JOURNAL has the run $VORNAK_RUN: keep VORNAK_RUN for the program (through sudo: Defaults env_keep += \"VORNAK_RUN VORNAK_STATION\")."
+    fi
+    if [ -z "$rows" ] && [ "$status" -ne 0 ]; then
+        stop "the program programmed no board (exit status $status), it says: $(program_message)"
+    fi
 done

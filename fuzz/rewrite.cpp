@@ -5,9 +5,9 @@
 // the old one as text (up to a Ctrl-Z, carriage returns dropped) with CR LF
 // line ends, in which only the node-ID characters of the first line are
 // replaced, by a reading of the rewrite rules of its own, below; or, when the
-// first line is no node-ID line the rewrite can use, the message and the old
-// text unchanged.  From a Ctrl-Z on, the old bytes follow as they stand.  No
-// temporary file is left behind.
+// first line is no node-ID line the rewrite can use, the message, both files
+// as they were (no backup made).  From a Ctrl-Z on, the old bytes follow as
+// they stand.  No temporary file is left behind.
 #include <dirent.h>
 
 #include <array>
@@ -54,6 +54,22 @@ std::string_view FromCtrlZ(std::string_view old) {
     return at == std::string_view::npos ? std::string_view() : old.substr(at);
 }
 
+// Whether the blank behind the sixth group stays a blank: when what follows
+// it on the line is only blanks and tabs up to a ';', a NUL or the line's end,
+// and would not be skipped by the reader as a line of its own (a ';' among
+// its first six characters, or its line feed among the first five), so that
+// as a line of its own the next run would refuse it.
+bool KeepsBlanks(std::string_view rest) {
+    size_t i = 0;
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+    if (i < rest.size() && rest[i] != ';' && rest[i] != '\n' && rest[i] != '\0') return false;
+    for (size_t p = 0; p < 6 && p < rest.size(); ++p) {
+        if (rest[p] == ';') return false;
+        if (rest[p] == '\n') return p >= 5;
+    }
+    return true;
+}
+
 // The old file as the rewrite reads it, and what it must make of it with the
 // node ID `id`.
 Rewrite Expected(std::string_view old, const std::array<uint8_t, 6>& id) {
@@ -90,7 +106,7 @@ Rewrite Expected(std::string_view old, const std::array<uint8_t, 6>& id) {
     const size_t after = i + 17;
     if (after >= piece.size()) {
         line += '\n';  // the line ended within them: it ends behind them
-    } else if (piece[after] == ' ' || piece[after] == '\t' || piece[after] == '\n') {
+    } else if ((piece[after] == ' ' || piece[after] == '\t') && !KeepsBlanks(piece.substr(after + 1))) {
         line += '\n';  // the blank behind the sixth group becomes the line break
         line += piece.substr(after + 1);
     } else {
@@ -156,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         fuzzsupport::Console catcher;
         try {
+            NoteConfigFileAsRead();  // the file as the reader read it
             Advance_5823CFG(ImageNodeId());
         } catch (const plat::RunEnd& end) {
             Finding("the rewrite ended the run from inside (status %d)", end.status);
@@ -168,16 +185,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Rewrite want = Expected(old, Advanced(id));
     bool exists = false;
     const std::string backup = fuzzsupport::ReadWhole(bak, &exists);
-    if (!exists || backup != old) Finding("the backup is not the old file: %s", Shown(backup).c_str());
+    const bool advanced = want.message.empty();
+    if (advanced && (!exists || backup != old)) Finding("the backup is not the old file: %s", Shown(backup).c_str());
+    if (!advanced && exists) Finding("a backup made for a file that was not advanced: %s", Shown(backup).c_str());
     const std::string now = fuzzsupport::ReadWhole(cfg);
     if (console != want.message)
         Finding("the rewrite said %s, expected %s; new file %s", Shown(console).c_str(), Shown(want.message).c_str(),
                 Shown(now).c_str());
-    const std::string want_file = WithCrLf(want.text) + std::string(FromCtrlZ(old));
+    const std::string want_file = advanced ? WithCrLf(want.text) + std::string(FromCtrlZ(old)) : std::string(old);
     if (now != want_file)
         Finding("the new file is\n  %s\nexpected\n  %s", Shown(now).c_str(), Shown(want_file).c_str());
     if (Result != (want.message.empty() ? 0 : 1)) Finding("status %d after the rewrite", Result);
-    if (Entries() != std::set<std::string>{cfg, bak}) Finding("files other than %s and %s are left behind", cfg, bak);
+    const std::set<std::string> left = advanced ? std::set<std::string>{cfg, bak} : std::set<std::string>{cfg};
+    if (Entries() != left) Finding("files other than %s and %s are left behind", cfg, bak);
     fuzzsupport::Remove(cfg);
     fuzzsupport::Remove(bak);
     return 0;

@@ -94,7 +94,7 @@ void DumpEEPROM_SC(const char* szFileToDump) {
 // Reads exactly table_9346_size values; whatever follows is not looked at.
 // Nothing is programmed unless all of them are good.  The signature word and
 // the checksum word are the program's own, whatever the file says.
-int16_t LoadEEPROM_SC(const char* szFileToLoad) {
+int16_t ReadMapFile(const char* szFileToLoad) {
     plat::FileHandle file = plat::FileOpen(szFileToLoad, "r");
     if (file == plat::kNoFile) {
         plat::ConsolePrintf("\n Error: Failed to open the file, %s.\n", szFileToLoad);
@@ -116,8 +116,12 @@ int16_t LoadEEPROM_SC(const char* szFileToLoad) {
         table_9346[i] = static_cast<uint8_t>(value);
     }
     plat::FileClose(file);
-
     StoreImageChecksum();
+    return 1;
+}
+
+int16_t LoadEEPROM_SC(const char* szFileToLoad) {
+    if (ReadMapFile(szFileToLoad) == 0) return 0;
     outp(ChipPort(kReg9346CR), 0x80);
     WritetoEEPROM_SC();
     if (Verify_EEPROM_SC()) {

@@ -4,6 +4,7 @@
 // checksum word as they lie in the part, low byte first.
 #include "actions/read_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "image/image.h"
 #include "platform/host_services.h"
+#include "station/journal.h"
 
 #ifndef VORNAK_VERSION
 #define VORNAK_VERSION "unknown"
@@ -57,6 +59,14 @@ bool ChecksumOk() {
     return g_rgbReadBack[2 * kImageChecksumWord] == due[0] && g_rgbReadBack[2 * kImageChecksumWord + 1] == due[1];
 }
 
+// The node ID the part holds, in the journal's notation.
+std::string NodeIdText() {
+    NodeId id;
+    for (const ImageField& f : ImageFields())
+        if (f.name == "NODEID") std::copy_n(g_rgbReadBack.begin() + f.first, id.bytes.size(), id.bytes.begin());
+    return JournalNodeId(id);
+}
+
 }  // namespace
 
 void InitReadReport() {
@@ -97,6 +107,7 @@ void AddReadToDocument(uint8_t bus, uint8_t dev, uint8_t fun) {
     g_Document["adapters"].push_back({
         {"pci", pci},
         {"part", g_nReadBackSize > 128 ? "93C56" : "93C46"},
+        {"node_id", NodeIdText()},
         {"bytes", HexBytes(g_rgbReadBack.data(), g_nReadBackSize)},
         {"fields", fields},
         {"signature_ok", SignatureOk()},
@@ -106,4 +117,14 @@ void AddReadToDocument(uint8_t bus, uint8_t dev, uint8_t fun) {
     });
 }
 
-std::string ReadDocument() { return g_Document.dump(2) + "\n"; }
+std::string ReadDocument(bool failed) {
+    // A run that failed before any board was listed says why, so that a
+    // script does not take it for a PC without boards.
+    if (failed && g_Document["adapters"].empty()) {
+        const nlohmann::ordered_json failure{{"version", g_Document["version"]},
+                                             {"error", plat::ConsoleLastLine()},
+                                             {"adapters", nlohmann::ordered_json::array()}};
+        return failure.dump(2) + "\n";
+    }
+    return g_Document.dump(2) + "\n";
+}

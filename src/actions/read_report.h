@@ -18,5 +18,8 @@ void PrintReadFields();
 // After a board's read: the board's entry in the document.
 void AddReadToDocument(uint8_t bus, uint8_t dev, uint8_t fun);
 // The document of the run: {"version": ..., "adapters": [...]}, one line
-// feed at the end.
-std::string ReadDocument();
+// feed at the end.  Each adapter carries "node_id" as the journal writes it
+// (02:A0:B1:C2:D3:E4).  For a `failed` run (status 1) that listed no
+// adapter: {"version": ..., "error": "<the console's last line>",
+// "adapters": []}.
+std::string ReadDocument(bool failed);

@@ -20,7 +20,7 @@ constexpr USHORT kNodeIdWord = 7;
 
 }  // namespace
 
-int16_t WriteByteEEPROM_SC(int16_t nByteOffset, int16_t nByteValue) {
+int16_t CheckByteWrite(int16_t nByteOffset, int16_t nByteValue) {
     if (nByteOffset < 0 || nByteOffset >= static_cast<int32_t>(table_9346_size)) {
         plat::ConsolePrintf("\n Error: Offset to write should fall in 0 ~ %X.\n", table_9346_size - 1);
         return 0;
@@ -29,6 +29,11 @@ int16_t WriteByteEEPROM_SC(int16_t nByteOffset, int16_t nByteValue) {
         plat::ConsolePrintf("\n Error: Value to write should fall in 0 ~ ff.\n");
         return 0;
     }
+    return 1;
+}
+
+int16_t WriteByteEEPROM_SC(int16_t nByteOffset, int16_t nByteValue) {
+    if (CheckByteWrite(nByteOffset, nByteValue) == 0) return 0;
     const PUCHAR cr = SerialEepromRegister();
     const BYTE wordAddress = static_cast<BYTE>(nByteOffset / 2);
 

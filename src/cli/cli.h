@@ -43,6 +43,11 @@ int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions);
 int16_t Str2NodeId(const char* szNodeId, uint8_t* brgNodeId);
 // The line of the last ParseArg that returned -1.
 void ShowLongOptionRefusal();
+// After a ParseArg that returned 0 or -1: one line on standard error,
+// "vornak: WORD: why", for a script (standard output keeps its text).
+void ShowUsageReason();
+// The long options, one line each, for the end of --help's help.
+void ShowLongOptionsHelp();
 
 void ShowVersionMsg();
 void ShowHelpMsg();

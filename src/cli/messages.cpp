@@ -57,7 +57,10 @@ void ShowHelpPages(bool page_break) {
 
 void ShowHelpMsg() { ShowHelpPages(true); }
 
-void ShowHelpMsgWithoutPause() { ShowHelpPages(false); }
+void ShowHelpMsgWithoutPause() {
+    ShowHelpPages(false);
+    ShowLongOptionsHelp();
+}
 
 void ShowErrorMsg() {
     plat::ConsoleWrite("\n");

@@ -29,6 +29,7 @@ bool g_bJson = false;
 int16_t g_nExpectBoards = -1;
 bool g_bDryRun = false;
 bool g_bGang = false;
+bool g_bKeepCopy = false;
 
 void InitOptions() {
     g_eAction = ActionUnknown;
@@ -49,6 +50,7 @@ void InitOptions() {
     g_nExpectBoards = -1;
     g_bDryRun = false;
     g_bGang = false;
+    g_bKeepCopy = false;
 }
 
 namespace {
@@ -211,21 +213,34 @@ struct LongOption {
     // Takes the value (nullptr for an option without one): nullptr, or the
     // reason it is refused.
     const char* (*take)(const char* value);
+    // Its line in the help of --help.
+    std::string_view help;
 };
 constexpr LongOption kLongOptions[] = {
-    {"ids", true, TakeIds},
-    {"device", true, TakeDevice},
-    {"help", false, TakeSwitch<g_bHelpOnePage>},
-    {"version", false, TakeSwitch<g_bShowVersion>},
-    {"decode", false, TakeSwitch<g_bDecode>},
-    {"json", false, TakeSwitch<g_bJson>},
-    {"expect-boards", true, TakeExpectBoards},
-    {"dry-run", false, TakeSwitch<g_bDryRun>},
-    {"gang", false, TakeSwitch<g_bGang>},
+    {"ids", true, TakeIds,
+     "      --ids=VVVV:DDDD[,VVVV:DDDD...] --- Also serve functions with these vendor and device IDs.\n"},
+    {"device", true, TakeDevice,
+     "      --device=0000:BB:DD.0[,...] --- Also serve the function at this position, whatever its IDs.\n"},
+    {"help", false, TakeSwitch<g_bHelpOnePage>, "      --help --- Display the help message in one piece.\n"},
+    {"version", false, TakeSwitch<g_bShowVersion>, "      --version --- Display the line \"vornak VERSION\" alone.\n"},
+    {"decode", false, TakeSwitch<g_bDecode>, "      --decode --- With /r or /hr: each board's fields after its dump.\n"},
+    {"json", false, TakeSwitch<g_bJson>,
+     "      --json --- With /r or /hr: one JSON document on standard output, the rest on standard error.\n"},
+    {"expect-boards", true, TakeExpectBoards,
+     "      --expect-boards=N --- With /w or /hw: program nothing unless N boards are found.\n"},
+    {"dry-run", false, TakeSwitch<g_bDryRun>,
+     "      --dry-run --- With /w or /hw: every check, then each board's image; with /c, /nodeid, /vid, /svid or /l:\n"
+     "                    the bytes that would change on standard error; nothing is written.\n"},
+    {"keep-copy", false, TakeSwitch<g_bKeepCopy>,
+     "      --keep-copy --- With /c, /nodeid, /vid, /svid or /l: the EEPROM's bytes kept in a map file first.\n"},
+    {"gang", false, TakeSwitch<g_bGang>,
+     "      --gang --- With /w or /hw: every board found programmed at once (a fixture of several boards).\n"},
 };
 
 // The line that refuses a long option's value, shown after the banner.
 std::string g_LongOptionRefusal;
+// Why the last ParseArg refused its command line, for standard error.
+std::string g_UsageReason;
 
 enum class LongResult { kTaken, kUnknown, kRefused };
 
@@ -243,6 +258,7 @@ LongResult TakeLongOption(const char* arg) {
             refused = option.take(option.takes_value ? arg + 2 + eq + 1 : nullptr);
         if (!refused) return LongResult::kTaken;
         g_LongOptionRefusal = std::string("\n Error: ") + arg + ": " + refused + ".\n";
+        g_UsageReason = std::string(arg) + ": " + refused;
         return LongResult::kRefused;
     }
     return LongResult::kUnknown;
@@ -261,17 +277,35 @@ int16_t Str2NodeId(const char* szNodeId, uint8_t* brgNodeId) {
 
 void ShowLongOptionRefusal() { plat::ConsoleWrite(g_LongOptionRefusal); }
 
+void ShowUsageReason() {
+    if (!g_UsageReason.empty()) plat::ConsoleError("vornak: " + g_UsageReason + "\n");
+}
+
+void ShowLongOptionsHelp() {
+    plat::ConsoleWrite("Long options (each one word, anywhere but between an action word and its values):\n");
+    for (const LongOption& option : kLongOptions) plat::ConsoleWrite(option.help);
+}
+
+bool IsFieldWrite(Action action) {
+    return action == ActionWriteEEPROMByte || action == ActionWriteNODEID || action == ActionWriteVIDDID ||
+           action == ActionWriteSVIDSMID || action == ActionLoadEEPROM;
+}
+
 int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) {
     *peAction = ActionUnknown;
     *pulOptions = 0;
     g_LongOptionRefusal.clear();
+    g_UsageReason.clear();
 
-    auto fail = [&]() -> int16_t {
+    // A refusal, and the word and reason that standard error gets.
+    auto fail = [&](std::string_view word, std::string_view why) -> int16_t {
         *peAction = ActionUnknown;
         *pulOptions = 0;
+        g_UsageReason = std::string(word) + ": " + std::string(why);
         return 0;
     };
 
+    const char* action_word = nullptr;  // the action's word as given
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (SameWord(arg, "/h") || SameWord(arg, "/?")) {
@@ -286,54 +320,69 @@ int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) 
         if (arg[0] == '-' && arg[1] == '-') {
             const LongResult taken = TakeLongOption(arg);
             if (taken == LongResult::kTaken) continue;
-            fail();
-            return taken == LongResult::kRefused ? -1 : 0;
+            if (taken == LongResult::kRefused) {
+                *peAction = ActionUnknown;
+                *pulOptions = 0;
+                return -1;
+            }
+            return fail(arg, "no such long option (vornak --help lists them)");
         }
 
         // Every other word is an action: only one per run.
         const ActionWord* found = nullptr;
         for (const ActionWord& w : kActionWords)
             if (SameWord(arg, w.word)) found = &w;
-        if (!found) return fail();
+        if (!found) return fail(arg, "not a word vornak knows (vornak /h lists them)");
         const Action action = found->action;
         const int values = found->values;
-        if (*peAction != ActionUnknown) return fail();
-        if (i + values >= argc) return fail();
+        if (*peAction != ActionUnknown)
+            return fail(arg, std::string("one action per run, and ") + action_word + " came first");
+        if (i + values >= argc)
+            return fail(arg, values == 1 ? "it needs a value after it" : "it needs two values after it");
 
         const char* first = values >= 1 ? argv[i + 1] : nullptr;
         const char* second = values >= 2 ? argv[i + 2] : nullptr;
+        constexpr const char* kOffsetValue = "/c takes an offset and a value in hexadecimal, 16 bits at most";
+        constexpr const char* kIds = "an ID is 4 hexadecimal digits";
         switch (action) {
             case ActionWriteEEPROMByte:
-                if (!ParseHex16(first, &g_nOffsetToWrite)) return fail();
-                if (!ParseHex16(second, &g_nValueToWrite)) return fail();
+                if (!ParseHex16(first, &g_nOffsetToWrite)) return fail(first, kOffsetValue);
+                if (!ParseHex16(second, &g_nValueToWrite)) return fail(second, kOffsetValue);
                 break;
             case ActionWriteNODEID:
-                if (!IsHexOfLength(first, 12) || !Str2NodeId(first, g_NodeID.data())) return fail();
+                if (!IsHexOfLength(first, 12) || !Str2NodeId(first, g_NodeID.data()))
+                    return fail(first, "/nodeid takes 12 hexadecimal digits");
                 break;
             case ActionWriteVIDDID:
-                if (!IsHexOfLength(first, 4) || !IsHexOfLength(second, 4)) return fail();
-                CopyId(g_szVID, first);
-                CopyId(g_szDID, second);
-                break;
             case ActionWriteSVIDSMID:
-                if (!IsHexOfLength(first, 4) || !IsHexOfLength(second, 4)) return fail();
-                CopyId(g_szSVID, first);
-                CopyId(g_szSMID, second);
+                if (!IsHexOfLength(first, 4)) return fail(first, kIds);
+                if (!IsHexOfLength(second, 4)) return fail(second, kIds);
+                CopyId(action == ActionWriteVIDDID ? g_szVID : g_szSVID, first);
+                CopyId(action == ActionWriteVIDDID ? g_szDID : g_szSMID, second);
                 break;
             default:
                 break;
         }
         *pulOptions |= found->options;
         *peAction = action;
+        action_word = arg;
         i += values;
     }
     if (*peAction == ActionUnknown) *peAction = ActionWriteEEPROM;
     // The long options that belong to one action: --decode or --json with a
     // read, --expect-boards and --dry-run with a production write.
-    if ((g_bDecode || g_bJson) && (*peAction != ActionReadEEPROM || (g_bDecode && g_bJson))) return fail();
-    if ((g_nExpectBoards >= 0 || g_bDryRun) && *peAction != ActionWriteEEPROM) return fail();
-    // --gang programs every board at once: a production write, and no look
-    // that a dry run or a count would make one board after another.
-    if (g_bGang && (*peAction != ActionWriteEEPROM || g_bDryRun || g_nExpectBoards >= 0)) return fail();
+    const bool read = *peAction == ActionReadEEPROM;
+    const bool write = *peAction == ActionWriteEEPROM;
+    const bool field = IsFieldWrite(*peAction);
+    if (g_bDecode && g_bJson) return fail("--decode", "not with --json");
+    if (g_bDecode && !read) return fail("--decode", "only with /r or /hr");
+    if (g_bJson && !read) return fail("--json", "only with /r or /hr");
+    if (g_nExpectBoards >= 0 && !write) return fail("--expect-boards", "only with /w or /hw");
+    if (g_bDryRun && !write && !field) return fail("--dry-run", "only with /w, /hw, /c, /nodeid, /vid, /svid or /l");
+    if (g_bKeepCopy && !field) return fail("--keep-copy", "only with /c, /nodeid, /vid, /svid or /l");
+    if (g_bKeepCopy && g_bDryRun) return fail("--keep-copy", "not with --dry-run, which writes nothing");
+    if (g_bGang && !write) return fail("--gang", "only with /w or /hw");
+    if (g_bGang && g_bDryRun) return fail("--gang", "not with --dry-run");
+    if (g_bGang && g_nExpectBoards >= 0) return fail("--gang", "not with --expect-boards");
     return 1;
 }

@@ -42,8 +42,12 @@ extern bool g_bHelpOnePage;      // --help: the help without its page break
 extern bool g_bDecode;           // --decode (/r, /hr): each board's fields after its dump
 extern bool g_bJson;             // --json (/r, /hr): one JSON document on standard output
 extern int16_t g_nExpectBoards;  // --expect-boards=N (/w, /hw): N, or -1
+extern bool g_bDryRun;           // --dry-run (/w, /hw, and the field writes): every look, no EEPROM or file write
+extern bool g_bKeepCopy;         // --keep-copy (the field writes): the part's bytes saved before the write
 extern bool g_bGang;             // --gang (/w, /hw): every board found programmed at once
-extern bool g_bDryRun;           // --dry-run (/w, /hw): every look, no EEPROM or file write
 
 // Sets every variable above to its value at program start.
 void InitOptions();
+// The actions that change fields of the part in place: /c, /nodeid, /vid,
+// /svid and /l (which --keep-copy and --dry-run guard).
+bool IsFieldWrite(Action action);

@@ -44,6 +44,8 @@ struct Board {
     std::string console;
     bool family = false;
     bool taken = false;
+    bool reached = false;  // its take was tried: the board is among those served
+    BoardOutcome outcome = BoardOutcome::kNotProgrammed;
     bool dropped = false;  // a stop came before its take: the scan would not have reached it
     NodeId id;
 };
@@ -142,6 +144,7 @@ bool Take(Board& b) {
         return false;
     }
     // From the first take until the last board's line has left the record.
+    b.reached = true;
     if (!g_interrupts_held) {
         plat::HoldInterrupts();
         g_interrupts_held = true;
@@ -166,8 +169,9 @@ void BoardTask(Board& b) {
     if (b.family) b.taken = Take(b);
     ++g_take_turn;
     GangWaitFor(AllTaken);
-    if (b.taken && !ProgramTakenBoard(WholeImagePath(), b.id, WaitMyTurn)) Result = 1;
+    if (b.taken && !ProgramTakenBoard(WholeImagePath(), b.id, WaitMyTurn, &b.outcome)) Result = 1;
     WaitMyTurn();
+    if (b.reached) NoteServedBoard(b.outcome);
     plat::ConsoleCapture(nullptr);
     if (!b.dropped) plat::ConsoleWrite(b.console);
     b.console.clear();

@@ -1,5 +1,8 @@
 // The main flow: start-up, the scan of PCI configuration space for controllers
 // of the family, the action applied to each one found, and the exit status.
+// One piece: the scan, the actions and the end of the run share the scan's
+// state (a card found, the scan stopped, the look before the first board),
+// which --gang (gang.cpp) reaches only through the few functions of gang.h.
 #include "driver/vornak.h"
 
 #include "driver/gang.h"
@@ -7,11 +10,13 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "actions/actions.h"
 #include "actions/read_report.h"
 #include "cli/cli.h"
+#include "driver/field_guard.h"
 #include "hw/gang.h"
 #include "hw/hw.h"
 #include "image/image.h"
@@ -46,6 +51,8 @@ int16_t StopScan = 0;
 int16_t AdvanceRoomChecked = 0;
 // 1 when the run's standard output is the --json document.
 int16_t WritesDocument = 0;
+// The boards --expect-boards found, as bus << 8 | device << 3 (function 0).
+std::vector<WORD> FoundBoards;
 
 bool IsServedVersion(DWORD code) {
     for (DWORD v : kVersionCodes)
@@ -137,6 +144,13 @@ void WriteIdWords(int16_t first_word, const char* first, const char* second, con
 }
 
 void ApplyAction() {
+    if (IsFieldWrite(g_eAction)) {
+        // These serve the first adapter only, but /vid and /svid.
+        if (g_eAction != ActionWriteVIDDID && g_eAction != ActionWriteSVIDSMID) SkipAction = 1;
+        const FieldWriteNet net = GuardFieldWrite(kMapFile);
+        if (net == FieldWriteNet::kStopScan) StopScan = 1;
+        if (net != FieldWriteNet::kGoAhead) return;
+    }
     switch (g_eAction) {
         case ActionReadEEPROM:
             if (g_ulOptions & OptionPciWindow) {
@@ -295,14 +309,56 @@ bool ServeExpectedBoards() {
         for (BYTE dev = 0; dev <= 31; ++dev)
             if (IdentifyDevice(static_cast<BYTE>(bus), dev, 0)) found.push_back(static_cast<WORD>(bus << 8 | dev));
     if (found.size() != static_cast<size_t>(g_nExpectBoards)) {
+        FoundBoards.clear();
         plat::ConsolePrintf("\n Error: Found %u %s, expected %d; nothing was programmed.\n",
                             static_cast<unsigned>(found.size()), found.size() == 1 ? "board" : "boards", g_nExpectBoards);
         return false;
     }
     ProducFlag = 0;
+    for (WORD board : found) FoundBoards.push_back(static_cast<WORD>((board & 0xFF00) | (board & 0xFF) << 3));
     for (size_t i = 0; i < found.size() && StopScan == 0; ++i)
         ExamineDevice(static_cast<BYTE>(found[i] >> 8), static_cast<BYTE>(found[i] & 0xFF), 0);
     return true;
+}
+
+std::string PositionText(WORD position) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X:%02X.%u", position >> 8, (position >> 3) & 0x1F, position & 7u);
+    return text;
+}
+
+// The end of a production write that served a board, whatever ended it:
+// one line on standard error that tells a script how each board came out,
+//   "vornak: 3 boards: 1 PASS, 1 FAIL (02:00.0), 1 not programmed (03:00.0)"
+// (a count only when it is not 0; the boards the scan never reached are
+// known only when --expect-boards listed them first).
+void ShowBoardsSummary() {
+    const std::vector<ServedBoard>& served = ServedBoards();
+    if (served.empty()) return;
+    int pass = 0;
+    std::vector<WORD> failed, not_programmed;
+    for (const ServedBoard& board : served) {
+        if (board.outcome == BoardOutcome::kPass) ++pass;
+        if (board.outcome == BoardOutcome::kFail) failed.push_back(board.position);
+        if (board.outcome == BoardOutcome::kNotProgrammed) not_programmed.push_back(board.position);
+    }
+    for (WORD position : FoundBoards) {
+        bool reached = false;
+        for (const ServedBoard& board : served) reached = reached || board.position == position;
+        if (!reached) not_programmed.push_back(position);
+    }
+    auto count = [](size_t n, const char* what, const std::vector<WORD>& where) {
+        std::string text = std::to_string(n) + " " + what;
+        for (size_t i = 0; i < where.size(); ++i) text += (i == 0 ? " (" : " ") + PositionText(where[i]);
+        return where.empty() ? text : text + ")";
+    };
+    const size_t total = static_cast<size_t>(pass) + failed.size() + not_programmed.size();
+    std::string line = "vornak: " + std::to_string(total) + (total == 1 ? " board:" : " boards:");
+    const char* comma = " ";
+    if (pass > 0) line += comma + count(static_cast<size_t>(pass), "PASS", {}), comma = ", ";
+    if (!failed.empty()) line += comma + count(failed.size(), "FAIL", failed), comma = ", ";
+    if (!not_programmed.empty()) line += comma + count(not_programmed.size(), "not programmed", not_programmed);
+    plat::ConsoleError(line + "\n");
 }
 
 int Run(int argc, char** argv) {
@@ -326,10 +382,12 @@ int Run(int argc, char** argv) {
     ShowVersionMsg();
     if (parsed == 0) {
         ShowErrorMsg();
+        ShowUsageReason();
         return 1;
     }
     if (parsed < 0) {
         ShowLongOptionRefusal();  // a long option's value, refused in its own line
+        ShowUsageReason();
         return 1;
     }
     if (g_bHelpOnePage) {
@@ -429,6 +487,9 @@ int VornakMain(int argc, char** argv) {
     InitStation();
     InitReadReport();
     plat::ConsoleToStandardError(false);
+    plat::ConsoleForgetLines();
+    ForgetServedBoards();
+    FoundBoards.clear();
     WritesDocument = 0;
     SkipAction = 0;
     CardFound = 0;
@@ -440,11 +501,12 @@ int VornakMain(int argc, char** argv) {
     } catch (const plat::RunEnd& end) {
         status = end.status;
     }
+    ShowBoardsSummary();
     ReleaseStationLock();
     Adapter = nullptr;
     // --json: the document, whatever ended the run.
     if (WritesDocument == 1) {
-        plat::DocumentWrite(ReadDocument());
+        plat::DocumentWrite(ReadDocument(status != 0));
         plat::ConsoleToStandardError(false);
     }
     return status;

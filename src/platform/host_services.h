@@ -33,6 +33,11 @@ void ConsoleClearScreen();
 // writes to standard output.  Off until turned on in a run.
 void ConsoleToStandardError(bool on);
 void DocumentWrite(std::string_view text);
+// The last line of console text with more than blanks in it, without the
+// blanks at its ends ("" when none), since ConsoleForgetLines: the reason a
+// run ended, for a document to name.
+std::string ConsoleLastLine();
+void ConsoleForgetLines();
 
 // ---------------------------------------------------------------------------
 // Files, by name, relative to the current directory.

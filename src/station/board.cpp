@@ -1,5 +1,6 @@
 // One board's production write, from its node ID to the emptied record.
 #include <array>
+#include <vector>
 
 #include "hw/hw.h"
 #include "image/image.h"
@@ -9,6 +10,17 @@
 #include "platform/run_end.h"
 #include "station/journal.h"
 #include "station/station.h"
+
+namespace {
+
+std::vector<ServedBoard> g_ServedBoards;
+
+}  // namespace
+
+void NoteServedBoard(BoardOutcome outcome) {
+    const uint16_t position = Adapter == nullptr ? 0 : static_cast<uint16_t>(Adapter->bus << 8 | Adapter->dev << 3 | (Adapter->fun & 7));
+    g_ServedBoards.push_back({position, outcome});
+}
 
 namespace {
 
@@ -53,12 +65,13 @@ bool TakeBoard(NodeId& id, std::array<uint8_t, 1024>* image_after_take) {
     return RecordBoardInFlight(id) == 1 && LockStillHeldByName() == 1;
 }
 
-bool ProgramTakenBoard(const ImagePath& path, const NodeId& id, void (*before_settle)()) {
+bool ProgramTakenBoard(const ImagePath& path, const NodeId& id, void (*before_settle)(), BoardOutcome* outcome) {
     const AddressSource& source = StationSource();
     // The image as it is written: settling moves the image's node ID on.
     const std::array<uint8_t, 1024> written = table_9346;
     path.write();
     const bool verified = path.verify();
+    *outcome = verified ? BoardOutcome::kPass : BoardOutcome::kFail;
     const bool settled = verified ? PassBoard(source, id, before_settle) : FailBoard(path, source, id, before_settle);
     // The board's journal line, after its node ID is settled and before
     // the record goes: without it the record stays, and the next run writes
@@ -77,11 +90,17 @@ bool ProgramBoard(const ImagePath& path) {
     plat::HoldInterrupts();
     NodeId id;
     bool go_on = false;
-    if (TakeBoard(id, nullptr)) go_on = ProgramTakenBoard(path, id, [] {});
+    BoardOutcome outcome = BoardOutcome::kNotProgrammed;
+    if (TakeBoard(id, nullptr)) go_on = ProgramTakenBoard(path, id, [] {}, &outcome);
+    NoteServedBoard(outcome);
     if (!go_on) Result = 1;
     if (const int sig = plat::ReleaseInterrupts(); sig != 0) plat::EndRun(128 + sig);
     return go_on;
 }
+
+const std::vector<ServedBoard>& ServedBoards() { return g_ServedBoards; }
+
+void ForgetServedBoards() { g_ServedBoards.clear(); }
 
 bool PreviewBoard() {
     const AddressSource& source = DryRunSource();

@@ -6,6 +6,7 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -56,7 +57,7 @@ std::string Line(JournalResult result, const NodeId& id, JournalBoard board, con
         image = Sha256Hex(image_bytes, table_9346_size);
     const std::string fields[kColumns] = {IsoLocalTime(plat::LocalTimeNow()),
                                           JournalStation(),
-                                          std::to_string(plat::RunId()),
+                                          JournalRun(),
                                           pci,
                                           part,
                                           JournalNodeId(id),
@@ -201,6 +202,32 @@ std::string Sha256Hex(const uint8_t* data, size_t n) {
         text += kDigits[b & 0xF];
     }
     return text;
+}
+
+namespace {
+// Whether this run has said that its VORNAK_RUN cannot be used.
+bool g_RunRefusalShown = false;
+
+bool IsRunValue(std::string_view value) {
+    if (value.empty() || value.size() > 64) return false;
+    for (char c : value)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != ':') return false;
+    return true;
+}
+}  // namespace
+
+void InitJournal() { g_RunRefusalShown = false; }
+
+std::string JournalRun() {
+    const char* value = plat::EnvironmentValue("VORNAK_RUN");
+    if (value != nullptr && IsRunValue(value)) return value;
+    const std::string pid = std::to_string(plat::RunId());
+    if (value != nullptr && !g_RunRefusalShown) {
+        g_RunRefusalShown = true;
+        plat::ConsoleError("vornak: VORNAK_RUN is not 1 to 64 characters of A-Z a-z 0-9 . _ - :, the journal's run is " +
+                           pid + "\n");
+    }
+    return pid;
 }
 
 std::string JournalStation() {

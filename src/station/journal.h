@@ -9,7 +9,10 @@
 // written when the file is created or found empty.  A line:
 //   time     local time, ISO 8601 with its offset, to the second
 //   station  $VORNAK_STATION when set and not empty, else the host name
-//   run      the process ID of the run
+//   run      $VORNAK_RUN when it is 1 to 64 characters of A-Z a-z 0-9 .
+//            _ - : (a script's name for the run, kept through sudo), else
+//            the process ID of the run (with one line on standard error
+//            when VORNAK_RUN is set but cannot be used)
 //   pci      bus:device.function in hexadecimal, "01:00.0"
 //   part     93C46 or 93C56
 //   node_id  02:A0:B1:C2:D3:E4
@@ -75,6 +78,10 @@ std::string JournalNodeId(const NodeId& id);
 std::string Sha256Hex(const uint8_t* data, size_t n);
 // The station's name: $VORNAK_STATION, else the host name.
 std::string JournalStation();
+// The run column's value (see above).
+std::string JournalRun();
+// Sets this file's variables to their start values.
+void InitJournal();
 const char* JournalResultText(JournalResult result);
 // What is appended to a journal that ends in `end` (its last bytes, the
 // whole file when `whole`; empty for an empty journal) to add `line`: the

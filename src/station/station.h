@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "hw/node_id.h"
 
@@ -151,6 +152,20 @@ struct ImagePath {
 // the scan must stop there, for the next board would receive a node ID that
 // the next run gives out again.
 bool ProgramBoard(const ImagePath& path);
+// The boards ProgramBoard was given in this run, in order, each with its
+// position (bus << 8 | device << 3 | function) and how it came out: PASS or
+// FAIL once written, not programmed when no write began (no node ID to
+// give, the record not written).  Recorded before an interruption ends the
+// run.  ForgetServedBoards empties the list.
+enum class BoardOutcome { kPass, kFail, kNotProgrammed };
+struct ServedBoard {
+    uint16_t position;
+    BoardOutcome outcome;
+};
+const std::vector<ServedBoard>& ServedBoards();
+void ForgetServedBoards();
+// Adds the board of the adapter record to ServedBoards.
+void NoteServedBoard(BoardOutcome outcome);
 // The two halves of it, for a gang, whose takes all come before the first
 // write: TakeBoard takes the node ID, puts it in the image and records it
 // (false: this board is not programmed, and no board after it is taken),
@@ -159,9 +174,11 @@ bool ProgramBoard(const ImagePath& path);
 // ProgramTakenBoard writes, verifies and settles the board, calling
 // `before_settle` just before the node ID is settled, and writes its
 // journal line and takes its line out of the record (false when one of
-// those failed).  Interruptions are the caller's to hold.
+// those failed), with how the board came out in `outcome`.  Interruptions
+// are the caller's to hold; NoteServedBoard is the caller's too.
 bool TakeBoard(NodeId& id, std::array<uint8_t, 1024>* image_after_take);
-bool ProgramTakenBoard(const ImagePath& path, const NodeId& id, void (*before_settle)());
+bool ProgramTakenBoard(const ImagePath& path, const NodeId& id, void (*before_settle)(), BoardOutcome* outcome);
+
 // A dry run's board: the image it would be programmed with and its node ID
 // are printed, from the dry-run source; nothing is written.  false (Result
 // then 1) when the source has no node ID for it: the scan stops there.

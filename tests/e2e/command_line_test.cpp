@@ -42,6 +42,20 @@ const std::string kSyntaxError =
     "   VORNAK [/r] [/w] [/cb] [/h] [/?] [/c HexOffset HexValue] [/d] [/l]\n"
     "          [/nodeid HexNODEID] [/svid HexSVID HexSMID]\n";
 const std::string kPageBreak = "\nPress enter to continue...\n\n\n";
+// What --help adds to the help of /h.
+const std::string kLongOptionsHelp =
+    "Long options (each one word, anywhere but between an action word and its values):\n"
+    "      --ids=VVVV:DDDD[,VVVV:DDDD...] --- Also serve functions with these vendor and device IDs.\n"
+    "      --device=0000:BB:DD.0[,...] --- Also serve the function at this position, whatever its IDs.\n"
+    "      --help --- Display the help message in one piece.\n"
+    "      --version --- Display the line \"vornak VERSION\" alone.\n"
+    "      --decode --- With /r or /hr: each board's fields after its dump.\n"
+    "      --json --- With /r or /hr: one JSON document on standard output, the rest on standard error.\n"
+    "      --expect-boards=N --- With /w or /hw: program nothing unless N boards are found.\n"
+    "      --dry-run --- With /w or /hw: every check, then each board's image; with /c, /nodeid, /vid, /svid or /l:\n"
+    "                    the bytes that would change on standard error; nothing is written.\n"
+    "      --keep-copy --- With /c, /nodeid, /vid, /svid or /l: the EEPROM's bytes kept in a map file first.\n"
+    "      --gang --- With /w or /hw: every board found programmed at once (a fixture of several boards).\n";
 
 class CommandLine : public ::testing::Test {
 protected:
@@ -66,6 +80,8 @@ struct Row {
     // and then text that holds `out`.
     bool exact;
     std::string out;
+    // Standard error, exactly.
+    std::string err = "";
 };
 
 TEST_F(CommandLine, OldAndNewLines) {
@@ -80,33 +96,46 @@ TEST_F(CommandLine, OldAndNewLines) {
     const std::vector<Row> rows = {
         // Old lines, as before.
         {{"/r"}, 0, false, " BUS=02,DEV=00,FUN=00\n RCR=0040, 93C56 is selected.\n EEPROM Content by Serial Clock:"},
-        {{"/zz"}, 1, true, kBanner + kSyntaxError},
-        {{"/r", "/w"}, 1, true, kBanner + kSyntaxError},
-        {{"-h"}, 1, true, kBanner + kSyntaxError},
+        {{"/zz"}, 1, true, kBanner + kSyntaxError, "vornak: /zz: not a word vornak knows (vornak /h lists them)\n"},
+        {{"/r", "/w"}, 1, true, kBanner + kSyntaxError, "vornak: /w: one action per run, and /r came first\n"},
+        {{"-h"}, 1, true, kBanner + kSyntaxError, "vornak: -h: not a word vornak knows (vornak /h lists them)\n"},
         {{"/c", "15", "00"}, 0, false, "\n Write 0x00 to offset 0x15 successfully."},
         {{"/nodeid", "02A0B1C2D3E4"}, 0, false, "\n Write NodeID =  02 A0 B1 C2 D3 E4 successfully."},
         {{"/w", "/cb"}, 1, false, "\n\t Can't open 5823cb.cfg !!"},
         {{"--ids=1D4F:5823", "/r"}, 0, false, " EEPROM Content by Serial Clock:"},
         // The help and the version.
-        {{"--help"}, 0, true, help_in_one_piece},
-        {{"/r", "--help"}, 0, true, help_in_one_piece},
+        {{"--help"}, 0, true, help_in_one_piece + kLongOptionsHelp},
+        {{"/r", "--help"}, 0, true, help_in_one_piece + kLongOptionsHelp},
         {{"--version"}, 0, true, "vornak " VORNAK_TEST_VERSION "\n"},
-        {{"--version", "/zz"}, 1, true, kBanner + kSyntaxError},
-        {{"--version=1"}, 1, true, kBanner + "\n Error: --version=1: it takes no value.\n"},
-        {{"--helps"}, 1, true, kBanner + kSyntaxError},
+        {{"--version", "/zz"}, 1, true, kBanner + kSyntaxError,
+         "vornak: /zz: not a word vornak knows (vornak /h lists them)\n"},
+        {{"--version=1"}, 1, true, kBanner + "\n Error: --version=1: it takes no value.\n",
+         "vornak: --version=1: it takes no value\n"},
+        {{"--helps"}, 1, true, kBanner + kSyntaxError,
+         "vornak: --helps: no such long option (vornak --help lists them)\n"},
         // The read report: the options of a read only.
         {{"/r", "--decode"}, 0, false, "\n Fields:\n SIGNATURE  FF FF  not valid (should be 10 58)"},
-        {{"/w", "--decode"}, 1, true, kBanner + kSyntaxError},
-        {{"/r", "--decode", "--json"}, 1, true, kBanner + kSyntaxError},
+        {{"/w", "--decode"}, 1, true, kBanner + kSyntaxError, "vornak: --decode: only with /r or /hr\n"},
+        {{"/r", "--decode", "--json"}, 1, true, kBanner + kSyntaxError, "vornak: --decode: not with --json\n"},
+        {{"/r", "--jsn"}, 1, true, kBanner + kSyntaxError,
+         "vornak: --jsn: no such long option (vornak --help lists them)\n"},
+        {{"/hw", "--json"}, 1, true, kBanner + kSyntaxError, "vornak: --json: only with /r or /hr\n"},
+        {{"/c", "15"}, 1, true, kBanner + kSyntaxError, "vornak: /c: it needs two values after it\n"},
+        {{"/c", "15", "1G"}, 1, true, kBanner + kSyntaxError,
+         "vornak: 1G: /c takes an offset and a value in hexadecimal, 16 bits at most\n"},
+        {{"/nodeid", "02A0B1C2D3"}, 1, true, kBanner + kSyntaxError,
+         "vornak: 02A0B1C2D3: /nodeid takes 12 hexadecimal digits\n"},
+        {{"/svid", "1D4F", "58"}, 1, true, kBanner + kSyntaxError, "vornak: 58: an ID is 4 hexadecimal digits\n"},
         // The board count: the same run as without it when it holds.
-        {{"--expect-boards=2"}, 0, true, plain_write},
-        {{"/hw", "--expect-boards=2"}, 0, true, plain_window_write},
+        {{"--expect-boards=2"}, 0, true, plain_write, "vornak: 2 boards: 2 PASS\n"},
+        {{"/hw", "--expect-boards=2"}, 0, true, plain_window_write, "vornak: 2 boards: 2 PASS\n"},
         {{"--expect-boards=1"}, 1, true, kBanner + "\n Error: Found 2 boards, expected 1; nothing was programmed.\n"},
         {{"--expect-boards=3", "/hw"}, 1, true,
          kBanner + "\n Error: Found 2 boards, expected 3; nothing was programmed.\n"},
         {{"--expect-boards=two"}, 1, true,
-         kBanner + "\n Error: --expect-boards=two: the number of boards is a whole number from 1 to 8192.\n"},
-        {{"/r", "--expect-boards=2"}, 1, true, kBanner + kSyntaxError},
+         kBanner + "\n Error: --expect-boards=two: the number of boards is a whole number from 1 to 8192.\n",
+         "vornak: --expect-boards=two: the number of boards is a whole number from 1 to 8192\n"},
+        {{"/r", "--expect-boards=2"}, 1, true, kBanner + kSyntaxError, "vornak: --expect-boards: only with /w or /hw\n"},
         // The dry run: with a production write only; the count applies too.
         {{"--dry-run"}, 0, false, "\n Dry run: NodeID = 02 A0 B1 C2 D3 E5 would be given to this board.\n"},
         {{"/hw", "--dry-run", "--expect-boards=2"}, 0, false,
@@ -114,9 +143,14 @@ TEST_F(CommandLine, OldAndNewLines) {
         {{"--dry-run", "/hw", "--expect-boards=3"}, 1, true,
          kBanner + "\n Dry run: nothing is written to an EEPROM or a file.\n"
                    "\n Error: Found 2 boards, expected 3; nothing was programmed.\n"},
-        {{"/r", "--dry-run"}, 1, true, kBanner + kSyntaxError},
-        {{"/c", "15", "00", "--dry-run"}, 1, true, kBanner + kSyntaxError},
-        {{"--dry-run=yes"}, 1, true, kBanner + "\n Error: --dry-run=yes: it takes no value.\n"},
+        {{"/r", "--dry-run"}, 1, true, kBanner + kSyntaxError,
+         "vornak: --dry-run: only with /w, /hw, /c, /nodeid, /vid, /svid or /l\n"},
+        {{"/d", "--keep-copy"}, 1, true, kBanner + kSyntaxError,
+         "vornak: --keep-copy: only with /c, /nodeid, /vid, /svid or /l\n"},
+        {{"/c", "15", "00", "--keep-copy", "--dry-run"}, 1, true, kBanner + kSyntaxError,
+         "vornak: --keep-copy: not with --dry-run, which writes nothing\n"},
+        {{"--dry-run=yes"}, 1, true, kBanner + "\n Error: --dry-run=yes: it takes no value.\n",
+         "vornak: --dry-run=yes: it takes no value\n"},
     };
     for (const Row& row : rows) {
         std::string line;
@@ -124,7 +158,7 @@ TEST_F(CommandLine, OldAndNewLines) {
         SCOPED_TRACE("vornak" + line);
         const testsupport::ProcessResult r = Run(row.args);
         EXPECT_EQ(r.status, row.status);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, row.err);
         if (row.exact) {
             EXPECT_EQ(r.out, row.out);
         } else {

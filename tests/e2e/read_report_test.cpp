@@ -119,12 +119,17 @@ TEST_F(ReadReport, JsonHoldsEveryBoardsBytesAndFields) {
             const char* part;
             const std::vector<uint8_t>& bytes;
             bool checksum_ok;
-        } want[] = {{"01:00.0", "93C46", c46_, true}, {"02:00.0", "93C56", c56_, true}, {"03:00.0", "93C46", bad_, false}};
+            const char* node_id;
+        } want[] = {{"01:00.0", "93C46", c46_, true, "02:A0:B1:C2:D3:E4"},
+                    {"02:00.0", "93C56", c56_, true, "02:A0:B1:C2:D3:E5"},
+                    {"03:00.0", "93C46", bad_, false, "02:A0:B1:C2:D3:E6"}};
         for (size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(want[i].pci);
             const Json& a = doc["adapters"][i];
             EXPECT_EQ(a["pci"], want[i].pci);
             EXPECT_EQ(a["part"], want[i].part);
+            // The journal's notation (the NODEID field keeps the configuration file's).
+            EXPECT_EQ(a["node_id"], want[i].node_id);
             EXPECT_EQ(ParseBytes(a["bytes"]), want[i].bytes);
             for (const Place& p : kPlaces) EXPECT_EQ(a["fields"][p.name], FieldText(want[i].bytes, p)) << p.name;
             const bool has_cis = want[i].bytes.size() > 128;
@@ -142,15 +147,33 @@ TEST_F(ReadReport, JsonHoldsEveryBoardsBytesAndFields) {
     }
 }
 
-TEST_F(ReadReport, JsonWithoutABoardOrAFileIsStillOneDocument) {
-    // No configuration file: the run ends as /r does (status 1, its message
-    // on standard error), and standard output holds the empty document.
-    fs::remove(work_ / "5823.cfg");
-    const testsupport::ProcessResult r = Run({"/r", "--json"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Can't open 5823.cfg !!"), std::string::npos) << r.err;
-    const Json doc = Json::parse(r.out);
-    EXPECT_EQ(doc, Json::parse(R"({"version": ")" VORNAK_TEST_VERSION R"(", "adapters": []})"));
+TEST_F(ReadReport, JsonWithoutABoardOrAFileIsStillOneDocumentThatSaysWhy) {
+    // No configuration file, or no board: the run ends as /r does (status
+    // 1, its message on standard error), and standard output holds the
+    // empty document with the console's reason line, so that a script does
+    // not take it for a PC without boards.
+    struct Case {
+        bool config;
+        const char* machine;
+        const char* error;
+    };
+    const Case cases[] = {
+        {false, nullptr, "Can't open 5823.cfg !!"},
+        {true, R"({"adapters": []})", "No VQE5823/VQE5827 Family Network Adapter Found...."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        if (c.config)
+            WriteFile(work_ / "5823.cfg", kConfig);
+        else
+            fs::remove(work_ / "5823.cfg");
+        if (c.machine) WriteFile(work_ / "m.json", c.machine);
+        const testsupport::ProcessResult r = Run({"/r", "--json"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, std::string("{\n  \"version\": \"") + VORNAK_TEST_VERSION + "\",\n  \"error\": \"" + c.error +
+                             "\",\n  \"adapters\": []\n}\n");
+    }
 }
 
 TEST_F(ReadReport, DecodeNamesEveryFieldAfterEachDump) {

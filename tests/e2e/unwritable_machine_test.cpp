@@ -99,7 +99,7 @@ TEST_F(UnwritableMachineFolder, WithNoSaveTheRunGoesAhead) {
     // The same set-up lets VORNAK program the board and advance the file.
     const Outcome o = RunSim(sim_, work_, {"--no-save", "--machine", "ro/m.json", "/w"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, "vornak: 1 board: 1 PASS\n");
     EXPECT_NE(o.out.find("SUCCESSED"), std::string::npos) << o.out;
     EXPECT_EQ(ReadFile(work_ / "5823.cfg").substr(0, 26), "NODEID = 02 A0 B1 C2 D3 E5");
     EXPECT_EQ(ReadFile(work_ / "ro" / "m.json"), kMachine);

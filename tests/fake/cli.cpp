@@ -230,7 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
         ActionOptionCase{"/c 04 6A --expect-boards=1", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
         ActionOptionCase{"/r --dry-run", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
         ActionOptionCase{"/a --dry-run", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
-        ActionOptionCase{"--dry-run /nodeid 02A0B1C2D3E4", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
+        ActionOptionCase{"--dry-run /nodeid 02A0B1C2D3E4", 1, ActionWriteNODEID, 0, false, false, false, false, -1, "",
+                         true},
+        ActionOptionCase{"/d --dry-run", 0, ActionUnknown, 0, false, false, false, false, -1, ""},
         // Values refused.
         ActionOptionCase{"--dry-run=1", -1, ActionUnknown, 0, false, false, false, false, -1,
                          Refused("--dry-run=1", "it takes no value")},

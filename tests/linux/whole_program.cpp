@@ -514,11 +514,18 @@ protected:
 
 class WholeProgramActions : public WholeProgram, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
+// What vornak-sim writes on standard error for `args` on the one board: a
+// production write's end-of-run line.
+std::string SimErrors(const std::vector<std::string>& args) {
+    const bool production = !args.empty() && (args[0] == "/w" || args[0] == "/hw");
+    return production ? "vornak: 1 board: 1 PASS\n" : "";
+}
+
 TEST_P(WholeProgramActions, AsVornakSimTouchingOnlyTheBoard) {
     BuildTree(3);
     const std::vector<std::string>& args = GetParam();
     const SimRun expected = RunVornakSim(MachineJson(3), args);
-    ASSERT_EQ(expected.err, "");
+    ASSERT_EQ(expected.err, SimErrors(args));
 
     const Outcome got = RunOnLinux(args);
 
@@ -604,7 +611,7 @@ TEST_P(WholeProgramVfio, AsVornakSimOneCallPerPortAccess) {
     BuildTree(3, true);
     const std::vector<std::string>& args = GetParam();
     const SimRun expected = RunVornakSim(MachineJson(3), args);
-    ASSERT_EQ(expected.err, "");
+    ASSERT_EQ(expected.err, SimErrors(args));
 
     const Outcome got = RunOnLinux(args);
 
@@ -728,7 +735,7 @@ TEST_F(WholeProgram, AGangThroughThePortsServesEveryOfferedBoardAsTheRunWithoutI
     std::string machine = MachineJson(3);
     machine.insert(machine.find("} ],") + 1, ", " + second_json);
     const SimRun expected = RunVornakSim(machine, {"/w"});
-    ASSERT_EQ(expected.err, "");
+    ASSERT_EQ(expected.err, "vornak: 2 boards: 2 PASS\n");
 
     const Outcome got = RunOnLinux({"/w", "--gang"});
     EXPECT_EQ(got.out, expected.out);
@@ -773,7 +780,7 @@ TEST_F(WholeProgram, APortOutsideTheOfferedRangesDoesNotEndTheRunAndTheBoardAfte
     machine.insert(machine.find("\"other_devices\": [") + 18,
                    R"({ "bus": 1, "device": 0, "class": "0x020000", "bar0": "0x0000C001" },)");
     const SimRun expected = RunVornakSim(machine, {"/w"});
-    ASSERT_EQ(expected.err, "");
+    ASSERT_EQ(expected.err, SimErrors({"/w"}));
 
     const Outcome got = RunOnLinux({"/w"});
     EXPECT_EQ(got.out, expected.out);

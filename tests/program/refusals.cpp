@@ -600,7 +600,7 @@ TEST_P(MountRefused, WhenItsLocksStayOnThisPc) {
     WriteFile("5823.cfg", kE4 + kBody);
     const auto before = Folder(".");
     Outcome o = Run(Machine(1), {"/hw"});
-    EXPECT_EQ(err_, "");
+    EXPECT_EQ(err_, c.option_found ? "" : "vornak: 1 board: 1 PASS\n");
     if (!c.option_found) {
         EXPECT_EQ(o.status, 0) << o.out;
         EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
@@ -641,7 +641,7 @@ TEST_F(Refusals, MountOfAnotherFolderDoesNotCount) {
     WriteFile("5823.cfg", kE4 + kBody);
     Outcome o = Run(Machine(1), {"/w"});
     EXPECT_EQ(o.status, 0) << o.out;
-    EXPECT_EQ(err_, "");
+    EXPECT_EQ(err_, "vornak: 1 board: 1 PASS\n");
 }
 
 TEST_F(Refusals, UnreadableMountTableIsOneLineOnStandardErrorAndTheRunGoesOn) {
@@ -650,7 +650,7 @@ TEST_F(Refusals, UnreadableMountTableIsOneLineOnStandardErrorAndTheRunGoesOn) {
     Outcome o = Run(Machine(1), {"/w"});
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
-    EXPECT_EQ(err_, "vornak: cannot read /proc/self/mountinfo: locks on other PCs unchecked\n");
+    EXPECT_EQ(err_, "vornak: cannot read /proc/self/mountinfo: locks on other PCs unchecked\nvornak: 1 board: 1 PASS\n");
 }
 
 // ---------------------------------------------------------------------------

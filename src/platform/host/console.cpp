@@ -18,6 +18,23 @@ std::FILE* g_in = nullptr;
 std::FILE* g_err = nullptr;
 bool g_console_to_err = false;
 std::string* g_capture = nullptr;
+// The last line of console text that holds more than blanks, without them
+// at either end, and the line being written.
+std::string g_last_line;
+std::string g_open_line;
+
+void NoteLines(std::string_view text) {
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            g_open_line.clear();
+            continue;
+        }
+        g_open_line += c;
+        const size_t first = g_open_line.find_first_not_of(" \t");
+        if (first == std::string::npos || c == ' ' || c == '\t') continue;
+        g_last_line = g_open_line.substr(first);
+    }
+}
 
 // Standard output, unless a document holds it.
 std::FILE* Document() { return g_out ? g_out : stdout; }
@@ -65,30 +82,28 @@ void ConsoleWrite(std::string_view text) {
     std::FILE* out = Out();
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
     Flush(out);
+    NoteLines(text);
 }
 
 void ConsolePrintf(const char* format, ...) {
     if (host::PowerIsOff()) return;
     va_list args;
     va_start(args, format);
-    if (g_capture) {
-        va_list again;
-        va_copy(again, args);
-        const int n = std::vsnprintf(nullptr, 0, format, again);
-        va_end(again);
-        if (n > 0) {
-            const size_t at = g_capture->size();
-            g_capture->resize(at + static_cast<size_t>(n) + 1);
-            std::vsnprintf(g_capture->data() + at, static_cast<size_t>(n) + 1, format, args);
-            g_capture->resize(at + static_cast<size_t>(n));
-        }
-        va_end(args);
-        return;
-    }
-    std::FILE* out = Out();
-    std::vfprintf(out, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    Flush(out);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    ConsoleWrite(text);
+}
+
+std::string ConsoleLastLine() { return g_last_line; }
+
+void ConsoleForgetLines() {
+    g_last_line.clear();
+    g_open_line.clear();
 }
 
 void ConsoleCapture(std::string* into) { g_capture = into; }

@@ -90,23 +90,27 @@ bench-7,03:05.0,02:A0:B1:C2:D3:E5,FAIL,1"
 [ "$(head -n 1 "$dir/5823.cfg" | tr -d '\r')" = "NODEID = 02 A0 B1 C2 D3 E6" ] || fail "5823.cfg not past both failed boards"
 
 # Two boards in one run, the second without an EEPROM: the first is logged
-# PASS with its node ID, the second FAIL with the next one, as the journal
-# has them.
+# PASS with its node ID and status 0, the second FAIL with the next one, as
+# the journal has them; only the second is to be set aside.
 station two_boards 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
 printf '{ "adapters": [ { "bus": 3, "device": 5, "io_base": "0xE000" }, { "bus": 4, "device": 5, "io_base": "0xD000", "eeprom": { "part": "absent" } } ] }\n' >"$dir/board.json"
 run_line '\nq\n'
 [ "$status" -eq 0 ] || fail "exit status $status"
-expect_log "bench-7,03:05.0,02:A0:B1:C2:D3:E4,PASS,1
+expect_log "bench-7,03:05.0,02:A0:B1:C2:D3:E4,PASS,0
 bench-7,04:05.0,02:A0:B1:C2:D3:E5,FAIL,1"
+grep -q '^FAIL: set aside the board at 04:05\.0\.$' "$dir/out.txt" || fail "the failed board not named"
+grep -q 'set aside the board at 03:05' "$dir/out.txt" && fail "the good board set aside"
 grep -q '^  03:05.0  02:A0:B1:C2:D3:E4  PASS$' "$dir/out.txt" || fail "first board not shown"
 grep -q '^  04:05.0  02:A0:B1:C2:D3:E5  FAIL$' "$dir/out.txt" || fail "second board not shown"
 [ "$(grep -c '^  ######    ###    #####   #$' "$dir/out.txt")" -eq 1 ] || fail "one FAIL banner"
 
-# No board in the PC: one row without a position.
+# No board in the PC: no row, the fixture is to be reseated.
 station no_board 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
 echo '{ "adapters": [] }' >"$dir/board.json"
 run_line '\nq\n'
-expect_log "bench-7,,,FAIL,1"
+[ "$status" -eq 0 ] || fail "exit status $status"
+expect_log ""
+grep -q 'found no board: reseat the fixture and press Enter' "$dir/out.txt" || fail "no reseat prompt"
 
 # A configuration file the program refuses: the line stops after the first
 # run, although the operator pressed Enter again; nothing is programmed.
@@ -114,7 +118,7 @@ station refused 93C46 "02 A0 B1 C2 D3 E4" "02 A0 B1 C2 FF FF"
 echo 'NODEID = 02 A0 B1 C2 D3 F0' >>"$dir/5823.cfg"
 run_line '\n\n\n'
 [ "$status" -eq 1 ] || fail "exit status $status, want 1"
-expect_log "bench-7,,,FAIL,1"
+expect_log ""
 grep -q '^\*\*\* LINE STOPPED: the program refused to program from 5823.cfg: Error: More than one NODEID line in 5823.cfg\.$' \
     "$dir/out.txt" || fail "no refusal stop message"
 

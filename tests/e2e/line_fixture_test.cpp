@@ -1,0 +1,272 @@
+// examples/line.sh with a fixture of several boards, driven as an operator
+// drives it: through a terminal, with Enter and Ctrl-C.  Each board is judged
+// by its own journal line and named by its position; what is not a board's
+// fault (a short fixture, the range's end, a typo in VORNAK) is told as such.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kConfig = "NODEID = 02 A0 B1 C2 D3 E4\nENDID = 02 A0 B1 C2 FF FF\nVID = 1D 4F\n";
+
+// One to three boards at 01:00.0, 02:00.0 and 03:00.0; `first` and `second`
+// are the first and second one's EEPROM objects.
+std::string Fixture(int boards, const std::string& first = "{}", const std::string& second = "{}") {
+    std::string list;
+    for (int i = 1; i <= boards; ++i) {
+        const std::string eeprom = i == 1 ? first : i == 2 ? second : "{}";
+        list += std::string(i > 1 ? ", " : "") + "{\"bus\": " + std::to_string(i) + ", \"device\": 0, \"io_base\": \"0x" +
+                "EDC"[i - 1] + "000\", \"eeprom\": " + eeprom + "}";
+    }
+    return "{\"adapters\": [" + list + "]}";
+}
+
+// The script in a terminal of its own, in `dir`.
+class Terminal {
+public:
+    Terminal(const fs::path& dir, const std::vector<std::string>& env) {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            std::vector<std::string> args = {"env"};
+            args.insert(args.end(), env.begin(), env.end());
+            args.push_back("sh");
+            args.push_back(std::string(VORNAK_EXAMPLES) + "/line.sh");
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv("/usr/bin/env", argv.data());
+            _exit(127);
+        }
+    }
+    ~Terminal() {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    // Reads until `text` has appeared after what was waited for before (at
+    // most 20 s): false when it did not.
+    bool WaitFor(const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (true) {
+            const size_t at = output_.find(text, seen_);
+            if (at != std::string::npos) {
+                seen_ = at + text.size();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > until || !ReadSome()) return false;
+        }
+    }
+    void Type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+    // The script's exit status once it ends (-1 for a signal); -2 when it
+    // has not ended within 20 s (it is then killed).
+    int Status() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ReadSome() && std::chrono::steady_clock::now() < until) {
+        }
+        int wstatus = 0;
+        // The terminal closes a moment before the script has ended.
+        pid_t ended = 0;
+        while ((ended = waitpid(pid_, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            usleep(10000);
+        if (ended == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &wstatus, 0);
+            ended_ = true;
+            return -2;
+        }
+        ended_ = true;
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+    const std::string& Output() const { return output_; }
+
+private:
+    // false at the end of the output.
+    bool ReadSome() {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 100) == 0) return true;
+        char buf[4096];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) return false;
+        output_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    std::string output_;
+    size_t seen_ = 0;
+};
+
+class LineFixture : public ::testing::Test {
+protected:
+    std::vector<std::string> Env(const std::string& boards, const std::string& extra = "") {
+        std::vector<std::string> env = {"VORNAK=" + std::string(VORNAK_SIM_PATH) + " --no-save --machine m.json" + extra,
+                                        "STATION=bench-7", "TERM=dumb"};
+        if (!boards.empty()) env.push_back("BOARDS=" + boards);
+        return env;
+    }
+    // The log without its time column.
+    std::string Log() {
+        const std::string log = ReadFile(work_ / "line-log.csv");
+        std::string rows;
+        size_t at = log.find('\n') + 1;
+        while (at < log.size()) {
+            const size_t end = log.find('\n', at);
+            rows += log.substr(log.find(',', at) + 1, end - log.find(',', at));
+            at = end + 1;
+        }
+        return rows;
+    }
+    const std::string kPrompt = "(q and Enter to stop): ";
+    testsupport::TempDir work_{"vornak-line-fixture-"};
+};
+
+TEST_F(LineFixture, OneFailingBoardOfThreeIsTheOneSetAside) {
+    WriteFile(work_ / "5823.cfg", kConfig);
+    WriteFile(work_ / "m.json", Fixture(3, "{}", R"({"stuck_bits": [{"word": 8, "mask": "0x0001", "value": "0x0000"}]})"));
+    Terminal t(work_, Env("3"));
+    ASSERT_TRUE(t.WaitFor("Load the next fixture (3 boards) and press Enter " + kPrompt)) << t.Output();
+    t.Type("\n");
+    ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Output();
+    t.Type("q\n");
+    EXPECT_EQ(t.Status(), 0) << t.Output();
+    EXPECT_EQ(Log(),
+              "bench-7,01:00.0,02:A0:B1:C2:D3:E4,PASS,0\n"
+              "bench-7,02:00.0,02:A0:B1:C2:D3:E5,FAIL,1\n"
+              "bench-7,03:00.0,02:A0:B1:C2:D3:E6,PASS,0\n");
+    EXPECT_NE(t.Output().find("FAIL: set aside the board at 02:00.0."), std::string::npos) << t.Output();
+    EXPECT_EQ(t.Output().find("set aside the board at 01:00.0"), std::string::npos) << t.Output();
+    EXPECT_EQ(t.Output().find("set aside the board at 03:00.0"), std::string::npos) << t.Output();
+    EXPECT_EQ(t.Output().find("LINE STOPPED"), std::string::npos) << t.Output();
+}
+
+TEST_F(LineFixture, AShortFixtureIsReseatedAndNothingIsProgrammed) {
+    WriteFile(work_ / "5823.cfg", kConfig);
+    WriteFile(work_ / "m.json", Fixture(2));
+    Terminal t(work_, Env("3"));
+    ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Output();
+    t.Type("\n");
+    ASSERT_TRUE(t.WaitFor("found 2 of 3 boards: reseat the fixture and press Enter " + kPrompt)) << t.Output();
+    // Reseated: the third board is there now.
+    WriteFile(work_ / "m.json", Fixture(3));
+    EXPECT_EQ(ReadFile(work_ / "5823.cfg"), kConfig);
+    t.Type("\n");
+    ASSERT_TRUE(t.WaitFor("Load the next fixture (3 boards) and press Enter " + kPrompt)) << t.Output();
+    t.Type("q\n");
+    EXPECT_EQ(t.Status(), 0) << t.Output();
+    EXPECT_EQ(Log(),
+              "bench-7,01:00.0,02:A0:B1:C2:D3:E4,PASS,0\n"
+              "bench-7,02:00.0,02:A0:B1:C2:D3:E5,PASS,0\n"
+              "bench-7,03:00.0,02:A0:B1:C2:D3:E6,PASS,0\n");
+}
+
+TEST_F(LineFixture, CtrlCSaysWhichBoardsWereProgrammedAndWhichWereNot) {
+    WriteFile(work_ / "5823.cfg", kConfig);
+    // Slow write cycles on the first board keep the run going until Ctrl-C.
+    WriteFile(work_ / "m.json", Fixture(3, R"({"write_cycle_us": 90000})"));
+    Terminal t(work_, Env("3"));
+    ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Output();
+    t.Type("\n");
+    ASSERT_TRUE(t.WaitFor("Programming the following data")) << t.Output();
+    t.Type("\x03");
+    EXPECT_EQ(t.Status(), 130) << t.Output();
+    const std::string& out = t.Output();
+    EXPECT_NE(out.find("*** Interrupted.\r\nProgrammed in this run: 01:00.0 PASS.\r\n"
+                       "Not programmed: 02:00.0 03:00.0: put them back in the next fixture.\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("set aside"), std::string::npos) << out;
+    EXPECT_EQ(Log(),
+              "bench-7,01:00.0,02:A0:B1:C2:D3:E4,PASS,0\n"
+              "bench-7,02:00.0,,NOT PROGRAMMED,130\n"
+              "bench-7,03:00.0,,NOT PROGRAMMED,130\n");
+}
+
+TEST_F(LineFixture, TheRangesEndMidFixtureNamesTheBoardLeftAndStopsTheLine) {
+    WriteFile(work_ / "5823.cfg", "NODEID = 02 A0 B1 C2 D3 E4\nENDID = 02 A0 B1 C2 D3 E6\nVID = 1D 4F\n");
+    WriteFile(work_ / "m.json", Fixture(3));
+    Terminal t(work_, Env("3"));
+    ASSERT_TRUE(t.WaitFor("2 node IDs left before ENDID.")) << t.Output();
+    ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Output();
+    t.Type("\n");
+    EXPECT_EQ(t.Status(), 1) << t.Output();
+    const std::string& out = t.Output();
+    EXPECT_NE(out.find("Not programmed: put the board at 03:00.0 back in the next fixture."), std::string::npos) << out;
+    EXPECT_NE(out.find("*** LINE STOPPED: the range is at its end"), std::string::npos) << out;
+    EXPECT_EQ(out.find("set aside"), std::string::npos) << out;
+    EXPECT_EQ(Log(),
+              "bench-7,01:00.0,02:A0:B1:C2:D3:E4,PASS,0\n"
+              "bench-7,02:00.0,02:A0:B1:C2:D3:E5,PASS,0\n"
+              "bench-7,03:00.0,,NOT PROGRAMMED,1\n");
+}
+
+TEST_F(LineFixture, ATypoInVornakStopsTheLineWithTheWordAtFault) {
+    WriteFile(work_ / "5823.cfg", kConfig);
+    WriteFile(work_ / "m.json", Fixture(1));
+    Terminal t(work_, Env("", " -- --expect-board=2"));
+    ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Output();
+    t.Type("\n\n");
+    EXPECT_EQ(t.Status(), 1) << t.Output();
+    const std::string& out = t.Output();
+    EXPECT_NE(out.find("*** LINE STOPPED: the program refused its command line (VORNAK=\"" + std::string(VORNAK_SIM_PATH) +
+                       " --no-save --machine m.json -- --expect-board=2\"): vornak: --expect-board=2: no such long "
+                       "option (vornak --help lists them)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("keep this board aside"), std::string::npos) << out;
+    EXPECT_EQ(Log(), "");
+    EXPECT_EQ(ReadFile(work_ / "5823.cfg"), kConfig);
+}
+
+TEST_F(LineFixture, APoolThatCannotBeReachedStopsTheLineWithTheProgramsMessage) {
+    WriteFile(work_ / "5823.cfg", kConfig);
+    WriteFile(work_ / "5823.pool", "CONNECT = host=" + (work_ / "no-server").string() + " dbname=vornak\nRANGE = line1\n");
+    WriteFile(work_ / "m.json", Fixture(1));
+    Terminal t(work_, Env(""));
+    ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Output();
+    t.Type("\n\n");
+    EXPECT_EQ(t.Status(), 1) << t.Output();
+    EXPECT_NE(t.Output().find("*** LINE STOPPED: the pool cannot be used, the program says: Error: the pool's database "
+                              "cannot be reached."),
+              std::string::npos)
+        << t.Output();
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(LineFixture, ARunWhoseLinesCannotBeFoundStopsTheLine) {
+    // As sudo without env_keep would: the program never sees VORNAK_RUN.
+    WriteFile(work_ / "5823.cfg", kConfig);
+    WriteFile(work_ / "m.json", Fixture(1));
+    std::vector<std::string> env = Env("");
+    env[0] = "VORNAK=env -u VORNAK_RUN " + std::string(VORNAK_SIM_PATH) + " --no-save --machine m.json";
+    Terminal t(work_, env);
+    ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Output();
+    t.Type("\n\n");
+    EXPECT_EQ(t.Status(), 1) << t.Output();
+    EXPECT_NE(t.Output().find("*** LINE STOPPED: the program served boards but none of its lines in 5823.log has the run "),
+              std::string::npos)
+        << t.Output();
+    EXPECT_EQ(Log(), "");
+}
+
+}  // namespace
