@@ -25,7 +25,11 @@ struct Library {
     decltype(&::PQreset) reset;
     decltype(&::PQfinish) finish;
     decltype(&::PQfreemem) freemem;
-    decltype(&::PQexecParams) execParams;
+    decltype(&::PQsendQueryParams) sendQueryParams;
+    decltype(&::PQflush) flush;
+    decltype(&::PQconsumeInput) consumeInput;
+    decltype(&::PQisBusy) isBusy;
+    decltype(&::PQgetResult) getResult;
     decltype(&::PQresultStatus) resultStatus;
     decltype(&::PQresultErrorField) resultErrorField;
     decltype(&::PQntuples) ntuples;
@@ -33,7 +37,7 @@ struct Library {
     decltype(&::PQgetisnull) getisnull;
     decltype(&::PQcmdTuples) cmdTuples;
     decltype(&::PQclear) clear;
-    decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
+    decltype(&::PQsetNoticeReceiver) setNoticeReceiver;
 };
 
 // The library, loaded at the first call; nullptr when it cannot be loaded

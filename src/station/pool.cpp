@@ -6,6 +6,7 @@
 #include "station/pool.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -29,6 +30,7 @@
 #endif
 
 int32_t g_lPoolRetryMs = 30000;
+int32_t g_lPoolAnswerMs = 10000;
 
 namespace {
 
@@ -180,11 +182,77 @@ bool Transient(const std::string& sqlstate) {
            sqlstate == "40001" || sqlstate == "40P01";
 }
 
+// The server's warnings during the statement being run: a take that was
+// warned about (a commit the server could not make durable as it should, a
+// wait for a standby that was given up) is not trusted.
+std::string g_warning;
+
+void NoteWarning(void*, const PGresult* notice) {
+    const char* severity = g_pq->resultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* primary = g_pq->resultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    if (severity && std::strcmp(severity, "WARNING") == 0 && g_warning.empty())
+        g_warning = primary && primary[0] ? primary : "no reason given";
+}
+
+// Ends the connection from this side, never by a cancel request: a cancelled
+// wait for a synchronous standby reports a commit only the primary holds.
+// libpq sees the connection closed at its next read and marks it bad.
+void Abandon() {
+    ::shutdown(g_pq->socket(g_conn), SHUT_RDWR);
+    g_pq->consumeInput(g_conn);
+    while (PGresult* res = g_pq->getResult(g_conn)) g_pq->clear(res);
+}
+
+// Waits for the socket until `deadline`; false when it passed first.
+bool WaitSocket(short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{g_pq->socket(g_conn), events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    }
+}
+
+// Sends the statement and waits for its whole reply, g_lPoolAnswerMs at
+// most; past that the connection is closed and the statement counts as lost
+// (it committed or it did not).  false when it is lost.
+bool SendAndWait(const char* sql, const std::vector<const char*>& values) {
+    if (!g_pq->sendQueryParams(g_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0))
+        return true;  // libpq's own error: getResult tells it
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lPoolAnswerMs);
+    for (int left = g_pq->flush(g_conn); left == 1; left = g_pq->flush(g_conn)) {
+        if (!WaitSocket(POLLOUT | POLLIN, deadline)) return false;
+        if (!g_pq->consumeInput(g_conn)) return true;
+    }
+    while (g_pq->isBusy(g_conn)) {
+        if (!WaitSocket(POLLIN, deadline)) return false;
+        if (!g_pq->consumeInput(g_conn)) return true;
+    }
+    return true;
+}
+
 Reply Exec(const char* sql, std::initializer_list<const char*> params) {
     Reply r;
-    const std::vector<const char*> values(params);
-    r.res = g_pq->execParams(g_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                             0);
+    g_warning.clear();
+    if (!SendAndWait(sql, std::vector<const char*>(params))) {
+        Abandon();
+        r.outcome = Outcome::kLost;
+        return r;
+    }
+    // The reply's first error, else its last result.
+    while (PGresult* res = g_pq->getResult(g_conn)) {
+        const bool failed = r.res && g_pq->resultStatus(r.res) != PGRES_COMMAND_OK &&
+                            g_pq->resultStatus(r.res) != PGRES_TUPLES_OK;
+        if (failed) {
+            g_pq->clear(res);
+        } else {
+            if (r.res) g_pq->clear(r.res);
+            r.res = res;
+        }
+    }
     const ExecStatusType st = r.res ? g_pq->resultStatus(r.res) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
         r.outcome = Outcome::kOk;
@@ -204,6 +272,22 @@ Reply Exec(const char* sql, std::initializer_list<const char*> params) {
     return r;
 }
 
+// The session's settings, whatever the role, the database, the server's
+// configuration or the connection's options say: every commit waits until
+// it is on disk (and on a synchronous standby, where there is one); a lock
+// is waited for a quarter of a second less than a statement's answer, so
+// that the server's own time-out answers before the station gives up; and a
+// statement whose station has gone is ended by the server.  Run on every
+// new connection.
+Reply SetUpSession() {
+    const std::string lock_ms =
+        std::to_string(g_lPoolAnswerMs > 500 ? g_lPoolAnswerMs - 250 : g_lPoolAnswerMs / 2) + "ms";
+    return Exec("SELECT set_config('synchronous_commit', 'on', false), set_config('lock_timeout', $1, false), "
+                "set_config('statement_timeout', '0', false), "
+                "set_config('client_connection_check_interval', '1s', false)",
+                {lock_ms.c_str()});
+}
+
 // As Exec, and when the connection is lost, connects again and runs the
 // statement again until g_lPoolRetryMs have passed.  Each statement is one
 // transaction of its own, so a statement that was lost either committed or
@@ -220,10 +304,12 @@ Reply ExecRetrying(const char* sql, std::initializer_list<const char*> params) {
             pause = std::min(pause * 2, std::chrono::milliseconds(500));
             if (g_pq->status(g_conn) == CONNECTION_OK && r.sqlstate.rfind("40", 0) == 0) break;
             g_pq->reset(g_conn);
-            if (g_pq->status(g_conn) == CONNECTION_OK) break;
+            if (g_pq->status(g_conn) == CONNECTION_OK && SetUpSession().outcome == Outcome::kOk) break;
         }
     }
 }
+
+std::string AnswerSeconds() { return std::to_string((g_lPoolAnswerMs + 999) / 1000); }
 
 void SayLost() {
     Say("\n Error: the connection to the pool's database was lost and could not be restored within " +
@@ -286,6 +372,26 @@ void SayRangeAtEnd() {
 
 void SayNoSchema() {
     Say("\n Error: the pool's database lacks the tables vornak_range and vornak_board; apply pool.sql to it.\n");
+}
+
+// A server that does not flush its commits, or writes pages that a power
+// cut can tear, may lose a take that it reported committed: the next take
+// gives that address again.
+bool CheckDurability() {
+    Reply r = ExecRetrying("SELECT current_setting('fsync'), current_setting('full_page_writes')", {});
+    if (r.outcome != Outcome::kOk || r.Rows() != 1) {
+        SayFailure(r);
+        return false;
+    }
+    const char* names[] = {"fsync", "full_page_writes"};
+    for (int k = 0; k < 2; ++k) {
+        if (r.Value(0, k) != "on") {
+            Say(std::string("\n Error: The pool's server runs with ") + names[k] +
+                " off; a power cut there could give an address twice.\n");
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CheckSchemaAndRights() {
@@ -358,8 +464,6 @@ bool CheckRange() {
     return true;
 }
 
-void IgnoreNotice(void*, const char*) {}
-
 // The connection's settings as libpq resolved them (the service file and
 // the environment included).
 std::string Setting(const char* keyword) {
@@ -429,8 +533,11 @@ bool Connect(const std::string& conninfo) {
         Handshake();
     }
     if (g_pq->status(g_conn) == CONNECTION_OK) {
-        g_pq->setNoticeProcessor(g_conn, IgnoreNotice, nullptr);
-        return true;
+        g_pq->setNoticeReceiver(g_conn, NoteWarning, nullptr);
+        const Reply r = SetUpSession();
+        if (r.outcome == Outcome::kOk) return true;
+        SayFailure(r);
+        return false;
     }
     // libpq's message names the server and the socket or host: only the
     // server's own reason is shown.
@@ -458,6 +565,7 @@ void InitPool() {
     ClosePool();
     g_range.clear();
     g_lPoolRetryMs = 30000;
+    g_lPoolAnswerMs = 10000;
     g_bLookRead = false;
 }
 
@@ -487,7 +595,7 @@ bool OpenPool() {
             break;
     }
     g_range = file.range;
-    if (!Connect(conninfo) || !CheckSchemaAndRights() || !CheckRange()) {
+    if (!Connect(conninfo) || !CheckDurability() || !CheckSchemaAndRights() || !CheckRange()) {
         ClosePool();
         return false;
     }
@@ -520,11 +628,19 @@ bool PoolTakeId(const PoolBoard& board, NodeId& id) {
         return false;
     }
     if (r.outcome == Outcome::kError) {
-        if (r.sqlstate == "23505")
+        if (r.sqlstate == "55P03")
+            Say("\n Error: The range " + g_range + " stayed locked by another session for " + AnswerSeconds() +
+                " s; this board is not programmed.\n");
+        else if (r.sqlstate == "23505")
             Say("\n Error: the next node ID of range " + g_range +
                 " already has a board's row: the pool's ranges overlap; mend the range.\n");
         else
             SayServerError(r);
+        return false;
+    }
+    if (!g_warning.empty()) {
+        Say("\n Error: the pool's server warned as it gave out a node ID (" + g_warning +
+            "); this board is not programmed.\n");
         return false;
     }
     if (r.Rows() == 1 && ParseId(r.Value(0, 0), id)) return true;
@@ -546,6 +662,11 @@ PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t s
         "UPDATE vornak_board SET result = $2, finished = now(), image = $3, version = $4 "
         "WHERE node_id = $1::macaddr AND result = 'IN FLIGHT'",
         {node.c_str(), result, digest.c_str(), VORNAK_VERSION});
+    if (r.outcome == Outcome::kError && r.sqlstate == "55P03") {
+        Say("\n Error: the pool's row of NodeID =" + IdShown(id) + " stayed locked by another session for " +
+            AnswerSeconds() + " s; its result " + result + " is not written.\n");
+        return PoolWrite::kFailed;
+    }
     if (r.outcome != Outcome::kOk) {
         SayFailure(r);
         return PoolWrite::kFailed;

@@ -31,6 +31,11 @@ struct PoolBoard {
 // How long a lost connection to the server is tried again, in milliseconds,
 // before the station gives up: 30 s.  Reset by InitPool.
 extern int32_t g_lPoolRetryMs;
+// How long a statement's answer is waited for, in milliseconds: 10 s.  One
+// that has not answered by then closes the connection and counts as lost;
+// a row lock held by another session is waited for 250 ms less, and ends
+// the take or the write.  Reset by InitPool.
+extern int32_t g_lPoolAnswerMs;
 
 // Resets the pool's state (no connection).  At the start of every run.
 void InitPool();
