@@ -394,6 +394,10 @@ bool CheckDurability() {
     return true;
 }
 
+void SayEarlierPool() {
+    Say("\n Error: the pool's database holds the tables of an earlier pool.sql; apply pool.sql to it.\n");
+}
+
 bool CheckSchemaAndRights() {
     Reply r = ExecRetrying(
         "SELECT (SELECT count(*) FROM (SELECT name, next_id, end_id FROM vornak_range LIMIT 0) AS r), "
@@ -411,17 +415,31 @@ bool CheckSchemaAndRights() {
             SayServerError(r);
         return false;
     }
+    // A station writes only through the functions of pool.sql; a pool made
+    // before them lets any station rewrite it, and is not used.
+    r = ExecRetrying(
+        "SELECT to_regprocedure('vornak_take(text, text, text, text)') IS NOT NULL "
+        "AND to_regprocedure('vornak_result(macaddr, text, text, text, text)') IS NOT NULL "
+        "AND to_regprocedure('vornak_interrupted(macaddr, text)') IS NOT NULL "
+        "AND EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'vornak_range'::regclass AND attname = 'first_id' "
+        "AND NOT attisdropped)",
+        {});
+    if (r.outcome != Outcome::kOk) {
+        SayFailure(r);
+        return false;
+    }
+    if (r.Rows() != 1 || r.Value(0, 0) != "t") {
+        SayEarlierPool();
+        return false;
+    }
     // Every right a board needs, asked before the first board: a role that
     // could take an ID but not write the board's result would program
     // boards the pool cannot account for.
     r = ExecRetrying(
-        "SELECT has_table_privilege('vornak_range', 'SELECT') "
-        "AND has_column_privilege('vornak_range', 'next_id', 'UPDATE') "
-        "AND has_table_privilege('vornak_board', 'SELECT') "
-        "AND (SELECT bool_and(has_column_privilege('vornak_board', c, 'INSERT')) FROM unnest(ARRAY['node_id', "
-        "'range_name', 'station', 'pci', 'part', 'started', 'result']) AS c) "
-        "AND (SELECT bool_and(has_column_privilege('vornak_board', c, 'UPDATE')) FROM unnest(ARRAY['result', "
-        "'finished', 'image', 'version']) AS c) "
+        "SELECT has_table_privilege('vornak_range', 'SELECT') AND has_table_privilege('vornak_board', 'SELECT') "
+        "AND has_function_privilege('vornak_take(text, text, text, text)', 'EXECUTE') "
+        "AND has_function_privilege('vornak_result(macaddr, text, text, text, text)', 'EXECUTE') "
+        "AND has_function_privilege('vornak_interrupted(macaddr, text)', 'EXECUTE') "
         "AND NOT pg_is_in_recovery() AND current_setting('transaction_read_only') = 'off'",
         {});
     if (r.outcome != Outcome::kOk) {
@@ -604,25 +622,11 @@ bool OpenPool() {
 
 bool PoolTakeId(const PoolBoard& board, NodeId& id) {
     const std::string station = JournalStation();
-    // The range's row is locked by the inner SELECT ... FOR UPDATE, so that
-    // the ID a station takes is the one it advances from, whichever station
-    // committed last; the insert and the advance commit together or not at
-    // all.  The advance counts in the last three bytes as the configuration
-    // file's does.
-    Reply r = ExecRetrying(
-        "WITH taken AS ("
-        " UPDATE vornak_range AS r"
-        " SET next_id = (left(replace(r.next_id::text, ':', ''), 6) ||"
-        "  lpad(to_hex(('x' || right(replace(r.next_id::text, ':', ''), 6))::bit(24)::int + 1), 6, '0'))::macaddr"
-        " FROM (SELECT name, next_id FROM vornak_range"
-        "  WHERE name = $1 AND next_id <> end_id AND right(replace(next_id::text, ':', ''), 6) <> 'ffffff'"
-        "  FOR UPDATE) AS old"
-        " WHERE r.name = old.name"
-        " RETURNING old.next_id AS node_id, r.name AS range_name) "
-        "INSERT INTO vornak_board (node_id, range_name, station, pci, part, started, result) "
-        "SELECT node_id, range_name, $2, $3, $4, now(), 'IN FLIGHT' FROM taken "
-        "RETURNING node_id::text",
-        {g_range.c_str(), station.c_str(), board.pci.c_str(), board.part.c_str()});
+    // vornak_take locks the range's row, so that the ID a station takes is
+    // the one it advances from, whichever station committed last; the
+    // board's row and the advance commit together or not at all.
+    Reply r = ExecRetrying("SELECT vornak_take($1, $2, $3, $4)::text",
+                           {g_range.c_str(), station.c_str(), board.pci.c_str(), board.part.c_str()});
     if (r.outcome == Outcome::kLost) {
         SayLost();
         return false;
@@ -643,7 +647,7 @@ bool PoolTakeId(const PoolBoard& board, NodeId& id) {
             "); this board is not programmed.\n");
         return false;
     }
-    if (r.Rows() == 1 && ParseId(r.Value(0, 0), id)) return true;
+    if (r.Rows() == 1 && !r.Value(0, 0).empty() && ParseId(r.Value(0, 0), id)) return true;
     // Nothing taken: the range ended (another station may have taken its
     // last ID) or went away.
     Reply range = ExecRetrying("SELECT 1 FROM vornak_range WHERE name = $1", {g_range.c_str()});
@@ -656,12 +660,13 @@ bool PoolTakeId(const PoolBoard& board, NodeId& id) {
 
 PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t size) {
     const std::string node = IdText(id);
+    const std::string station = JournalStation();
     const std::string digest = Sha256Hex(image, size);
     const char* result = pass ? "PASS" : "FAIL";
-    Reply r = ExecRetrying(
-        "UPDATE vornak_board SET result = $2, finished = now(), image = $3, version = $4 "
-        "WHERE node_id = $1::macaddr AND result = 'IN FLIGHT'",
-        {node.c_str(), result, digest.c_str(), VORNAK_VERSION});
+    // The row as it is afterwards: a run again after a lost reply finds the
+    // result it wrote.
+    Reply r = ExecRetrying("SELECT result, image FROM vornak_result($1::macaddr, $2, $3, $4, $5)",
+                           {node.c_str(), station.c_str(), result, digest.c_str(), VORNAK_VERSION});
     if (r.outcome == Outcome::kError && r.sqlstate == "55P03") {
         Say("\n Error: the pool's row of NodeID =" + IdShown(id) + " stayed locked by another session for " +
             AnswerSeconds() + " s; its result " + result + " is not written.\n");
@@ -671,15 +676,7 @@ PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t s
         SayFailure(r);
         return PoolWrite::kFailed;
     }
-    if (std::strcmp(g_pq->cmdTuples(r.res), "1") == 0) return PoolWrite::kWritten;
-    // A lost reply to an update that did commit: the row holds it already.
-    Reply row = ExecRetrying("SELECT result, image FROM vornak_board WHERE node_id = $1::macaddr", {node.c_str()});
-    if (row.outcome == Outcome::kOk && row.Rows() == 1 && row.Value(0, 0) == result && row.Value(0, 1) == digest)
-        return PoolWrite::kWritten;
-    if (row.outcome != Outcome::kOk) {
-        SayFailure(row);
-        return PoolWrite::kFailed;
-    }
+    if (r.Rows() == 1 && r.Value(0, 0) == result && r.Value(0, 1) == digest) return PoolWrite::kWritten;
     Say("\n Error: the pool's row of NodeID =" + IdShown(id) + " is no longer IN FLIGHT; its result " + result +
         " is not written.\n");
     return PoolWrite::kNotInFlight;
@@ -705,62 +702,73 @@ bool PoolLookNextId(NodeId& id) {
 
 void PoolLookPast(const NodeId& id) { g_LookNext = NextNodeId(id); }
 
-PoolRecovery PoolLookAtRecord(const NodeId& id) {
-    const std::string node = IdText(id);
-    Reply row = ExecRetrying("SELECT result FROM vornak_board WHERE node_id = $1::macaddr", {node.c_str()});
-    if (row.outcome == Outcome::kOk && row.Rows() == 1)
-        return row.Value(0, 0) == "IN FLIGHT" ? PoolRecovery::kInterrupted : PoolRecovery::kAlreadyWritten;
-    if (row.outcome == Outcome::kOk) {
-        Say("\n Error: the record of the last run names NodeID =" + IdShown(id) +
-            ", which the pool never gave out; it may be on a board: settle it by hand, then empty " +
-            std::string((g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck") + ".\n");
+const char* LockName() { return (g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck"; }
+
+// The pool never gave this ID out: the record is not the pool's (the folder
+// drew from 5823.cfg before).  The board may carry it, and the pool may hand
+// it out: the line stops here.
+void SayNeverGivenOut(const NodeId& id) {
+    Say("\n Error: the record of the last run names NodeID =" + IdShown(id) +
+        ", which the pool never gave out; it may be on a board: settle it by hand, then empty " + LockName() +
+        ".\n");
+}
+
+// A record naming another station's row: that station's board may be in
+// flight right now.
+void SayAnotherStation() {
+    Say(std::string("\n Error: The record in ") + LockName() +
+        " names a board of another station; it is left as it is.\n");
+}
+
+// What the row of `id` held, as vornak_interrupted tells it, to the outcome.
+PoolRecovery RecoveryOf(const Reply& row, const NodeId& id) {
+    if (row.outcome != Outcome::kOk || row.Rows() != 1) {
+        SayFailure(row);
         return PoolRecovery::kFailed;
     }
-    SayFailure(row);
-    return PoolRecovery::kFailed;
+    const std::string held = row.Value(0, 0);
+    if (held.empty()) {
+        SayNeverGivenOut(id);
+        return PoolRecovery::kFailed;
+    }
+    if (held == "ANOTHER STATION") {
+        SayAnotherStation();
+        return PoolRecovery::kFailed;
+    }
+    // INTERRUPTED as well: a run that stopped after turning it and before
+    // its record was emptied.
+    return held == "IN FLIGHT" ? PoolRecovery::kInterrupted : PoolRecovery::kAlreadyWritten;
+}
+
+PoolRecovery PoolLookAtRecord(const NodeId& id) {
+    const std::string node = IdText(id);
+    const std::string station = JournalStation();
+    Reply row = ExecRetrying(
+        "SELECT (SELECT CASE WHEN station = $2 AND coalesce(login_role, session_user) = session_user THEN result "
+        "ELSE 'ANOTHER STATION' END FROM vornak_board WHERE node_id = $1::macaddr)",
+        {node.c_str(), station.c_str()});
+    return RecoveryOf(row, id);
 }
 
 PoolRecovery PoolRecover(const NodeId& id) {
     const std::string node = IdText(id);
-    Reply r = ExecRetrying(
-        "UPDATE vornak_board SET result = 'INTERRUPTED', finished = now() "
-        "WHERE node_id = $1::macaddr AND result = 'IN FLIGHT'",
-        {node.c_str()});
-    if (r.outcome == Outcome::kOk && std::strcmp(g_pq->cmdTuples(r.res), "1") == 0) return PoolRecovery::kInterrupted;
-    if (r.outcome == Outcome::kOk) {
-        Reply row = ExecRetrying("SELECT result FROM vornak_board WHERE node_id = $1::macaddr", {node.c_str()});
-        if (row.outcome == Outcome::kOk && row.Rows() == 1) {
-            // INTERRUPTED as well: a run that stopped after this update and
-            // before its record was emptied.
-            return PoolRecovery::kAlreadyWritten;
-        }
-        if (row.outcome == Outcome::kOk) {
-            // The pool never gave this ID out: the record is not the pool's
-            // (the folder drew from 5823.cfg before).  The board may carry
-            // it, and the pool may hand it out: the line stops here.
-            Say("\n Error: the record of the last run names NodeID =" + IdShown(id) +
-                ", which the pool never gave out; it may be on a board: settle it by hand, then empty " +
-                std::string((g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck") + ".\n");
-            return PoolRecovery::kFailed;
-        }
-        r = std::move(row);
-    }
-    SayFailure(r);
-    return PoolRecovery::kFailed;
+    const std::string station = JournalStation();
+    Reply row = ExecRetrying("SELECT vornak_interrupted($1::macaddr, $2)", {node.c_str(), station.c_str()});
+    return RecoveryOf(row, id);
 }
 
 bool PoolNewestInFlight(NodeId& id) {
     const std::string station = JournalStation();
     Reply r = ExecRetrying(
         "SELECT node_id::text FROM vornak_board WHERE station = $1 AND result = 'IN FLIGHT' "
-        "ORDER BY started DESC LIMIT 1",
+        "AND coalesce(login_role, session_user) = session_user ORDER BY started DESC LIMIT 1",
         {station.c_str()});
     if (r.outcome != Outcome::kOk) {
         SayFailure(r);
         return false;
     }
     if (r.Rows() == 1 && ParseId(r.Value(0, 0), id)) return true;
-    const char* lock = (g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck";
+    const char* lock = LockName();
     Say(std::string("\n Error: the record in ") + lock + " cannot be read, and the pool holds no board of " +
         "this station in flight; empty " + lock + " once the board of the last run is settled.\n");
     return false;

@@ -163,7 +163,9 @@ TEST_F(PoolStationCases, AFailedBoardIsRecordedAsFailAndTheNextBoardGetsTheNextI
 
 TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
     const Station s(cluster_->Conninfo(db_), "line", 1);
-    // A run stopped after its take and its record: the row in flight.
+    // A run of this station (its name pc-1) stopped after its take and its
+    // record: the row in flight.
+    setenv("VORNAK_STATION", "pc-1", 1);
     cluster_->Query(db_,
                     "INSERT INTO vornak_board (node_id, range_name, station, started, result) "
                     "VALUES ($1, 'line', 'pc-1', now(), 'IN FLIGHT')",
@@ -184,7 +186,6 @@ TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
 
     // A record that cannot be read stands for the station's newest row in
     // flight; without one the line stops.
-    setenv("VORNAK_STATION", "pc-1", 1);
     WriteFile(s.dir() / "5823.lck", "NODEID = 02 A0 B1 00");
     const auto none = s.Run();
     EXPECT_EQ(none.status, 1);
@@ -263,7 +264,9 @@ TEST_F(PoolStationCases, ADryRunReadsTheRangeWithoutTakingAnIdOrWritingARow) {
     cluster_->Query(db_, "UPDATE vornak_range SET next_id = $1 WHERE name = 'line'", {IdText(kFirst + 1)});
     WriteFile(t.dir() / "5823.lck", "NODEID = 02 A0 B1 00 00 01\n");
     const auto with_record = files(t.dir());
+    setenv("VORNAK_STATION", "pc-1", 1);
     r = t.Run({"/hw", "--dry-run"});
+    unsetenv("VORNAK_STATION");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("\n Dry run: the last run stopped while NodeID = 02 A0 B1 00 00 01 was being programmed; a "
                          "write would not give it out again.\n"),
