@@ -57,23 +57,69 @@ std::string Trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
+// The pool file says which database hands out this station's addresses:
+// whoever may rewrite it may point the station at a database of their own.
+// So it is refused, one line naming the fault, when it is not the file
+// itself, has a second name that another folder could reach, belongs to a
+// user who is not the station's, or may be written by anyone but its owner;
+// all of it looked at on the file that was opened.
+bool CheckPoolFileAccess(plat::FileHandle fp, const std::string& name) {
+    plat::FileIdentity named, opened;
+    plat::FileAccess access;
+    if (!plat::NamedFileIdentity(name.c_str(), named) || !plat::FileIdentityOf(fp, opened) ||
+        !plat::FileAccessOf(fp, access)) {
+        Say("open file " + name + " fail\n");
+        return false;
+    }
+    const char* sudo = plat::EnvironmentValue("SUDO_UID");
+    char* end = nullptr;
+    const unsigned long sudo_uid = sudo && *sudo ? std::strtoul(sudo, &end, 10) : 0;
+    const bool sudo_owner = sudo && *sudo && end && *end == '\0' && sudo_uid == access.owner;
+    if (named != opened) {
+        Say("\n Error: " + name + " is a symbolic link; the pool file must be a file of the station folder.\n");
+    } else if (access.names > 1) {
+        Say("\n Error: " + name + " has more than one name (a hard link); the pool file must have one.\n");
+    } else if (access.owner != 0 && access.owner != plat::RunningUser() && !sudo_owner) {
+        Say("\n Error: " + name + " belongs to another user; the pool file must belong to root or to this user.\n");
+    } else if (access.others_may_write) {
+        Say("\n Error: " + name + " may be written by others than its owner; allow it only its owner (chmod go-w).\n");
+    } else {
+        return true;
+    }
+    return false;
+}
+
 // Keyword lines as in the configuration file: KEYWORD = value, the keyword
 // in any case, blanks around; blank lines and lines that begin with ";" are
 // skipped.  The value is taken whole (a connection string may hold ";").
+// Read as a text file is (CRs dropped, a Ctrl-Z ends it), from the bytes
+// read whole so that a NUL byte, which would cut a line short, is seen.
 bool ReadPoolFile(PoolFile& file) {
     const std::string name = PoolFileName();
-    const plat::FileHandle fp = plat::FileOpen(name.c_str(), "rt");
+    const plat::FileHandle fp = plat::FileOpen(name.c_str(), "rb");
     if (fp == plat::kNoFile) {
         Say("open file " + name + " fail\n");
         return false;
     }
-    std::vector<char> line(kPoolLineLimit);
+    std::string bytes;
+    const bool read = CheckPoolFileAccess(fp, name) && plat::FileReadRest(fp, bytes);
+    plat::FileClose(fp);
+    if (!read) return false;
+    if (bytes.find('\0') != std::string::npos) {
+        Say("\n Error: " + name + " holds a NUL byte; it is not a text file.\n");
+        return false;
+    }
+    bytes = bytes.substr(0, bytes.find('\x1a'));
+    std::erase(bytes, '\r');
     int number = 0;
     bool ok = true, seen_connect = false, seen_range = false;
-    while (ok && plat::FileGets(fp, line.data(), kPoolLineLimit)) {
+    for (size_t at = 0; ok && at < bytes.size();) {
+        const size_t eol = bytes.find('\n', at);
+        const size_t next = eol == std::string::npos ? bytes.size() : eol + 1;
+        const std::string_view text(bytes.data() + at, next - at);
+        at = next;
         ++number;
-        const std::string_view text(line.data());
-        if (text.size() == kPoolLineLimit - 1 && text.back() != '\n' && !plat::FileEof(fp)) {
+        if (text.size() >= static_cast<size_t>(kPoolLineLimit)) {  // its line feed included
             Say("\n Error: line " + std::to_string(number) + " of " + name + " is too long.\n");
             ok = false;
             break;
@@ -99,7 +145,6 @@ bool ReadPoolFile(PoolFile& file) {
             (keyword == "CONNECT" ? file.connect : file.range) = value;
         }
     }
-    plat::FileClose(fp);
     if (ok && !(seen_connect && seen_range)) {
         Say("\n Error: " + name + " must hold a CONNECT line and a RANGE line.\n");
         ok = false;

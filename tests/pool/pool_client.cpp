@@ -5,7 +5,11 @@
 // the server drops or that is lost while the server restarts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@ using testsupport::CapturedConsole;
 using testsupport::PgCluster;
 using testsupport::Rows;
 using testsupport::WriteFile;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -310,6 +315,61 @@ TEST_F(PoolClient, RefusalsAtTheStartSayOneLineAndNeverTheConnectionString) {
     }
     EXPECT_EQ(cluster_->Query(db_, "SELECT count(*) FROM vornak_board")[0][0], "0");
     EXPECT_EQ(Next(), "02:a0:b1:00:00:01");
+}
+
+// Whoever may rewrite the pool file may point the station at a database of
+// their own: a pool file that is not the station's own is refused, one line
+// naming the fault, before any connection.
+TEST_F(PoolClient, APoolFileOthersCouldRewriteIsRefused) {
+    AddRange("02:a0:b1:00:00:01", "02:a0:b1:00:00:10");
+    const std::string good = "CONNECT = " + cluster_->Conninfo(db_) + "\nRANGE = line-1\n";
+    const fs::path pool = dir_ / "5823.pool";
+    const uid_t nobody = 65534;
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        const char* sudo_uid;
+        std::string expected;  // empty: opened
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link", [&] { WriteFile(dir_ / "real.pool", good); fs::create_symlink("real.pool", pool); }, nullptr,
+         "\n Error: 5823.pool is a symbolic link; the pool file must be a file of the station folder.\n"},
+        {"a second name", [&] { WriteFile(pool, good); fs::create_hard_link(pool, dir_ / "copy.pool"); }, nullptr,
+         "\n Error: 5823.pool has more than one name (a hard link); the pool file must have one.\n"},
+        {"a NUL byte", [&] { WriteFile(pool, std::string("CONNECT = x\0", 12) + "\n" + good); }, nullptr,
+         "\n Error: 5823.pool holds a NUL byte; it is not a text file.\n"},
+        {"writable by all", [&] { WriteFile(pool, good); fs::permissions(pool, fs::perms(0666)); }, nullptr,
+         "\n Error: 5823.pool may be written by others than its owner; allow it only its owner (chmod go-w).\n"},
+        {"writable by the group", [&] { WriteFile(pool, good); fs::permissions(pool, fs::perms(0620)); }, nullptr,
+         "\n Error: 5823.pool may be written by others than its owner; allow it only its owner (chmod go-w).\n"},
+        {"another user's", [&] { WriteFile(pool, good); ASSERT_EQ(::chown(pool.c_str(), nobody, 0), 0); }, nullptr,
+         "\n Error: 5823.pool belongs to another user; the pool file must belong to root or to this user.\n"},
+        {"another user's, not the sudo user's",
+         [&] { WriteFile(pool, good); ASSERT_EQ(::chown(pool.c_str(), nobody, 0), 0); }, "1000",
+         "\n Error: 5823.pool belongs to another user; the pool file must belong to root or to this user.\n"},
+        {"the sudo user's", [&] { WriteFile(pool, good); ASSERT_EQ(::chown(pool.c_str(), nobody, 0), 0); }, "65534",
+         ""},
+        {"the station's own", [&] { WriteFile(pool, good); }, nullptr, ""},
+    };
+    // The owners are given away only by root; the other cases hold for any
+    // user (the running one owns the file).
+    const bool root = ::geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!root && c.name.find("user") != std::string::npos) continue;
+        for (const char* f : {"5823.pool", "real.pool", "copy.pool"}) fs::remove(dir_ / f);
+        c.make();
+        if (c.sudo_uid)
+            setenv("SUDO_UID", c.sudo_uid, 1);
+        else
+            unsetenv("SUDO_UID");
+        InitPool();
+        std::string said;
+        EXPECT_EQ(Open(said), c.expected.empty());
+        EXPECT_EQ(said, c.expected);
+        ClosePool();
+    }
+    unsetenv("SUDO_UID");
 }
 
 TEST_F(PoolClient, APasswordFromPgpassOrAServiceFileIsUsed) {

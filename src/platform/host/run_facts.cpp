@@ -22,6 +22,8 @@ std::string HostName() {
 
 int32_t RunId() { return static_cast<int32_t>(::getpid()); }
 
+uint32_t RunningUser() { return static_cast<uint32_t>(::getuid()); }
+
 LocalTime LocalTimeNow() {
     const time_t now = ::time(nullptr);
     struct tm local {};
