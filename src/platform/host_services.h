@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -214,6 +215,8 @@ std::string HostName();
 int32_t RunId();
 // The user ID the run runs as (its real user).
 uint32_t RunningUser();
+// `size` bytes from the kernel's random source; false when it gives none.
+bool RandomBytes(uint8_t* bytes, size_t size);
 // The local time now, to the second, and its offset from UTC.
 struct LocalTime {
     int year = 0;

@@ -24,6 +24,7 @@
 #include "platform/host_services.h"
 #include "station/journal.h"
 #include "station/libpq.h"
+#include "station/station.h"
 
 #ifndef VORNAK_VERSION
 #define VORNAK_VERSION "unknown"
@@ -57,7 +58,8 @@ std::string Trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-// The pool file says which database hands out this station's addresses:
+// The pool file says which database hands out this station's addresses (and
+// the key file which of its rows are this station's):
 // whoever may rewrite it may point the station at a database of their own.
 // So it is refused, one line naming the fault, when it is not the file
 // itself, has a second name that another folder could reach, belongs to a
@@ -76,11 +78,11 @@ bool CheckPoolFileAccess(plat::FileHandle fp, const std::string& name) {
     const unsigned long sudo_uid = sudo && *sudo ? std::strtoul(sudo, &end, 10) : 0;
     const bool sudo_owner = sudo && *sudo && end && *end == '\0' && sudo_uid == access.owner;
     if (named != opened) {
-        Say("\n Error: " + name + " is a symbolic link; the pool file must be a file of the station folder.\n");
+        Say("\n Error: " + name + " is a symbolic link; it must be a file of the station folder.\n");
     } else if (access.names > 1) {
-        Say("\n Error: " + name + " has more than one name (a hard link); the pool file must have one.\n");
+        Say("\n Error: " + name + " has more than one name (a hard link); it must have one.\n");
     } else if (access.owner != 0 && access.owner != plat::RunningUser() && !sudo_owner) {
-        Say("\n Error: " + name + " belongs to another user; the pool file must belong to root or to this user.\n");
+        Say("\n Error: " + name + " belongs to another user; it must belong to root or to this user.\n");
     } else if (access.others_may_write) {
         Say("\n Error: " + name + " may be written by others than its owner; allow it only its owner (chmod go-w).\n");
     } else {
@@ -150,6 +152,94 @@ bool ReadPoolFile(PoolFile& file) {
         ok = false;
     }
     return ok;
+}
+
+// ---------------------------------------------------------------------------
+// The station's key.  A station is a folder and its lock: the stations of one
+// PC share its host name, so the pool tells its rows apart by a key drawn at
+// random at the folder's first pool run, kept in 5823.key (5823cb.key) with
+// the folder's device and inode.  A folder copied or restored elsewhere is
+// another folder: its key would let it take the first one's rows for its own.
+
+std::string g_key;        // this station's key, "" while it has none
+bool g_bKeyRead = false;  // the key file has been looked at
+
+const char* KeyFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.key" : "5823.key"; }
+
+void SayNewStation(const std::string& what) {
+    Say("\n Error: " + std::string(KeyFileName()) + " " + what + "; remove it to make this folder a new station.\n");
+}
+
+// The key file read and checked as the pool file is: false, said, when it
+// cannot be used.
+bool ReadKeyFile() {
+    const std::string name = KeyFileName();
+    const plat::FileHandle fp = plat::FileOpen(name.c_str(), "rb");
+    if (fp == plat::kNoFile) {
+        Say("open file " + name + " fail\n");
+        return false;
+    }
+    std::string bytes;
+    const bool read = CheckPoolFileAccess(fp, name) && plat::FileReadRest(fp, bytes);
+    plat::FileClose(fp);
+    if (!read) return false;
+    char key[33] = {};
+    unsigned long long device = 0, inode = 0;
+    int end = 0;
+    if (bytes.find('\0') != std::string::npos ||
+        std::sscanf(bytes.c_str(), "KEY = %32[0-9a-f]\nFOLDER = %llu %llu\n%n", key, &device, &inode, &end) != 3 ||
+        std::strlen(key) != 32 || static_cast<size_t>(end) != bytes.size()) {
+        SayNewStation("is not a station's key");
+        return false;
+    }
+    plat::FileIdentity folder;
+    if (!plat::NamedFileIdentity(".", folder) || folder != plat::FileIdentity{device, inode}) {
+        SayNewStation("belongs to another folder (this one is a copy of it, or was restored)");
+        return false;
+    }
+    g_key = key;
+    return true;
+}
+
+// A new key, put in place whole with its folder flushed, under the station
+// lock (whose owner and permission bits it takes).
+bool MakeKeyFile() {
+    uint8_t random[16];
+    plat::FileIdentity folder;
+    if (!plat::RandomBytes(random, sizeof random) || !plat::NamedFileIdentity(".", folder)) {
+        Say(std::string("write file ") + KeyFileName() + " fail\n");
+        return false;
+    }
+    std::string key;
+    for (uint8_t b : random) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        key += hex;
+    }
+    const plat::FileHandle fp = plat::FileOpenReplacement(KeyFileName(), "wb", StationLockFile());
+    const bool ok = fp != plat::kNoFile &&
+                    plat::FilePrintf(fp, "KEY = %s\nFOLDER = %llu %llu\n", key.c_str(),
+                                     static_cast<unsigned long long>(folder.device),
+                                     static_cast<unsigned long long>(folder.inode)) &&
+                    plat::FileCommitReplacement(fp);
+    if (!ok) {
+        if (fp != plat::kNoFile) plat::FileAbandonReplacement(fp);
+        Say(std::string("write file ") + KeyFileName() + " fail\n");
+        return false;
+    }
+    g_key = key;
+    return true;
+}
+
+// The station's key into g_key: read, or (`make`) made when the folder has
+// none yet; without `make` a folder without one keeps "" (no row is its).
+bool StationKey(bool make) {
+    if (!g_bKeyRead) {
+        if (plat::FileExists(KeyFileName()) && !ReadKeyFile()) return false;
+        g_bKeyRead = true;
+    }
+    if (g_key.empty() && make) return MakeKeyFile();
+    return true;
 }
 
 bool IsUri(const std::string& s) { return s.rfind("postgresql://", 0) == 0 || s.rfind("postgres://", 0) == 0; }
@@ -324,13 +414,26 @@ Reply Exec(const char* sql, std::initializer_list<const char*> params) {
 // that the server's own time-out answers before the station gives up; and a
 // statement whose station has gone is ended by the server.  Run on every
 // new connection.
+constexpr const char* kSessionSettings =
+    "SELECT set_config('synchronous_commit', 'on', false), set_config('lock_timeout', $1, false), "
+    "set_config('statement_timeout', '0', false), set_config('client_connection_check_interval', '1s', false)";
+
+std::string LockWait() {
+    return std::to_string(g_lPoolAnswerMs > 500 ? g_lPoolAnswerMs - 250 : g_lPoolAnswerMs / 2) + "ms";
+}
+
 Reply SetUpSession() {
-    const std::string lock_ms =
-        std::to_string(g_lPoolAnswerMs > 500 ? g_lPoolAnswerMs - 250 : g_lPoolAnswerMs / 2) + "ms";
-    return Exec("SELECT set_config('synchronous_commit', 'on', false), set_config('lock_timeout', $1, false), "
-                "set_config('statement_timeout', '0', false), "
-                "set_config('client_connection_check_interval', '1s', false)",
-                {lock_ms.c_str()});
+    const std::string lock_ms = LockWait();
+    return Exec(kSessionSettings, {lock_ms.c_str()});
+}
+
+Reply ExecRetrying(const char* sql, std::initializer_list<const char*> params);
+
+// The first connection's settings: a connection lost right away (a server
+// going down) is made again as any statement's is, and set up again.
+Reply SetUpFirstSession() {
+    const std::string lock_ms = LockWait();
+    return ExecRetrying(kSessionSettings, {lock_ms.c_str()});
 }
 
 // As Exec, and when the connection is lost, connects again and runs the
@@ -463,9 +566,10 @@ bool CheckSchemaAndRights() {
     // A station writes only through the functions of pool.sql; a pool made
     // before them lets any station rewrite it, and is not used.
     r = ExecRetrying(
-        "SELECT to_regprocedure('vornak_take(text, text, text, text)') IS NOT NULL "
-        "AND to_regprocedure('vornak_result(macaddr, text, text, text, text)') IS NOT NULL "
-        "AND to_regprocedure('vornak_interrupted(macaddr, text)') IS NOT NULL "
+        "SELECT to_regprocedure('vornak_take(text, text, text, text, text)') IS NOT NULL "
+        "AND to_regprocedure('vornak_result(macaddr, text, text, text, text, text)') IS NOT NULL "
+        "AND to_regprocedure('vornak_interrupted(macaddr, text, text)') IS NOT NULL "
+        "AND to_regprocedure('vornak_unused(text)') IS NOT NULL "
         "AND EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'vornak_range'::regclass AND attname = 'first_id' "
         "AND NOT attisdropped)",
         {});
@@ -482,9 +586,10 @@ bool CheckSchemaAndRights() {
     // boards the pool cannot account for.
     r = ExecRetrying(
         "SELECT has_table_privilege('vornak_range', 'SELECT') AND has_table_privilege('vornak_board', 'SELECT') "
-        "AND has_function_privilege('vornak_take(text, text, text, text)', 'EXECUTE') "
-        "AND has_function_privilege('vornak_result(macaddr, text, text, text, text)', 'EXECUTE') "
-        "AND has_function_privilege('vornak_interrupted(macaddr, text)', 'EXECUTE') "
+        "AND has_function_privilege('vornak_take(text, text, text, text, text)', 'EXECUTE') "
+        "AND has_function_privilege('vornak_result(macaddr, text, text, text, text, text)', 'EXECUTE') "
+        "AND has_function_privilege('vornak_interrupted(macaddr, text, text)', 'EXECUTE') "
+        "AND has_function_privilege('vornak_unused(text)', 'EXECUTE') "
         "AND NOT pg_is_in_recovery() AND current_setting('transaction_read_only') = 'off'",
         {});
     if (r.outcome != Outcome::kOk) {
@@ -597,7 +702,7 @@ bool Connect(const std::string& conninfo) {
     }
     if (g_pq->status(g_conn) == CONNECTION_OK) {
         g_pq->setNoticeReceiver(g_conn, NoteWarning, nullptr);
-        const Reply r = SetUpSession();
+        const Reply r = SetUpFirstSession();
         if (r.outcome == Outcome::kOk) return true;
         SayFailure(r);
         return false;
@@ -630,6 +735,8 @@ void InitPool() {
     g_lPoolRetryMs = 30000;
     g_lPoolAnswerMs = 10000;
     g_bLookRead = false;
+    g_key.clear();
+    g_bKeyRead = false;
 }
 
 const char* PoolFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.pool" : "5823.pool"; }
@@ -670,8 +777,9 @@ bool PoolTakeId(const PoolBoard& board, NodeId& id) {
     // vornak_take locks the range's row, so that the ID a station takes is
     // the one it advances from, whichever station committed last; the
     // board's row and the advance commit together or not at all.
-    Reply r = ExecRetrying("SELECT vornak_take($1, $2, $3, $4)::text",
-                           {g_range.c_str(), station.c_str(), board.pci.c_str(), board.part.c_str()});
+    if (!StationKey(true)) return false;
+    Reply r = ExecRetrying("SELECT vornak_take($1, $2, $3, $4, $5)::text",
+                           {g_range.c_str(), station.c_str(), g_key.c_str(), board.pci.c_str(), board.part.c_str()});
     if (r.outcome == Outcome::kLost) {
         SayLost();
         return false;
@@ -710,8 +818,8 @@ PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t s
     const char* result = pass ? "PASS" : "FAIL";
     // The row as it is afterwards: a run again after a lost reply finds the
     // result it wrote.
-    Reply r = ExecRetrying("SELECT result, image FROM vornak_result($1::macaddr, $2, $3, $4, $5)",
-                           {node.c_str(), station.c_str(), result, digest.c_str(), VORNAK_VERSION});
+    Reply r = ExecRetrying("SELECT result, image FROM vornak_result($1::macaddr, $2, $3, $4, $5, $6)",
+                           {node.c_str(), station.c_str(), g_key.c_str(), result, digest.c_str(), VORNAK_VERSION});
     if (r.outcome == Outcome::kError && r.sqlstate == "55P03") {
         Say("\n Error: the pool's row of NodeID =" + IdShown(id) + " stayed locked by another session for " +
             AnswerSeconds() + " s; its result " + result + " is not written.\n");
@@ -788,26 +896,29 @@ PoolRecovery RecoveryOf(const Reply& row, const NodeId& id) {
 PoolRecovery PoolLookAtRecord(const NodeId& id) {
     const std::string node = IdText(id);
     const std::string station = JournalStation();
+    if (!StationKey(false)) return PoolRecovery::kFailed;
     Reply row = ExecRetrying(
-        "SELECT (SELECT CASE WHEN station = $2 AND coalesce(login_role, session_user) = session_user THEN result "
-        "ELSE 'ANOTHER STATION' END FROM vornak_board WHERE node_id = $1::macaddr)",
-        {node.c_str(), station.c_str()});
+        "SELECT (SELECT CASE WHEN vornak_ours(b, $2, $3) THEN result ELSE 'ANOTHER STATION' END "
+        "FROM vornak_board AS b WHERE node_id = $1::macaddr)",
+        {node.c_str(), station.c_str(), g_key.c_str()});
     return RecoveryOf(row, id);
 }
 
 PoolRecovery PoolRecover(const NodeId& id) {
     const std::string node = IdText(id);
     const std::string station = JournalStation();
-    Reply row = ExecRetrying("SELECT vornak_interrupted($1::macaddr, $2)", {node.c_str(), station.c_str()});
+    if (!StationKey(true)) return PoolRecovery::kFailed;
+    Reply row = ExecRetrying("SELECT vornak_interrupted($1::macaddr, $2, $3)",
+                             {node.c_str(), station.c_str(), g_key.c_str()});
     return RecoveryOf(row, id);
 }
 
 bool PoolNewestInFlight(NodeId& id) {
-    const std::string station = JournalStation();
+    if (!StationKey(false)) return false;
     Reply r = ExecRetrying(
-        "SELECT node_id::text FROM vornak_board WHERE station = $1 AND result = 'IN FLIGHT' "
-        "AND coalesce(login_role, session_user) = session_user ORDER BY started DESC LIMIT 1",
-        {station.c_str()});
+        "SELECT node_id::text FROM vornak_board WHERE result = 'IN FLIGHT' AND station_key = $1 "
+        "AND login_role = session_user ORDER BY started DESC LIMIT 1",
+        {g_key.c_str()});
     if (r.outcome != Outcome::kOk) {
         SayFailure(r);
         return false;
@@ -817,6 +928,28 @@ bool PoolNewestInFlight(NodeId& id) {
     Say(std::string("\n Error: the record in ") + lock + " cannot be read, and the pool holds no board of " +
         "this station in flight; empty " + lock + " once the board of the last run is settled.\n");
     return false;
+}
+
+bool PoolSettleUnused(bool look) {
+    if (!StationKey(!look)) return false;
+    if (g_key.empty()) return true;  // a dry run in a folder that never took a node ID
+    Reply r = look ? ExecRetrying("SELECT count(*) FROM vornak_board WHERE station_key = $1 AND "
+                                  "login_role = session_user AND result = 'IN FLIGHT'",
+                                  {g_key.c_str()})
+                   : ExecRetrying("SELECT vornak_unused($1)", {g_key.c_str()});
+    if (r.outcome != Outcome::kOk || r.Rows() != 1) {
+        SayFailure(r);
+        return false;
+    }
+    const std::string count = r.Value(0, 0);
+    if (count == "0") return true;
+    const std::string rows = count == "1" ? "1 node ID" : count + " node IDs";
+    if (look)
+        Say("\n Dry run: " + rows + " this station took and never wrote to a board would be marked UNUSED.\n");
+    else
+        Say("\n " + rows + " this station took and never wrote to a board " + (count == "1" ? "is" : "are") +
+            " marked UNUSED.\n");
+    return true;
 }
 
 void ClosePool() {

@@ -86,5 +86,12 @@ PoolRecovery PoolLookAtRecord(const NodeId& id);
 // the message is printed.
 bool PoolNewestInFlight(NodeId& id);
 
+// After the recovery of a write (under the station lock): this station's
+// rows still IN FLIGHT, which no record names, are of runs that stopped
+// before they recorded their board; they turn UNUSED (said when there are
+// any).  `look`: a dry run's, which only says how many it would turn.
+// false (printed) when the pool cannot be asked.
+bool PoolSettleUnused(bool look);
+
 // Closes the connection.  At the end of the run.
 void ClosePool();

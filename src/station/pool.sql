@@ -55,8 +55,10 @@ CREATE TABLE IF NOT EXISTS vornak_range (
 -- station stopped while it was programming the board (its next run finds
 -- its record of the board and says so).  A row left IN FLIGHT that no run
 -- turns INTERRUPTED belongs to a station that stopped before it had recorded
--- the board: no board carries that address, and it is never given again.
--- station is the station's name, login_role the role it logged in as; image
+-- the board: no board carries that address, and it is never given again;
+-- that station's next run turns it UNUSED.  station is the station's name,
+-- station_key the key of its folder (5823.key), login_role the role it
+-- logged in as; image
 -- is the SHA-256 (hexadecimal) of the bytes programmed, version the station
 -- program's version.
 CREATE TABLE IF NOT EXISTS vornak_board (
@@ -76,7 +78,11 @@ CREATE TABLE IF NOT EXISTS vornak_board (
 -- What an earlier pool.sql did not make.  A range's first address is the
 -- lower of its lowest board and its next_id.
 ALTER TABLE vornak_range ADD COLUMN IF NOT EXISTS first_id macaddr;
+ALTER TABLE vornak_board ADD COLUMN IF NOT EXISTS station_key text;
 ALTER TABLE vornak_board ADD COLUMN IF NOT EXISTS login_role text;
+ALTER TABLE vornak_board DROP CONSTRAINT IF EXISTS vornak_board_result;
+ALTER TABLE vornak_board ADD CONSTRAINT vornak_board_result
+    CHECK (result IN ('IN FLIGHT', 'PASS', 'FAIL', 'INTERRUPTED', 'UNUSED'));
 UPDATE vornak_range AS r
    SET first_id = least(r.next_id, (SELECT b.node_id FROM vornak_board AS b
                                      WHERE b.range_name = r.name ORDER BY b.node_id LIMIT 1))
@@ -136,15 +142,24 @@ $$;
 CREATE INDEX IF NOT EXISTS vornak_board_started ON vornak_board (started);
 CREATE INDEX IF NOT EXISTS vornak_board_range ON vornak_board (range_name);
 CREATE INDEX IF NOT EXISTS vornak_board_in_flight ON vornak_board (station, started) WHERE result = 'IN FLIGHT';
+CREATE INDEX IF NOT EXISTS vornak_board_key_in_flight ON vornak_board (station_key, started)
+    WHERE result = 'IN FLIGHT';
 
 -- What the stations may write, each a function that runs with its owner's
--- rights.  A row of a station is one of its login role (or of no role: a
--- row from before the roles were kept) and of its name.  Every commit waits
--- for the disk (and a synchronous standby), whatever the session says.
+-- rights.  A row of a station is one of its key and its login role; a row
+-- from before the keys were kept is the station's by its name (and its
+-- login role, where that was kept).  Every commit waits for the disk (and a
+-- synchronous standby), whatever the session says.
+CREATE OR REPLACE FUNCTION vornak_ours(b vornak_board, p_station text, p_key text)
+RETURNS boolean LANGUAGE sql STABLE AS $$
+    SELECT CASE WHEN b.station_key IS NULL
+                THEN b.station = p_station AND coalesce(b.login_role, session_user) = session_user
+                ELSE b.station_key = p_key AND b.login_role = session_user END
+$$;
 
 -- The range's next address to a board, its row IN FLIGHT; NULL when the
 -- range has reached its end (or there is none of that name).
-CREATE OR REPLACE FUNCTION vornak_take(p_range text, p_station text, p_pci text, p_part text)
+CREATE OR REPLACE FUNCTION vornak_take(p_range text, p_station text, p_key text, p_pci text, p_part text)
 RETURNS macaddr LANGUAGE plpgsql SECURITY DEFINER AS $$
 DECLARE
     taken macaddr;
@@ -161,9 +176,8 @@ BEGIN
        SET next_id = (left(replace(taken::text, ':', ''), 6) ||
            lpad(to_hex(('x' || right(replace(taken::text, ':', ''), 6))::bit(24)::int + 1), 6, '0'))::macaddr
      WHERE r.name = p_range;
-    INSERT INTO vornak_board AS b (node_id, range_name, station, login_role, pci, part, started, result)
-        VALUES (taken, p_range, p_station, session_user, p_pci,
-                p_part, now(), 'IN FLIGHT');
+    INSERT INTO vornak_board AS b (node_id, range_name, station, station_key, login_role, pci, part, started, result)
+        VALUES (taken, p_range, p_station, p_key, session_user, p_pci, p_part, now(), 'IN FLIGHT');
     RETURN taken;
 END
 $$;
@@ -171,7 +185,7 @@ $$;
 -- A board's result, PASS or FAIL, on its row while it is IN FLIGHT; the
 -- row's result and image as they are afterwards (none: no such row of this
 -- station).
-CREATE OR REPLACE FUNCTION vornak_result(p_node macaddr, p_station text, p_result text, p_image text, p_version text)
+CREATE OR REPLACE FUNCTION vornak_result(p_node macaddr, p_station text, p_key text, p_result text, p_image text, p_version text)
 RETURNS TABLE (result text, image text) LANGUAGE plpgsql SECURITY DEFINER AS $$
 BEGIN
     PERFORM set_config('synchronous_commit', 'on', true);
@@ -181,11 +195,9 @@ BEGIN
     UPDATE vornak_board AS b
        SET result = p_result, finished = now(), image = p_image,
            version = p_version
-     WHERE b.node_id = p_node AND b.result = 'IN FLIGHT' AND b.station = p_station
-       AND coalesce(b.login_role, session_user) = session_user;
+     WHERE b.node_id = p_node AND b.result = 'IN FLIGHT' AND vornak_ours(b, p_station, p_key);
     RETURN QUERY SELECT b.result, b.image FROM vornak_board AS b
-                  WHERE b.node_id = p_node AND b.station = p_station
-                    AND coalesce(b.login_role, session_user) = session_user;
+                  WHERE b.node_id = p_node AND vornak_ours(b, p_station, p_key);
 END
 $$;
 
@@ -193,7 +205,7 @@ $$;
 -- row held before: IN FLIGHT when this call turned it, its result otherwise;
 -- 'ANOTHER STATION' for a row of another station (left as it is); none when
 -- the pool never gave the address out.
-CREATE OR REPLACE FUNCTION vornak_interrupted(p_node macaddr, p_station text)
+CREATE OR REPLACE FUNCTION vornak_interrupted(p_node macaddr, p_station text, p_key text)
 RETURNS text LANGUAGE plpgsql SECURITY DEFINER AS $$
 DECLARE
     held vornak_board;
@@ -203,8 +215,7 @@ BEGIN
     IF NOT FOUND THEN
         RETURN NULL;
     END IF;
-    IF held.station IS DISTINCT FROM p_station
-       OR coalesce(held.login_role, session_user) <> session_user THEN
+    IF NOT coalesce(vornak_ours(held, p_station, p_key), false) THEN
         RETURN 'ANOTHER STATION';
     END IF;
     IF held.result <> 'IN FLIGHT' THEN
@@ -216,15 +227,35 @@ BEGIN
 END
 $$;
 
+-- A station's rows left IN FLIGHT by its runs that stopped between their
+-- take and their record (no record names them: the run that calls this has
+-- just settled its record): no board carries their addresses.  How many
+-- turned UNUSED.
+CREATE OR REPLACE FUNCTION vornak_unused(p_key text)
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER AS $$
+DECLARE
+    turned integer;
+BEGIN
+    PERFORM set_config('synchronous_commit', 'on', true);
+    UPDATE vornak_board AS b SET result = 'UNUSED', finished = now()
+     WHERE b.station_key = p_key AND b.login_role = session_user AND b.result = 'IN FLIGHT';
+    GET DIAGNOSTICS turned = ROW_COUNT;
+    RETURN turned;
+END
+$$;
+
 -- The functions find only pg_catalog's names and the pool's, never a name a
 -- session put before them.
 DO $$
 BEGIN
-    EXECUTE format('ALTER FUNCTION vornak_take(text, text, text, text) SET search_path = pg_catalog, %I, pg_temp',
-                   current_schema());
-    EXECUTE format('ALTER FUNCTION vornak_result(macaddr, text, text, text, text) '
+    EXECUTE format('ALTER FUNCTION vornak_take(text, text, text, text, text) '
                    'SET search_path = pg_catalog, %I, pg_temp', current_schema());
-    EXECUTE format('ALTER FUNCTION vornak_interrupted(macaddr, text) SET search_path = pg_catalog, %I, pg_temp',
+    EXECUTE format('ALTER FUNCTION vornak_result(macaddr, text, text, text, text, text) '
+                   'SET search_path = pg_catalog, %I, pg_temp', current_schema());
+    EXECUTE format('ALTER FUNCTION vornak_interrupted(macaddr, text, text) '
+                   'SET search_path = pg_catalog, %I, pg_temp', current_schema());
+    EXECUTE format('ALTER FUNCTION vornak_unused(text) SET search_path = pg_catalog, %I, pg_temp', current_schema());
+    EXECUTE format('ALTER FUNCTION vornak_ours(vornak_board, text, text) SET search_path = pg_catalog, %I, pg_temp',
                    current_schema());
 END
 $$;
@@ -235,9 +266,11 @@ $$;
 REVOKE ALL ON vornak_range, vornak_board FROM PUBLIC, vornak_station;
 GRANT SELECT ON vornak_range, vornak_board TO vornak_station;
 GRANT SELECT ON vornak_range, vornak_board TO vornak_report;
-REVOKE ALL ON FUNCTION vornak_take(text, text, text, text), vornak_result(macaddr, text, text, text, text),
-    vornak_interrupted(macaddr, text) FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION vornak_take(text, text, text, text), vornak_result(macaddr, text, text, text, text),
-    vornak_interrupted(macaddr, text) TO vornak_station;
+REVOKE ALL ON FUNCTION vornak_take(text, text, text, text, text),
+    vornak_result(macaddr, text, text, text, text, text), vornak_interrupted(macaddr, text, text),
+    vornak_unused(text), vornak_ours(vornak_board, text, text) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION vornak_take(text, text, text, text, text),
+    vornak_result(macaddr, text, text, text, text, text), vornak_interrupted(macaddr, text, text),
+    vornak_unused(text), vornak_ours(vornak_board, text, text) TO vornak_station;
 
 COMMIT;

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "hw/node_id.h"
+#include "platform/host_services.h"
 
 // ---------------------------------------------------------------------------
 // Where node IDs come from.
@@ -50,6 +51,9 @@ struct AddressSource {
     // `spent` receives the node ID the record stands for, which is never
     // given out again.
     bool (*recover)(const NodeId* recorded, NodeId& spent);
+    // After the record (if any) is recovered, before the first board: what
+    // else the source settles of the station's stopped runs.
+    bool (*after_recovery)();
 };
 
 // The configuration file 5823.cfg (5823cb.cfg with /cb): its first line holds
@@ -112,6 +116,9 @@ int16_t RecordBoardInFlight(const NodeId& id);
 // locks out no other run.  0 (the message printed, Result 1) otherwise: the
 // board is not programmed, and its node ID stays spent.
 int16_t LockStillHeldByName();
+// The open station lock file (plat::kNoFile when none is open): files the
+// station makes under the lock take its owner and permission bits.
+plat::FileHandle StationLockFile();
 // Empties the record and puts that on disk.  Nothing when no record was
 // written; when it fails (the message is printed) the record stays in flight.
 void ClearBoardInFlight();

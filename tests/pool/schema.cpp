@@ -99,8 +99,8 @@ TEST_F(PoolSchema, TheStationRoleCannotRewriteThePool) {
         "TRUNCATE vornak_board",
         "INSERT INTO vornak_range VALUES ('line-2', '02:a0:b1:00:00:08', '02:a0:b1:00:00:20')",
         "ALTER TABLE vornak_range DROP CONSTRAINT vornak_range_apart",
-        "SELECT vornak_result('02:a0:b1:00:00:02', 'pc-07', 'IN FLIGHT', NULL, NULL)",
-        "CREATE OR REPLACE FUNCTION vornak_take(text, text, text, text) RETURNS macaddr LANGUAGE sql "
+        "SELECT vornak_result('02:a0:b1:00:00:02', 'pc-07', 'k', 'IN FLIGHT', NULL, NULL)",
+        "CREATE OR REPLACE FUNCTION vornak_take(text, text, text, text, text) RETURNS macaddr LANGUAGE sql "
         "AS $$SELECT '02:a0:b1:00:00:01'::macaddr$$",
     };
     for (const std::string& sql : refused) {
@@ -109,15 +109,19 @@ TEST_F(PoolSchema, TheStationRoleCannotRewriteThePool) {
         EXPECT_NE(r.status, 0) << r.out;
         EXPECT_NE(r.err.find("ERROR:"), std::string::npos) << r.err;
     }
-    // Through the functions: a settled row, a row of another station's name,
-    // a row of another login role: nothing changes.
+    // Through the functions: a settled row, a row of another station's key,
+    // a row of this key and another login role: nothing changes.
+    const std::string key = testsupport::ReadFile(dir_ / "5823.key").substr(6, 32);
     const std::vector<std::pair<std::string, std::string>> untouched = {
-        {station, "SELECT * FROM vornak_result('02:a0:b1:00:00:01', 'pc-07', 'FAIL', 'x', 'y')"},
-        {station, "SELECT vornak_interrupted('02:a0:b1:00:00:01', 'pc-07')"},
-        {station, "SELECT * FROM vornak_result('02:a0:b1:00:00:02', 'pc-08', 'FAIL', 'x', 'y')"},
-        {station, "SELECT vornak_interrupted('02:a0:b1:00:00:02', 'pc-08')"},
-        {testsupport::kPasswordRole, "SELECT * FROM vornak_result('02:a0:b1:00:00:02', 'pc-07', 'FAIL', 'x', 'y')"},
-        {testsupport::kPasswordRole, "SELECT vornak_interrupted('02:a0:b1:00:00:02', 'pc-07')"},
+        {station, "SELECT * FROM vornak_result('02:a0:b1:00:00:01', 'pc-07', '" + key + "', 'FAIL', 'x', 'y')"},
+        {station, "SELECT vornak_interrupted('02:a0:b1:00:00:01', 'pc-07', '" + key + "')"},
+        {station, "SELECT * FROM vornak_result('02:a0:b1:00:00:02', 'pc-07', 'another', 'FAIL', 'x', 'y')"},
+        {station, "SELECT vornak_interrupted('02:a0:b1:00:00:02', 'pc-07', 'another')"},
+        {station, "SELECT vornak_unused('another')"},
+        {testsupport::kPasswordRole,
+         "SELECT * FROM vornak_result('02:a0:b1:00:00:02', 'pc-07', '" + key + "', 'FAIL', 'x', 'y')"},
+        {testsupport::kPasswordRole, "SELECT vornak_interrupted('02:a0:b1:00:00:02', 'pc-07', '" + key + "')"},
+        {testsupport::kPasswordRole, "SELECT vornak_unused('" + key + "')"},
     };
     setenv("PGPASSWORD", testsupport::kPassword, 1);
     for (const auto& [role, sql] : untouched) {
@@ -136,7 +140,8 @@ TEST_F(PoolSchema, TheStationRoleCannotRewriteThePool) {
               (Rows{{"f"}}));
 }
 
-// A record that names another station's row leaves it as it is.
+// Two folders of one PC (one station name): a record in one that names the
+// other's row leaves it as it is.
 TEST_F(PoolSchema, ARecordNamingAnotherStationsRowLeavesItAlone) {
     const std::string db = cluster_->NewPoolDatabase();
     cluster_->Query(db, "INSERT INTO vornak_range VALUES ($1, '02:a0:b1:00:00:01', '02:a0:b1:00:00:10')", {kRange});
@@ -145,13 +150,19 @@ TEST_F(PoolSchema, ARecordNamingAnotherStationsRowLeavesItAlone) {
     ASSERT_TRUE(Open(said)) << said;
     NodeId id{};
     ASSERT_TRUE(PoolTakeId(kBoard, id));
-    setenv("VORNAK_STATION", "pc-08", 1);
+    ClosePool();
+    const testsupport::WorkingDir other("vornak-pool-other-");
+    WriteFile(other / "5823.pool", testsupport::ReadFile(dir_ / "5823.pool"));
+    InitPool();
+    ASSERT_TRUE(Open(said)) << said;
     CapturedConsole console;
     EXPECT_EQ(PoolLookAtRecord(id), PoolRecovery::kFailed);
     EXPECT_EQ(PoolRecover(id), PoolRecovery::kFailed);
     const std::string line = "\n Error: The record in 5823.lck names a board of another station; it is left as it is.\n";
     EXPECT_EQ(console.Output(), line + line);
+    EXPECT_TRUE(PoolSettleUnused(false));
     EXPECT_EQ(cluster_->Query(db, "SELECT result FROM vornak_board"), (Rows{{"IN FLIGHT"}}));
+    EXPECT_NE(testsupport::ReadFile(other / "5823.key"), testsupport::ReadFile(dir_ / "5823.key"));
 }
 
 // A pool of the earlier pool.sql: the program asks for the upgrade; pool.sql
