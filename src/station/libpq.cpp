@@ -24,6 +24,7 @@ bool LoadInto(Library& lib) {
            Find(handle, "PQconninfo", lib.conninfo) &&
            Find(handle, "PQconninfoParse", lib.conninfoParse) && Find(handle, "PQconninfoFree", lib.conninfoFree) &&
            Find(handle, "PQstatus", lib.status) && Find(handle, "PQerrorMessage", lib.errorMessage) &&
+           Find(handle, "PQhost", lib.host) &&
            Find(handle, "PQconnectionNeedsPassword", lib.connectionNeedsPassword) &&
            Find(handle, "PQconnectionUsedPassword", lib.connectionUsedPassword) &&
            Find(handle, "PQreset", lib.reset) && Find(handle, "PQfinish", lib.finish) &&

@@ -20,6 +20,7 @@ struct Library {
     decltype(&::PQconninfoFree) conninfoFree;
     decltype(&::PQstatus) status;
     decltype(&::PQerrorMessage) errorMessage;
+    decltype(&::PQhost) host;
     decltype(&::PQconnectionNeedsPassword) connectionNeedsPassword;
     decltype(&::PQconnectionUsedPassword) connectionUsedPassword;
     decltype(&::PQreset) reset;

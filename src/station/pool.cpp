@@ -43,6 +43,24 @@ std::string g_range;
 
 void Say(const std::string& text) { plat::ConsoleWrite(text); }
 
+// A value from the pool file or the server as the console shows it: a
+// control character (an escape sequence in a range's name, say) would act on
+// the operator's terminal, so each is shown as \xHH.
+std::string Shown(const std::string& value) {
+    std::string shown;
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            shown += hex;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 // ---------------------------------------------------------------------------
 // The pool file.
 
@@ -469,7 +487,7 @@ void SayServerError(const Reply& r) {
         Say("\n Error: the pool's role may not take node IDs (it needs the rights pool.sql gives vornak_station).\n");
         return;
     }
-    Say("\n Error: the pool's database refused: " + (r.message.empty() ? std::string("no reason given") : r.message) +
+    Say("\n Error: the pool's database refused: " + (r.message.empty() ? std::string("no reason given") : Shown(r.message)) +
         "\n");
 }
 
@@ -515,7 +533,7 @@ NodeId g_LookNext{};
 NodeId g_LookEnd{};
 
 void SayRangeAtEnd() {
-    Say("\n Error: range " + g_range + " of the pool has reached its end ID; it gives out no more node IDs.\n");
+    Say("\n Error: range " + Shown(g_range) + " of the pool has reached its end ID; it gives out no more node IDs.\n");
 }
 
 void SayNoSchema() {
@@ -614,7 +632,7 @@ bool ReadRangeRow(Reply& r) {
         return false;
     }
     if (r.Rows() == 0) {
-        Say("\n Error: the pool holds no range named " + g_range + ".\n");
+        Say("\n Error: the pool holds no range named " + Shown(g_range) + ".\n");
         return false;
     }
     return true;
@@ -678,6 +696,17 @@ void Handshake() {
     }
 }
 
+// libpq's reasons for a server it could not verify (sslmode=verify-full):
+// no certificate authority to check with, a certificate it did not sign, or
+// one that names another host.  Not a server that cannot be reached: one
+// answered, and it may be an impostor.
+bool NotVerified(const std::string& error) {
+    for (const char* reason : {"certificate verify failed", "does not match host name", "root certificate file",
+                               "to locate root certificate", "server certificate for"})
+        if (error.find(reason) != std::string::npos) return true;
+    return false;
+}
+
 bool Connect(const std::string& conninfo) {
     // The string's own settings win over these (they come after them).  A
     // server or network that goes silent in the middle of a statement is
@@ -716,11 +745,15 @@ bool Connect(const std::string& conninfo) {
         Say("\n Error: the pool's database refused the password.\n");
     } else if (error.rfind("definition of service", 0) == 0 || error.rfind("service file", 0) == 0) {
         Say(std::string("\n Error: the service that ") + PoolFileName() + " names is not in a service file.\n");
+    } else if (NotVerified(error)) {
+        const char* host = g_pq->host(g_conn);
+        Say("\n Error: the certificate of the pool's server " + Shown(host ? host : "") +
+            " does not verify against sslrootcert, or does not name that host.\n");
     } else if (const size_t fatal = error.find("FATAL:"); fatal != std::string::npos) {
         size_t b = fatal + 6;
         while (b < error.size() && error[b] == ' ') ++b;
         const size_t e = error.find('\n', b);
-        Say("\n Error: the pool's database refused the connection: " + error.substr(b, e - b) + ".\n");
+        Say("\n Error: the pool's database refused the connection: " + Shown(error.substr(b, e - b)) + ".\n");
     } else {
         Say("\n Error: the pool's database cannot be reached.\n");
     }
@@ -786,17 +819,17 @@ bool PoolTakeId(const PoolBoard& board, NodeId& id) {
     }
     if (r.outcome == Outcome::kError) {
         if (r.sqlstate == "55P03")
-            Say("\n Error: The range " + g_range + " stayed locked by another session for " + AnswerSeconds() +
+            Say("\n Error: The range " + Shown(g_range) + " stayed locked by another session for " + AnswerSeconds() +
                 " s; this board is not programmed.\n");
         else if (r.sqlstate == "23505")
-            Say("\n Error: the next node ID of range " + g_range +
+            Say("\n Error: the next node ID of range " + Shown(g_range) +
                 " already has a board's row: the pool's ranges overlap; mend the range.\n");
         else
             SayServerError(r);
         return false;
     }
     if (!g_warning.empty()) {
-        Say("\n Error: the pool's server warned as it gave out a node ID (" + g_warning +
+        Say("\n Error: the pool's server warned as it gave out a node ID (" + Shown(g_warning) +
             "); this board is not programmed.\n");
         return false;
     }
@@ -805,7 +838,7 @@ bool PoolTakeId(const PoolBoard& board, NodeId& id) {
     // last ID) or went away.
     Reply range = ExecRetrying("SELECT 1 FROM vornak_range WHERE name = $1", {g_range.c_str()});
     if (range.outcome == Outcome::kOk && range.Rows() == 0)
-        Say("\n Error: the pool holds no range named " + g_range + ".\n");
+        Say("\n Error: the pool holds no range named " + Shown(g_range) + ".\n");
     else
         SayRangeAtEnd();
     return false;

@@ -271,6 +271,8 @@ TEST_F(PoolClient, RefusalsAtTheStartSayOneLineAndNeverTheConnectionString) {
          "\n Error: the pool's database lacks the tables vornak_range and vornak_board; apply pool.sql to it.\n"},
         {"unknown range", "CONNECT = " + station + "\nRANGE = line-9\n", false,
          "\n Error: the pool holds no range named line-9.\n"},
+        {"control characters in the range's name", "CONNECT = " + station + "\nRANGE = line\x1b[2J\x7f\n", false,
+         "\n Error: the pool holds no range named line\\x1B[2J\\x7F.\n"},
         {"range at its end", "CONNECT = " + station + "\nRANGE = used-up\n", false,
          "\n Error: range used-up of the pool has reached its end ID; it gives out no more node IDs.\n"},
         {"role that may only read", "CONNECT = " + cluster_->Conninfo(db_, testsupport::kReaderRole) +

@@ -4,7 +4,12 @@
 // that stops answering, and a warning in the reply to a take.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +25,7 @@
 #include "support/console.h"
 #include "support/files.h"
 #include "support/postgres/cluster.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 using testsupport::CapturedConsole;
@@ -96,6 +102,7 @@ protected:
     void TearDown() override {
         ClosePool();
         unsetenv("PGOPTIONS");
+        unsetenv("PGPORT");
         unsetenv("VORNAK_STATION");
     }
     void UsePool(PgCluster& cluster, const std::string& options = "") {
@@ -270,6 +277,109 @@ TEST_F(PoolServer, AWarningInTheTakesReplyLeavesTheBoardUnprogrammed) {
     EXPECT_EQ(console.Output(),
               "\n Error: the pool's server warned as it gave out a node ID (the standby did not confirm); this board "
               "is not programmed.\n");
+}
+
+// The program `name` as the shell would find it on PATH ("" when none).
+std::string OnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t b = 0; b <= dirs.size();) {
+        size_t e = dirs.find(':', b);
+        if (e == std::string::npos) e = dirs.size();
+        const std::string candidate = dirs.substr(b, e - b) + "/" + name;
+        if (e > b && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        b = e + 1;
+    }
+    return "";
+}
+
+// A free TCP port of the loopback interface.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Over the network, a server whose certificate does not verify (no
+// certificate authority, another one, another host's name) answered: it may
+// be an impostor, and the line says so, naming sslrootcert and the host.
+TEST_F(PoolServer, AServerThatDoesNotVerifyIsNamedWithSslrootcert) {
+    const testsupport::TempDir tls("vornak-pool-tls-");
+    const std::string program = OnPath("openssl");
+    ASSERT_NE(program, "") << "openssl is not installed (tools/deps.sh test installs it)";
+    const auto openssl = [&](const std::vector<std::string>& args) {
+        const testsupport::ProcessResult r = testsupport::RunProcess(tls.path(), program, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    for (const char* ca : {"line-ca", "other-ca"}) {
+        std::vector<std::string> args = {"req", "-x509", "-days", "2", "-subj", std::string("/CN=") + ca};
+        args.insert(args.end(), ec.begin(), ec.end());
+        for (const std::string& a : {std::string("-keyout"), std::string(ca) + ".key", std::string("-out"),
+                                     std::string(ca) + ".crt"})
+            args.push_back(a);
+        openssl(args);
+    }
+    std::vector<std::string> req = {"req", "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr"};
+    req.insert(req.end(), ec.begin(), ec.end());
+    openssl(req);
+    WriteFile(tls / "names", "subjectAltName = DNS:localhost\n");
+    openssl({"x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "line-ca.crt", "-CAkey", "line-ca.key",
+             "-CAcreateserial", "-extfile", "names", "-out", "server.crt"});
+    // The server's key is its user's alone.
+    ::chmod(tls.path().c_str(), 0755);
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(::chown((tls / "server.key").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    ::chmod((tls / "server.key").c_str(), 0600);
+
+    const std::string port = std::to_string(FreePort());
+    setenv("PGPORT", port.c_str(), 1);
+    const std::unique_ptr<PgCluster> cluster = PgCluster::StartWith(
+        "listen_addresses = '127.0.0.1'\nssl = on\nssl_cert_file = '" + (tls / "server.crt").string() +
+            "'\nssl_key_file = '" + (tls / "server.key").string() + "'\n",
+        "hostssl all all 127.0.0.1/32 trust\n");
+    cluster_ = cluster.get();
+    db_ = cluster->NewPoolDatabase();
+    cluster->Query(db_, "INSERT INTO vornak_range VALUES ($1, '02:a0:b1:00:00:01', '02:a0:b1:00:01:00')", {kRange});
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string ca;
+        std::string expected;  // empty: opened
+    };
+    const std::string refused = " does not verify against sslrootcert, or does not name that host.\n";
+    const std::vector<Case> cases = {
+        {"verified", "localhost", (tls / "line-ca.crt").string(), ""},
+        {"no certificate authority", "localhost", (tls / "missing.crt").string(),
+         "\n Error: the certificate of the pool's server localhost" + refused},
+        {"another certificate authority", "localhost", (tls / "other-ca.crt").string(),
+         "\n Error: the certificate of the pool's server localhost" + refused},
+        {"another host's name", "127.0.0.1", (tls / "line-ca.crt").string(),
+         "\n Error: the certificate of the pool's server 127.0.0.1" + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir_ / "5823.pool", "CONNECT = host=" + c.host + " port=" + port + " dbname=" + db_ + " user=" +
+                                          testsupport::kStationRole + " sslmode=verify-full sslrootcert=" + c.ca +
+                                          "\nRANGE = " + kRange + "\n");
+        InitPool();
+        std::string said;
+        EXPECT_EQ(Open(said), c.expected.empty());
+        EXPECT_EQ(said, c.expected);
+        ClosePool();
+    }
+    unsetenv("PGPORT");
 }
 
 }  // namespace

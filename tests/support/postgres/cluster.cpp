@@ -117,17 +117,17 @@ fs::path PostgresBinDir() {
 }
 
 PgCluster& PgCluster::Shared() {
-    static std::unique_ptr<PgCluster> cluster(new PgCluster(""));
+    static std::unique_ptr<PgCluster> cluster(new PgCluster("", ""));
     return *cluster;
 }
 
-std::unique_ptr<PgCluster> PgCluster::StartDurable() { return std::unique_ptr<PgCluster>(new PgCluster("")); }
+std::unique_ptr<PgCluster> PgCluster::StartDurable() { return std::unique_ptr<PgCluster>(new PgCluster("", "")); }
 
-std::unique_ptr<PgCluster> PgCluster::StartWith(const std::string& settings) {
-    return std::unique_ptr<PgCluster>(new PgCluster(settings));
+std::unique_ptr<PgCluster> PgCluster::StartWith(const std::string& settings, const std::string& hba) {
+    return std::unique_ptr<PgCluster>(new PgCluster(settings, hba));
 }
 
-PgCluster::PgCluster(const std::string& settings) {
+PgCluster::PgCluster(const std::string& settings, const std::string& hba) {
     bin_ = PostgresBinDir();
     if (bin_.empty())
         throw std::runtime_error(
@@ -141,7 +141,7 @@ PgCluster::PgCluster(const std::string& settings) {
             throw std::runtime_error("cannot give " + dir_.string() + " to the server's user");
         // The server's user must reach its folder from the root down.
         ::chmod(dir_.c_str(), 0700);
-        InitDb(settings);
+        InitDb(settings, hba);
         Start();
         Query("postgres", "CREATE DATABASE " + std::string(kTemplate));
         const ProcessResult psql = RunProcess(
@@ -169,7 +169,7 @@ PgCluster::~PgCluster() {
     fs::remove_all(dir_, ignored);
 }
 
-void PgCluster::InitDb(const std::string& settings) {
+void PgCluster::InitDb(const std::string& settings, const std::string& hba_lines) {
     const pid_t pid = Spawn({(bin_ / "initdb").string(), "-D", (dir_ / "data").string(), "-U", kAdminRole, "-A",
                              "trust", "--no-sync", "--no-instructions", "-E", "UTF8", "--locale=C"},
                             dir_, dir_ / "initdb.log", false);
@@ -186,7 +186,7 @@ void PgCluster::InitDb(const std::string& settings) {
          << settings;
     // The password role by password; everyone else trusted.
     std::ofstream hba(dir_ / "data" / "pg_hba.conf", std::ios::trunc);
-    hba << "local all " << kPasswordRole << " scram-sha-256\n"
+    hba << hba_lines << "local all " << kPasswordRole << " scram-sha-256\n"
         << "local all all trust\n";
     if (!conf || !hba) throw std::runtime_error("cannot write the cluster's configuration");
 }

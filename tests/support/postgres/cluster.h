@@ -39,8 +39,9 @@ public:
     // A cluster of its own, for benchmarks.
     static std::unique_ptr<PgCluster> StartDurable();
     // A cluster of its own whose postgresql.conf ends with `settings` (lines
-    // "name = value"), which win over the cluster's own.
-    static std::unique_ptr<PgCluster> StartWith(const std::string& settings);
+    // "name = value"), which win over the cluster's own, and whose
+    // pg_hba.conf begins with `hba` (a TCP listener's lines, say).
+    static std::unique_ptr<PgCluster> StartWith(const std::string& settings, const std::string& hba = "");
 
     ~PgCluster();
     PgCluster(const PgCluster&) = delete;
@@ -75,8 +76,8 @@ public:
     int TerminateSessions(const std::string& db);
 
 private:
-    explicit PgCluster(const std::string& settings);
-    void InitDb(const std::string& settings);
+    PgCluster(const std::string& settings, const std::string& hba);
+    void InitDb(const std::string& settings, const std::string& hba);
     std::string LogTail() const;
 
     std::filesystem::path dir_;  // the cluster's folder: data/, the socket, the log
