@@ -241,4 +241,110 @@ TEST_F(PoolSchema, PoolSqlRefusesOldDataThatBreaksTheNewRules) {
     }
 }
 
+// The SQL statements the README and the manual give, as they give them:
+// the README's indented blocks and the manual's .nf blocks that begin with a
+// statement.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t b = 0; b < text.size();) {
+        size_t e = text.find('\n', b);
+        if (e == std::string::npos) e = text.size();
+        lines.push_back(text.substr(b, e - b));
+        b = e + 1;
+    }
+    return lines;
+}
+
+bool IsStatement(const std::string& line) {
+    for (const char* word : {"SELECT ", "INSERT ", "CREATE ", "UPDATE ", "DELETE ", "ALTER ", "GRANT "})
+        if (line.rfind(word, 0) == 0) return true;
+    return false;
+}
+
+std::vector<std::string> ReadmeStatements() {
+    std::vector<std::string> found;
+    std::string block;
+    bool in = false, after_blank = true;
+    for (const std::string& line : Lines(testsupport::ReadFile(VORNAK_README))) {
+        const bool indented = line.rfind("    ", 0) == 0;
+        if (in && indented) {
+            block += "\n" + line.substr(4);
+        } else {
+            if (in) found.push_back(block);
+            in = after_blank && indented && IsStatement(line.substr(4));
+            if (in) block = line.substr(4);
+        }
+        after_blank = line.empty();
+    }
+    if (in) found.push_back(block);
+    return found;
+}
+
+std::vector<std::string> ManualStatements() {
+    std::vector<std::string> found;
+    std::string block;
+    bool in_nf = false, in = false;
+    for (const auto& raw : Lines(testsupport::ReadFile(VORNAK_MANUAL))) {
+        std::string line = raw;
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"\\(aq", "'"}, {"\\-", "-"}, {"\\e", "\\"}})
+            for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
+        if (line == ".nf") {
+            in_nf = true;
+            in = false;
+        } else if (line == ".fi") {
+            if (in) found.push_back(block);
+            in_nf = in = false;
+        } else if (in_nf && !in && IsStatement(line)) {
+            in = true;
+            block = line;
+        } else if (in) {
+            block += "\n" + line;
+        }
+    }
+    return found;
+}
+
+// Every statement of the README and the manual runs against the pool as
+// the role the text names: the administrator's setup, then the reports'
+// questions as the report group and as a station of the new role.
+TEST_F(PoolSchema, EveryStatementOfTheReadmeAndTheManualRuns) {
+    const std::vector<std::string> readme = ReadmeStatements();
+    const std::vector<std::string> manual = ManualStatements();
+    ASSERT_EQ(readme.size(), 4u);  // the range, the station's role, the rows in flight, a shift's boards
+    ASSERT_EQ(manual.size(), 1u);  // the range
+    const std::string db = cluster_->NewPoolDatabase();
+    const std::string admin = testsupport::kAdminRole;
+    std::vector<std::string> questions;
+    for (const std::string& sql : readme) {
+        SCOPED_TRACE(sql);
+        if (sql.rfind("SELECT ", 0) == 0) {
+            questions.push_back(sql);
+            continue;
+        }
+        const testsupport::ProcessResult r = Psql(db, admin, "-c", sql);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    // The new role takes a node ID (trusted on the test server's socket).
+    WriteFile(dir_ / "5823.pool",
+              "CONNECT = " + cluster_->Conninfo(db, "station_pc7") + "\nRANGE = " + std::string(kRange) + "\n");
+    std::string said;
+    ASSERT_TRUE(Open(said)) << said;
+    NodeId id{};
+    ASSERT_TRUE(PoolTakeId(kBoard, id));
+    for (const std::string& sql : questions)
+        for (const std::string role : {testsupport::kReaderRole, "station_pc7"}) {
+            SCOPED_TRACE(role + ": " + sql);
+            const testsupport::ProcessResult r = Psql(db, role, "-c", sql);
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+    const std::string other = cluster_->NewPoolDatabase();
+    for (const std::string& sql : manual) {
+        SCOPED_TRACE(sql);
+        const testsupport::ProcessResult r = Psql(other, admin, "-c", sql);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(cluster_->Query(other, "SELECT name FROM vornak_range"), (Rows{{kRange}}));
+}
+
 }  // namespace
