@@ -109,19 +109,16 @@ bool CheckPoolFileAccess(plat::FileHandle fp, const std::string& name) {
     return false;
 }
 
-// Keyword lines as in the configuration file: KEYWORD = value, the keyword
-// in any case, blanks around; blank lines and lines that begin with ";" are
-// skipped.  The value is taken whole (a connection string may hold ";").
-// Read as a text file is (CRs dropped, a Ctrl-Z ends it), from the bytes
-// read whole so that a NUL byte, which would cut a line short, is seen.
-bool ReadPoolFile(PoolFile& file) {
-    const std::string name = PoolFileName();
+// A file of the station folder that tells the station who it is (the pool
+// file, the key file), read whole and checked: false, said, when it cannot
+// be read, may have been rewritten by someone else, or holds a NUL byte
+// (which would cut a line short).
+bool ReadStationFile(const std::string& name, std::string& bytes) {
     const plat::FileHandle fp = plat::FileOpen(name.c_str(), "rb");
     if (fp == plat::kNoFile) {
         Say("open file " + name + " fail\n");
         return false;
     }
-    std::string bytes;
     const bool read = CheckPoolFileAccess(fp, name) && plat::FileReadRest(fp, bytes);
     plat::FileClose(fp);
     if (!read) return false;
@@ -129,6 +126,17 @@ bool ReadPoolFile(PoolFile& file) {
         Say("\n Error: " + name + " holds a NUL byte; it is not a text file.\n");
         return false;
     }
+    return true;
+}
+
+// Keyword lines as in the configuration file: KEYWORD = value, the keyword
+// in any case, blanks around; blank lines and lines that begin with ";" are
+// skipped.  The value is taken whole (a connection string may hold ";").
+// Read as a text file is (CRs dropped, a Ctrl-Z ends it).
+bool ReadPoolFile(PoolFile& file) {
+    const std::string name = PoolFileName();
+    std::string bytes;
+    if (!ReadStationFile(name, bytes)) return false;
     bytes = bytes.substr(0, bytes.find('\x1a'));
     std::erase(bytes, '\r');
     int number = 0;
@@ -191,21 +199,12 @@ void SayNewStation(const std::string& what) {
 // The key file read and checked as the pool file is: false, said, when it
 // cannot be used.
 bool ReadKeyFile() {
-    const std::string name = KeyFileName();
-    const plat::FileHandle fp = plat::FileOpen(name.c_str(), "rb");
-    if (fp == plat::kNoFile) {
-        Say("open file " + name + " fail\n");
-        return false;
-    }
     std::string bytes;
-    const bool read = CheckPoolFileAccess(fp, name) && plat::FileReadRest(fp, bytes);
-    plat::FileClose(fp);
-    if (!read) return false;
+    if (!ReadStationFile(KeyFileName(), bytes)) return false;
     char key[33] = {};
     unsigned long long device = 0, inode = 0;
     int end = 0;
-    if (bytes.find('\0') != std::string::npos ||
-        std::sscanf(bytes.c_str(), "KEY = %32[0-9a-f]\nFOLDER = %llu %llu\n%n", key, &device, &inode, &end) != 3 ||
+    if (std::sscanf(bytes.c_str(), "KEY = %32[0-9a-f]\nFOLDER = %llu %llu\n%n", key, &device, &inode, &end) != 3 ||
         std::strlen(key) != 32 || static_cast<size_t>(end) != bytes.size()) {
         SayNewStation("is not a station's key");
         return false;
