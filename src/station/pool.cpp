@@ -563,6 +563,21 @@ void SayEarlierPool() {
     Say("\n Error: the pool's database holds the tables of an earlier pool.sql; apply pool.sql to it.\n");
 }
 
+// A server whose standbys all stream asynchronously: a failover to one of
+// them may lose takes it reported committed.  Said once a run, on standard
+// error; the run goes on (a line may fail over by hand, knowing it).
+bool WarnOfAsynchronousStandbys() {
+    Reply r = ExecRetrying("SELECT streaming > 0 AND synchronous = 0 FROM vornak_standbys()", {});
+    if (r.outcome != Outcome::kOk || r.Rows() != 1) {
+        SayFailure(r);
+        return false;
+    }
+    if (r.Value(0, 0) == "t")
+        plat::ConsoleError("vornak: the pool's server has only asynchronous standbys; a failover could give an "
+                           "address twice\n");
+    return true;
+}
+
 bool CheckSchemaAndRights() {
     Reply r = ExecRetrying(
         "SELECT (SELECT count(*) FROM (SELECT name, next_id, end_id FROM vornak_range LIMIT 0) AS r), "
@@ -587,6 +602,7 @@ bool CheckSchemaAndRights() {
         "AND to_regprocedure('vornak_result(macaddr, text, text, text, text, text)') IS NOT NULL "
         "AND to_regprocedure('vornak_interrupted(macaddr, text, text)') IS NOT NULL "
         "AND to_regprocedure('vornak_unused(text)') IS NOT NULL "
+        "AND to_regprocedure('vornak_standbys()') IS NOT NULL "
         "AND EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'vornak_range'::regclass AND attname = 'first_id' "
         "AND NOT attisdropped)",
         {});
@@ -607,6 +623,7 @@ bool CheckSchemaAndRights() {
         "AND has_function_privilege('vornak_result(macaddr, text, text, text, text, text)', 'EXECUTE') "
         "AND has_function_privilege('vornak_interrupted(macaddr, text, text)', 'EXECUTE') "
         "AND has_function_privilege('vornak_unused(text)', 'EXECUTE') "
+        "AND has_function_privilege('vornak_standbys()', 'EXECUTE') "
         "AND NOT pg_is_in_recovery() AND current_setting('transaction_read_only') = 'off'",
         {});
     if (r.outcome != Outcome::kOk) {
@@ -797,7 +814,8 @@ bool OpenPool() {
             break;
     }
     g_range = file.range;
-    if (!Connect(conninfo) || !CheckDurability() || !CheckSchemaAndRights() || !CheckRange()) {
+    if (!Connect(conninfo) || !CheckDurability() || !CheckSchemaAndRights() || !WarnOfAsynchronousStandbys() ||
+        !CheckRange()) {
         ClosePool();
         return false;
     }

@@ -244,6 +244,18 @@ BEGIN
 END
 $$;
 
+-- The standbys streaming from this server, and how many of them confirm a
+-- commit before it is reported (synchronous, or of a quorum): a failover to
+-- an asynchronous standby may lose takes that were reported, and give their
+-- addresses again.  pg_stat_replication shows its rows only to a role with
+-- pg_read_all_stats: the role that applies pool.sql (the function runs with
+-- its rights) needs it, or superuser.
+CREATE OR REPLACE FUNCTION vornak_standbys(OUT streaming integer, OUT synchronous integer)
+LANGUAGE sql STABLE SECURITY DEFINER AS $$
+    SELECT count(*)::integer, (count(*) FILTER (WHERE sync_state IN ('sync', 'quorum')))::integer
+      FROM pg_stat_replication WHERE state = 'streaming'
+$$;
+
 -- The functions find only pg_catalog's names and the pool's, never a name a
 -- session put before them.
 DO $$
@@ -255,6 +267,7 @@ BEGIN
     EXECUTE format('ALTER FUNCTION vornak_interrupted(macaddr, text, text) '
                    'SET search_path = pg_catalog, %I, pg_temp', current_schema());
     EXECUTE format('ALTER FUNCTION vornak_unused(text) SET search_path = pg_catalog, %I, pg_temp', current_schema());
+    EXECUTE format('ALTER FUNCTION vornak_standbys() SET search_path = pg_catalog, %I, pg_temp', current_schema());
     EXECUTE format('ALTER FUNCTION vornak_ours(vornak_board, text, text) SET search_path = pg_catalog, %I, pg_temp',
                    current_schema());
 END
@@ -268,9 +281,9 @@ GRANT SELECT ON vornak_range, vornak_board TO vornak_station;
 GRANT SELECT ON vornak_range, vornak_board TO vornak_report;
 REVOKE ALL ON FUNCTION vornak_take(text, text, text, text, text),
     vornak_result(macaddr, text, text, text, text, text), vornak_interrupted(macaddr, text, text),
-    vornak_unused(text), vornak_ours(vornak_board, text, text) FROM PUBLIC;
+    vornak_unused(text), vornak_ours(vornak_board, text, text), vornak_standbys() FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION vornak_take(text, text, text, text, text),
     vornak_result(macaddr, text, text, text, text, text), vornak_interrupted(macaddr, text, text),
-    vornak_unused(text), vornak_ours(vornak_board, text, text) TO vornak_station;
+    vornak_unused(text), vornak_ours(vornak_board, text, text), vornak_standbys() TO vornak_station;
 
 COMMIT;

@@ -127,7 +127,9 @@ std::unique_ptr<PgCluster> PgCluster::StartWith(const std::string& settings, con
     return std::unique_ptr<PgCluster>(new PgCluster(settings, hba));
 }
 
-PgCluster::PgCluster(const std::string& settings, const std::string& hba) {
+PgCluster::PgCluster() { MakeFolder(); }
+
+void PgCluster::MakeFolder() {
     bin_ = PostgresBinDir();
     if (bin_.empty())
         throw std::runtime_error(
@@ -135,12 +137,35 @@ PgCluster::PgCluster(const std::string& settings, const std::string& hba) {
     std::string pattern = (fs::temp_directory_path() / "vornak-pg-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder " + pattern);
     dir_ = pattern;
+    const ServerUser user = FindServerUser();
+    if (user.drop && ::chown(dir_.c_str(), user.uid, user.gid) != 0) {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+        throw std::runtime_error("cannot give " + dir_.string() + " to the server's user");
+    }
+    // The server's user must reach its folder from the root down.
+    ::chmod(dir_.c_str(), 0700);
+}
+
+std::unique_ptr<PgCluster> PgCluster::StartStandbyOf(const PgCluster& primary) {
+    std::unique_ptr<PgCluster> standby(new PgCluster());
+    const fs::path& dir = standby->dir_;
+    const pid_t pid = Spawn({(standby->bin_ / "pg_basebackup").string(), "-D", (dir / "data").string(), "-h",
+                             primary.dir_.string(), "-U", kAdminRole, "-R", "-X", "stream", "-c", "fast", "--no-sync"},
+                            dir, dir / "basebackup.log", false);
+    if (WaitFor(pid) != 0) throw std::runtime_error("pg_basebackup failed: " + ReadFile(dir / "basebackup.log"));
+    // The primary's configuration, but its own socket.
+    std::ofstream conf(dir / "data" / "postgresql.conf", std::ios::app);
+    conf << "unix_socket_directories = '" << dir.string() << "'\n";
+    if (!conf) throw std::runtime_error("cannot write the standby's configuration");
+    conf.close();
+    standby->Start();
+    return standby;
+}
+
+PgCluster::PgCluster(const std::string& settings, const std::string& hba) {
+    MakeFolder();
     try {
-        const ServerUser user = FindServerUser();
-        if (user.drop && ::chown(dir_.c_str(), user.uid, user.gid) != 0)
-            throw std::runtime_error("cannot give " + dir_.string() + " to the server's user");
-        // The server's user must reach its folder from the root down.
-        ::chmod(dir_.c_str(), 0700);
         InitDb(settings, hba);
         Start();
         Query("postgres", "CREATE DATABASE " + std::string(kTemplate));
@@ -186,7 +211,8 @@ void PgCluster::InitDb(const std::string& settings, const std::string& hba_lines
          << settings;
     // The password role by password; everyone else trusted.
     std::ofstream hba(dir_ / "data" / "pg_hba.conf", std::ios::trunc);
-    hba << hba_lines << "local all " << kPasswordRole << " scram-sha-256\n"
+    hba << hba_lines << "local replication " << kAdminRole << " trust\n"
+        << "local all " << kPasswordRole << " scram-sha-256\n"
         << "local all all trust\n";
     if (!conf || !hba) throw std::runtime_error("cannot write the cluster's configuration");
 }

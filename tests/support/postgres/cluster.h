@@ -42,6 +42,10 @@ public:
     // "name = value"), which win over the cluster's own, and whose
     // pg_hba.conf begins with `hba` (a TCP listener's lines, say).
     static std::unique_ptr<PgCluster> StartWith(const std::string& settings, const std::string& hba = "");
+    // A streaming standby of `primary` (a base backup of it, reached by its
+    // socket), in a folder of its own, started: its databases and roles are
+    // the primary's.  Call from the thread that started the primary.
+    static std::unique_ptr<PgCluster> StartStandbyOf(const PgCluster& primary);
 
     ~PgCluster();
     PgCluster(const PgCluster&) = delete;
@@ -77,6 +81,8 @@ public:
 
 private:
     PgCluster(const std::string& settings, const std::string& hba);
+    PgCluster();  // the folder only
+    void MakeFolder();
     void InitDb(const std::string& settings, const std::string& hba);
     std::string LogTail() const;
 
