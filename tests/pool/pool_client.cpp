@@ -15,6 +15,7 @@
 
 #include "cli/options.h"
 #include "station/pool.h"
+#include "pool_open.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/postgres/cluster.h"
@@ -60,13 +61,7 @@ protected:
                                "SELECT node_id::text, range_name, station, pci, part, result, started IS NOT NULL, "
                                "finished IS NOT NULL, image, version FROM vornak_board ORDER BY node_id");
     }
-    // Opens the pool; false with what it printed.
-    bool Open(std::string& said) {
-        CapturedConsole console;
-        const bool ok = OpenPool();
-        said = console.Output();
-        return ok;
-    }
+    bool Open(std::string& said) { return poolopen::Open(said); }
     void OpenOrFail() {
         std::string said;
         ASSERT_TRUE(Open(said)) << said;

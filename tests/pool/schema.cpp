@@ -11,6 +11,7 @@
 
 #include "cli/options.h"
 #include "station/pool.h"
+#include "pool_open.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/postgres/cluster.h"
@@ -61,12 +62,7 @@ protected:
     void PoolFile(const std::string& db) {
         WriteFile(dir_ / "5823.pool", "CONNECT = " + cluster_->Conninfo(db) + "\nRANGE = " + kRange + "\n");
     }
-    bool Open(std::string& said) {
-        CapturedConsole console;
-        const bool ok = OpenPool();
-        said = console.Output();
-        return ok;
-    }
+    bool Open(std::string& said) { return poolopen::Open(said); }
 
     PgCluster* cluster_ = nullptr;
     testsupport::WorkingDir dir_{"vornak-pool-"};

@@ -22,6 +22,7 @@
 
 #include "cli/options.h"
 #include "station/pool.h"
+#include "pool_open.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/postgres/cluster.h"
@@ -111,12 +112,7 @@ protected:
         cluster.Query(db_, "INSERT INTO vornak_range VALUES ($1, '02:a0:b1:00:00:01', '02:a0:b1:00:01:00')", {kRange});
         WriteFile(dir_ / "5823.pool", "CONNECT = " + cluster.Conninfo(db_) + options + "\nRANGE = " + kRange + "\n");
     }
-    bool Open(std::string& said) {
-        CapturedConsole console;
-        const bool ok = OpenPool();
-        said = console.Output();
-        return ok;
-    }
+    bool Open(std::string& said) { return poolopen::Open(said); }
     void OpenOrFail() {
         std::string said;
         ASSERT_TRUE(Open(said)) << said;
