@@ -7,11 +7,12 @@
 // (not the programming): the median, the 99th percentile and the highest,
 // flagged when the 99th percentile is above 5 ms.
 //
-//   vornak_pool_bench [--stations S] [--boards N] [--board-ms M] [--no-fsync]
+//   vornak_pool_bench [--stations S] [--boards N] [--board-ms M]
 //
 // The server is a throwaway cluster of the tests' (support/postgres) in
 // $TMPDIR (default /tmp), whose file system decides what a commit's flush
-// costs; it flushes every commit unless --no-fsync.  The exit status is 1 when
+// costs; it flushes every commit (a station refuses a server that does
+// not).  The exit status is 1 when
 // a station failed or the 99th percentile is above 5 ms.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,7 +66,6 @@ int Station(const std::string& folder, int boards, int board_ms, int fd) {
 
 int main(int argc, char** argv) {
     int stations = 8, boards = 100, board_ms = 50;
-    bool durable = true;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--stations") && i + 1 < argc)
             stations = std::atoi(argv[++i]);
@@ -73,17 +73,15 @@ int main(int argc, char** argv) {
             boards = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--board-ms") && i + 1 < argc)
             board_ms = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--no-fsync"))
-            durable = false;
         else {
-            std::fprintf(stderr, "usage: vornak_pool_bench [--stations S] [--boards N] [--board-ms M] [--no-fsync]\n");
+            std::fprintf(stderr, "usage: vornak_pool_bench [--stations S] [--boards N] [--board-ms M]\n");
             return 2;
         }
     }
     std::unique_ptr<testsupport::PgCluster> cluster;
     try {
-        cluster = durable ? testsupport::PgCluster::StartDurable() : nullptr;
-        testsupport::PgCluster& c = durable ? *cluster : testsupport::PgCluster::Shared();
+        cluster = testsupport::PgCluster::StartDurable();
+        testsupport::PgCluster& c = *cluster;
         const std::string db = c.NewPoolDatabase();
         c.Query(db, "INSERT INTO vornak_range VALUES ('bench', '02:a0:b1:00:00:01', '02:a0:b1:ff:ff:ff')");
         const testsupport::TempDir dir("vornak-pool-bench-");
@@ -124,7 +122,7 @@ int main(int argc, char** argv) {
         auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<size_t>(q * times.size()))]; };
         const double p99 = at(0.99) / 1000;
         std::printf("%d stations x %d boards, %d ms each (%s): %zu boards, %s rows, %s PASS\n", stations, boards,
-                    board_ms, durable ? "every commit flushed" : "no fsync", times.size(), rows[0][0].c_str(),
+                    board_ms, "every commit flushed", times.size(), rows[0][0].c_str(),
                     rows[0][1].c_str());
         std::printf("take + result per board: median %.2f ms, 99th percentile %.2f ms, highest %.2f ms%s\n",
                     at(0.5) / 1000, p99, times.back() / 1000, p99 > kLimitMs ? "  ABOVE 5 ms" : "");

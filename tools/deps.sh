@@ -30,6 +30,7 @@ test=(
   libgmock-dev
   groff-base
   postgresql
+  openssl
   libcsv-dev
 )
 bench=(

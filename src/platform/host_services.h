@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -133,6 +134,16 @@ bool FileIdentityOf(FileHandle file, FileIdentity& id);
 // name exists or it cannot be looked at.
 bool NamedFileIdentity(const char* name, FileIdentity& id);
 
+// Who may change an open file: its owner's user ID, whether anyone but the
+// owner may write it (the group's or others' write permission), and how many
+// names (hard links) it has.  false when it cannot be looked at.
+struct FileAccess {
+    uint32_t owner = 0;
+    bool others_may_write = false;
+    uint64_t names = 0;
+};
+bool FileAccessOf(FileHandle file, FileAccess& access);
+
 // Whether `name` (an existing or a new file) can be replaced by a file of
 // `size` bytes, looked at before anything is written: a temporary named as
 // FileOpenReplacement names its temporaries can be created beside it (it is
@@ -218,6 +229,10 @@ const char* EnvironmentValue(const char* name);
 std::string HostName();
 // The process ID of the run.
 int32_t RunId();
+// The user ID the run runs as (its real user).
+uint32_t RunningUser();
+// `size` bytes from the kernel's random source; false when it gives none.
+bool RandomBytes(uint8_t* bytes, size_t size);
 // The local time now, to the second, and its offset from UTC.
 struct LocalTime {
     int year = 0;

@@ -54,7 +54,11 @@ bool Recover(const NodeId* recorded, NodeId& spent) {
     return Advance_5823CFG(spent) == 1;  // else the line stops until the file is mended
 }
 
-constexpr AddressSource kConfigFile{Take, Settle, Recover};
+// The counter has moved past every node ID a stopped run took: nothing else
+// to settle.
+bool NothingLeft() { return true; }
+
+constexpr AddressSource kConfigFile{Take, Settle, Recover, NothingLeft};
 
 // A dry run: the image's node ID moves on as the file's would, and neither
 // file is touched.
@@ -75,7 +79,7 @@ bool RecoverInMemory(const NodeId* recorded, NodeId& spent) {
     return SettleInMemory(spent, Verdict::kFail);
 }
 
-constexpr AddressSource kConfigFileDryRun{TakeInMemory, SettleInMemory, RecoverInMemory};
+constexpr AddressSource kConfigFileDryRun{TakeInMemory, SettleInMemory, RecoverInMemory, NothingLeft};
 
 }  // namespace
 

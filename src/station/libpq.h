@@ -20,12 +20,17 @@ struct Library {
     decltype(&::PQconninfoFree) conninfoFree;
     decltype(&::PQstatus) status;
     decltype(&::PQerrorMessage) errorMessage;
+    decltype(&::PQhost) host;
     decltype(&::PQconnectionNeedsPassword) connectionNeedsPassword;
     decltype(&::PQconnectionUsedPassword) connectionUsedPassword;
     decltype(&::PQreset) reset;
     decltype(&::PQfinish) finish;
     decltype(&::PQfreemem) freemem;
-    decltype(&::PQexecParams) execParams;
+    decltype(&::PQsendQueryParams) sendQueryParams;
+    decltype(&::PQflush) flush;
+    decltype(&::PQconsumeInput) consumeInput;
+    decltype(&::PQisBusy) isBusy;
+    decltype(&::PQgetResult) getResult;
     decltype(&::PQresultStatus) resultStatus;
     decltype(&::PQresultErrorField) resultErrorField;
     decltype(&::PQntuples) ntuples;
@@ -33,7 +38,7 @@ struct Library {
     decltype(&::PQgetisnull) getisnull;
     decltype(&::PQcmdTuples) cmdTuples;
     decltype(&::PQclear) clear;
-    decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
+    decltype(&::PQsetNoticeReceiver) setNoticeReceiver;
 };
 
 // The library, loaded at the first call; nullptr when it cannot be loaded

@@ -6,6 +6,7 @@
 #include "station/pool.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,12 +24,14 @@
 #include "platform/host_services.h"
 #include "station/journal.h"
 #include "station/libpq.h"
+#include "station/station.h"
 
 #ifndef VORNAK_VERSION
 #define VORNAK_VERSION "unknown"
 #endif
 
 int32_t g_lPoolRetryMs = 30000;
+int32_t g_lPoolAnswerMs = 10000;
 
 namespace {
 
@@ -39,6 +42,24 @@ PGconn* g_conn = nullptr;
 std::string g_range;
 
 void Say(const std::string& text) { plat::ConsoleWrite(text); }
+
+// A value from the pool file or the server as the console shows it: a
+// control character (an escape sequence in a range's name, say) would act on
+// the operator's terminal, so each is shown as \xHH.
+std::string Shown(const std::string& value) {
+    std::string shown;
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            shown += hex;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
 
 // ---------------------------------------------------------------------------
 // The pool file.
@@ -55,23 +76,78 @@ std::string Trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-// Keyword lines as in the configuration file: KEYWORD = value, the keyword
-// in any case, blanks around; blank lines and lines that begin with ";" are
-// skipped.  The value is taken whole (a connection string may hold ";").
-bool ReadPoolFile(PoolFile& file) {
-    const std::string name = PoolFileName();
-    const plat::FileHandle fp = plat::FileOpen(name.c_str(), "rt");
+// The pool file says which database hands out this station's addresses (and
+// the key file which of its rows are this station's):
+// whoever may rewrite it may point the station at a database of their own.
+// So it is refused, one line naming the fault, when it is not the file
+// itself, has a second name that another folder could reach, belongs to a
+// user who is not the station's, or may be written by anyone but its owner;
+// all of it looked at on the file that was opened.
+bool CheckPoolFileAccess(plat::FileHandle fp, const std::string& name) {
+    plat::FileIdentity named, opened;
+    plat::FileAccess access;
+    if (!plat::NamedFileIdentity(name.c_str(), named) || !plat::FileIdentityOf(fp, opened) ||
+        !plat::FileAccessOf(fp, access)) {
+        Say("open file " + name + " fail\n");
+        return false;
+    }
+    const char* sudo = plat::EnvironmentValue("SUDO_UID");
+    char* end = nullptr;
+    const unsigned long sudo_uid = sudo && *sudo ? std::strtoul(sudo, &end, 10) : 0;
+    const bool sudo_owner = sudo && *sudo && end && *end == '\0' && sudo_uid == access.owner;
+    if (named != opened) {
+        Say("\n Error: " + name + " is a symbolic link; it must be a file of the station folder.\n");
+    } else if (access.names > 1) {
+        Say("\n Error: " + name + " has more than one name (a hard link); it must have one.\n");
+    } else if (access.owner != 0 && access.owner != plat::RunningUser() && !sudo_owner) {
+        Say("\n Error: " + name + " belongs to another user; it must belong to root or to this user.\n");
+    } else if (access.others_may_write) {
+        Say("\n Error: " + name + " may be written by others than its owner; allow it only its owner (chmod go-w).\n");
+    } else {
+        return true;
+    }
+    return false;
+}
+
+// A file of the station folder that tells the station who it is (the pool
+// file, the key file), read whole and checked: false, said, when it cannot
+// be read, may have been rewritten by someone else, or holds a NUL byte
+// (which would cut a line short).
+bool ReadStationFile(const std::string& name, std::string& bytes) {
+    const plat::FileHandle fp = plat::FileOpen(name.c_str(), "rb");
     if (fp == plat::kNoFile) {
         Say("open file " + name + " fail\n");
         return false;
     }
-    std::vector<char> line(kPoolLineLimit);
+    const bool read = CheckPoolFileAccess(fp, name) && plat::FileReadRest(fp, bytes);
+    plat::FileClose(fp);
+    if (!read) return false;
+    if (bytes.find('\0') != std::string::npos) {
+        Say("\n Error: " + name + " holds a NUL byte; it is not a text file.\n");
+        return false;
+    }
+    return true;
+}
+
+// Keyword lines as in the configuration file: KEYWORD = value, the keyword
+// in any case, blanks around; blank lines and lines that begin with ";" are
+// skipped.  The value is taken whole (a connection string may hold ";").
+// Read as a text file is (CRs dropped, a Ctrl-Z ends it).
+bool ReadPoolFile(PoolFile& file) {
+    const std::string name = PoolFileName();
+    std::string bytes;
+    if (!ReadStationFile(name, bytes)) return false;
+    bytes = bytes.substr(0, bytes.find('\x1a'));
+    std::erase(bytes, '\r');
     int number = 0;
     bool ok = true, seen_connect = false, seen_range = false;
-    while (ok && plat::FileGets(fp, line.data(), kPoolLineLimit)) {
+    for (size_t at = 0; ok && at < bytes.size();) {
+        const size_t eol = bytes.find('\n', at);
+        const size_t next = eol == std::string::npos ? bytes.size() : eol + 1;
+        const std::string_view text(bytes.data() + at, next - at);
+        at = next;
         ++number;
-        const std::string_view text(line.data());
-        if (text.size() == kPoolLineLimit - 1 && text.back() != '\n' && !plat::FileEof(fp)) {
+        if (text.size() >= static_cast<size_t>(kPoolLineLimit)) {  // its line feed included
             Say("\n Error: line " + std::to_string(number) + " of " + name + " is too long.\n");
             ok = false;
             break;
@@ -97,12 +173,90 @@ bool ReadPoolFile(PoolFile& file) {
             (keyword == "CONNECT" ? file.connect : file.range) = value;
         }
     }
-    plat::FileClose(fp);
     if (ok && !(seen_connect && seen_range)) {
         Say("\n Error: " + name + " must hold a CONNECT line and a RANGE line.\n");
         ok = false;
     }
     return ok;
+}
+
+// ---------------------------------------------------------------------------
+// The station's key.  A station is a folder and its lock: the stations of one
+// PC share its host name, so the pool tells its rows apart by a key drawn at
+// random at the folder's first pool run, kept in 5823.key (5823cb.key) with
+// the folder's device and inode.  A folder copied or restored elsewhere is
+// another folder: its key would let it take the first one's rows for its own.
+
+std::string g_key;        // this station's key, "" while it has none
+bool g_bKeyRead = false;  // the key file has been looked at
+
+const char* KeyFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.key" : "5823.key"; }
+
+void SayNewStation(const std::string& what) {
+    Say("\n Error: " + std::string(KeyFileName()) + " " + what + "; remove it to make this folder a new station.\n");
+}
+
+// The key file read and checked as the pool file is: false, said, when it
+// cannot be used.
+bool ReadKeyFile() {
+    std::string bytes;
+    if (!ReadStationFile(KeyFileName(), bytes)) return false;
+    char key[33] = {};
+    unsigned long long device = 0, inode = 0;
+    int end = 0;
+    if (std::sscanf(bytes.c_str(), "KEY = %32[0-9a-f]\nFOLDER = %llu %llu\n%n", key, &device, &inode, &end) != 3 ||
+        std::strlen(key) != 32 || static_cast<size_t>(end) != bytes.size()) {
+        SayNewStation("is not a station's key");
+        return false;
+    }
+    plat::FileIdentity folder;
+    if (!plat::NamedFileIdentity(".", folder) || folder != plat::FileIdentity{device, inode}) {
+        SayNewStation("belongs to another folder (this one is a copy of it, or was restored)");
+        return false;
+    }
+    g_key = key;
+    return true;
+}
+
+// A new key, put in place whole with its folder flushed, under the station
+// lock (whose owner and permission bits it takes).
+bool MakeKeyFile() {
+    uint8_t random[16];
+    plat::FileIdentity folder;
+    if (!plat::RandomBytes(random, sizeof random) || !plat::NamedFileIdentity(".", folder)) {
+        Say(std::string("write file ") + KeyFileName() + " fail\n");
+        return false;
+    }
+    std::string key;
+    for (uint8_t b : random) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        key += hex;
+    }
+    const plat::FileHandle fp = plat::FileOpenReplacement(KeyFileName(), "wb", StationLockFile());
+    const bool ok = fp != plat::kNoFile &&
+                    plat::FilePrintf(fp, "KEY = %s\nFOLDER = %llu %llu\n", key.c_str(),
+                                     static_cast<unsigned long long>(folder.device),
+                                     static_cast<unsigned long long>(folder.inode)) &&
+                    plat::FileCommitReplacement(fp);
+    if (!ok) {
+        if (fp != plat::kNoFile) plat::FileAbandonReplacement(fp);
+        Say(std::string("write file ") + KeyFileName() + " fail\n");
+        return false;
+    }
+    g_key = key;
+    return true;
+}
+
+// The station's key into g_key: read, or (`make`) made when the folder has
+// none yet; without `make` a folder without one keeps "" (no row is its).
+bool StationKey(bool make) {
+    if (!g_bKeyRead) {
+        if (plat::FileExists(KeyFileName()) && !ReadKeyFile()) return false;
+        g_bKeyRead = true;
+    }
+    if (g_key.empty() && make) return MakeKeyFile();
+    return true;
 }
 
 bool IsUri(const std::string& s) { return s.rfind("postgresql://", 0) == 0 || s.rfind("postgres://", 0) == 0; }
@@ -180,11 +334,77 @@ bool Transient(const std::string& sqlstate) {
            sqlstate == "40001" || sqlstate == "40P01";
 }
 
+// The server's warnings during the statement being run: a take that was
+// warned about (a commit the server could not make durable as it should, a
+// wait for a standby that was given up) is not trusted.
+std::string g_warning;
+
+void NoteWarning(void*, const PGresult* notice) {
+    const char* severity = g_pq->resultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* primary = g_pq->resultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    if (severity && std::strcmp(severity, "WARNING") == 0 && g_warning.empty())
+        g_warning = primary && primary[0] ? primary : "no reason given";
+}
+
+// Ends the connection from this side, never by a cancel request: a cancelled
+// wait for a synchronous standby reports a commit only the primary holds.
+// libpq sees the connection closed at its next read and marks it bad.
+void Abandon() {
+    ::shutdown(g_pq->socket(g_conn), SHUT_RDWR);
+    g_pq->consumeInput(g_conn);
+    while (PGresult* res = g_pq->getResult(g_conn)) g_pq->clear(res);
+}
+
+// Waits for the socket until `deadline`; false when it passed first.
+bool WaitSocket(short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{g_pq->socket(g_conn), events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    }
+}
+
+// Sends the statement and waits for its whole reply, g_lPoolAnswerMs at
+// most; past that the connection is closed and the statement counts as lost
+// (it committed or it did not).  false when it is lost.
+bool SendAndWait(const char* sql, const std::vector<const char*>& values) {
+    if (!g_pq->sendQueryParams(g_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0))
+        return true;  // libpq's own error: getResult tells it
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lPoolAnswerMs);
+    for (int left = g_pq->flush(g_conn); left == 1; left = g_pq->flush(g_conn)) {
+        if (!WaitSocket(POLLOUT | POLLIN, deadline)) return false;
+        if (!g_pq->consumeInput(g_conn)) return true;
+    }
+    while (g_pq->isBusy(g_conn)) {
+        if (!WaitSocket(POLLIN, deadline)) return false;
+        if (!g_pq->consumeInput(g_conn)) return true;
+    }
+    return true;
+}
+
 Reply Exec(const char* sql, std::initializer_list<const char*> params) {
     Reply r;
-    const std::vector<const char*> values(params);
-    r.res = g_pq->execParams(g_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                             0);
+    g_warning.clear();
+    if (!SendAndWait(sql, std::vector<const char*>(params))) {
+        Abandon();
+        r.outcome = Outcome::kLost;
+        return r;
+    }
+    // The reply's first error, else its last result.
+    while (PGresult* res = g_pq->getResult(g_conn)) {
+        const bool failed = r.res && g_pq->resultStatus(r.res) != PGRES_COMMAND_OK &&
+                            g_pq->resultStatus(r.res) != PGRES_TUPLES_OK;
+        if (failed) {
+            g_pq->clear(res);
+        } else {
+            if (r.res) g_pq->clear(r.res);
+            r.res = res;
+        }
+    }
     const ExecStatusType st = r.res ? g_pq->resultStatus(r.res) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
         r.outcome = Outcome::kOk;
@@ -204,6 +424,35 @@ Reply Exec(const char* sql, std::initializer_list<const char*> params) {
     return r;
 }
 
+// The session's settings, whatever the role, the database, the server's
+// configuration or the connection's options say: every commit waits until
+// it is on disk (and on a synchronous standby, where there is one); a lock
+// is waited for a quarter of a second less than a statement's answer, so
+// that the server's own time-out answers before the station gives up; and a
+// statement whose station has gone is ended by the server.  Run on every
+// new connection.
+constexpr const char* kSessionSettings =
+    "SELECT set_config('synchronous_commit', 'on', false), set_config('lock_timeout', $1, false), "
+    "set_config('statement_timeout', '0', false), set_config('client_connection_check_interval', '1s', false)";
+
+std::string LockWait() {
+    return std::to_string(g_lPoolAnswerMs > 500 ? g_lPoolAnswerMs - 250 : g_lPoolAnswerMs / 2) + "ms";
+}
+
+Reply SetUpSession() {
+    const std::string lock_ms = LockWait();
+    return Exec(kSessionSettings, {lock_ms.c_str()});
+}
+
+Reply ExecRetrying(const char* sql, std::initializer_list<const char*> params);
+
+// The first connection's settings: a connection lost right away (a server
+// going down) is made again as any statement's is, and set up again.
+Reply SetUpFirstSession() {
+    const std::string lock_ms = LockWait();
+    return ExecRetrying(kSessionSettings, {lock_ms.c_str()});
+}
+
 // As Exec, and when the connection is lost, connects again and runs the
 // statement again until g_lPoolRetryMs have passed.  Each statement is one
 // transaction of its own, so a statement that was lost either committed or
@@ -220,10 +469,12 @@ Reply ExecRetrying(const char* sql, std::initializer_list<const char*> params) {
             pause = std::min(pause * 2, std::chrono::milliseconds(500));
             if (g_pq->status(g_conn) == CONNECTION_OK && r.sqlstate.rfind("40", 0) == 0) break;
             g_pq->reset(g_conn);
-            if (g_pq->status(g_conn) == CONNECTION_OK) break;
+            if (g_pq->status(g_conn) == CONNECTION_OK && SetUpSession().outcome == Outcome::kOk) break;
         }
     }
 }
+
+std::string AnswerSeconds() { return std::to_string((g_lPoolAnswerMs + 999) / 1000); }
 
 void SayLost() {
     Say("\n Error: the connection to the pool's database was lost and could not be restored within " +
@@ -235,7 +486,7 @@ void SayServerError(const Reply& r) {
         Say("\n Error: the pool's role may not take node IDs (it needs the rights pool.sql gives vornak_station).\n");
         return;
     }
-    Say("\n Error: the pool's database refused: " + (r.message.empty() ? std::string("no reason given") : r.message) +
+    Say("\n Error: the pool's database refused: " + (r.message.empty() ? std::string("no reason given") : Shown(r.message)) +
         "\n");
 }
 
@@ -281,11 +532,50 @@ NodeId g_LookNext{};
 NodeId g_LookEnd{};
 
 void SayRangeAtEnd() {
-    Say("\n Error: range " + g_range + " of the pool has reached its end ID; it gives out no more node IDs.\n");
+    Say("\n Error: range " + Shown(g_range) + " of the pool has reached its end ID; it gives out no more node IDs.\n");
 }
 
 void SayNoSchema() {
     Say("\n Error: the pool's database lacks the tables vornak_range and vornak_board; apply pool.sql to it.\n");
+}
+
+// A server that does not flush its commits, or writes pages that a power
+// cut can tear, may lose a take that it reported committed: the next take
+// gives that address again.
+bool CheckDurability() {
+    Reply r = ExecRetrying("SELECT current_setting('fsync'), current_setting('full_page_writes')", {});
+    if (r.outcome != Outcome::kOk || r.Rows() != 1) {
+        SayFailure(r);
+        return false;
+    }
+    const char* names[] = {"fsync", "full_page_writes"};
+    for (int k = 0; k < 2; ++k) {
+        if (r.Value(0, k) != "on") {
+            Say(std::string("\n Error: The pool's server runs with ") + names[k] +
+                " off; a power cut there could give an address twice.\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+void SayEarlierPool() {
+    Say("\n Error: the pool's database holds the tables of an earlier pool.sql; apply pool.sql to it.\n");
+}
+
+// A server whose standbys all stream asynchronously: a failover to one of
+// them may lose takes it reported committed.  Said once a run, on standard
+// error; the run goes on (a line may fail over by hand, knowing it).
+bool WarnOfAsynchronousStandbys() {
+    Reply r = ExecRetrying("SELECT streaming > 0 AND synchronous = 0 FROM vornak_standbys()", {});
+    if (r.outcome != Outcome::kOk || r.Rows() != 1) {
+        SayFailure(r);
+        return false;
+    }
+    if (r.Value(0, 0) == "t")
+        plat::ConsoleError("vornak: the pool's server has only asynchronous standbys; a failover could give an "
+                           "address twice\n");
+    return true;
 }
 
 bool CheckSchemaAndRights() {
@@ -305,17 +595,35 @@ bool CheckSchemaAndRights() {
             SayServerError(r);
         return false;
     }
+    // A station writes only through the functions of pool.sql; a pool made
+    // before them lets any station rewrite it, and is not used.
+    r = ExecRetrying(
+        "SELECT to_regprocedure('vornak_take(text, text, text, text, text)') IS NOT NULL "
+        "AND to_regprocedure('vornak_result(macaddr, text, text, text, text, text)') IS NOT NULL "
+        "AND to_regprocedure('vornak_interrupted(macaddr, text, text)') IS NOT NULL "
+        "AND to_regprocedure('vornak_unused(text)') IS NOT NULL "
+        "AND to_regprocedure('vornak_standbys()') IS NOT NULL "
+        "AND EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'vornak_range'::regclass AND attname = 'first_id' "
+        "AND NOT attisdropped)",
+        {});
+    if (r.outcome != Outcome::kOk) {
+        SayFailure(r);
+        return false;
+    }
+    if (r.Rows() != 1 || r.Value(0, 0) != "t") {
+        SayEarlierPool();
+        return false;
+    }
     // Every right a board needs, asked before the first board: a role that
     // could take an ID but not write the board's result would program
     // boards the pool cannot account for.
     r = ExecRetrying(
-        "SELECT has_table_privilege('vornak_range', 'SELECT') "
-        "AND has_column_privilege('vornak_range', 'next_id', 'UPDATE') "
-        "AND has_table_privilege('vornak_board', 'SELECT') "
-        "AND (SELECT bool_and(has_column_privilege('vornak_board', c, 'INSERT')) FROM unnest(ARRAY['node_id', "
-        "'range_name', 'station', 'pci', 'part', 'started', 'result']) AS c) "
-        "AND (SELECT bool_and(has_column_privilege('vornak_board', c, 'UPDATE')) FROM unnest(ARRAY['result', "
-        "'finished', 'image', 'version']) AS c) "
+        "SELECT has_table_privilege('vornak_range', 'SELECT') AND has_table_privilege('vornak_board', 'SELECT') "
+        "AND has_function_privilege('vornak_take(text, text, text, text, text)', 'EXECUTE') "
+        "AND has_function_privilege('vornak_result(macaddr, text, text, text, text, text)', 'EXECUTE') "
+        "AND has_function_privilege('vornak_interrupted(macaddr, text, text)', 'EXECUTE') "
+        "AND has_function_privilege('vornak_unused(text)', 'EXECUTE') "
+        "AND has_function_privilege('vornak_standbys()', 'EXECUTE') "
         "AND NOT pg_is_in_recovery() AND current_setting('transaction_read_only') = 'off'",
         {});
     if (r.outcome != Outcome::kOk) {
@@ -340,7 +648,7 @@ bool ReadRangeRow(Reply& r) {
         return false;
     }
     if (r.Rows() == 0) {
-        Say("\n Error: the pool holds no range named " + g_range + ".\n");
+        Say("\n Error: the pool holds no range named " + Shown(g_range) + ".\n");
         return false;
     }
     return true;
@@ -357,8 +665,6 @@ bool CheckRange() {
     }
     return true;
 }
-
-void IgnoreNotice(void*, const char*) {}
 
 // The connection's settings as libpq resolved them (the service file and
 // the environment included).
@@ -406,6 +712,17 @@ void Handshake() {
     }
 }
 
+// libpq's reasons for a server it could not verify (sslmode=verify-full):
+// no certificate authority to check with, a certificate it did not sign, or
+// one that names another host.  Not a server that cannot be reached: one
+// answered, and it may be an impostor.
+bool NotVerified(const std::string& error) {
+    for (const char* reason : {"certificate verify failed", "does not match host name", "root certificate file",
+                               "to locate root certificate", "server certificate for"})
+        if (error.find(reason) != std::string::npos) return true;
+    return false;
+}
+
 bool Connect(const std::string& conninfo) {
     // The string's own settings win over these (they come after them).  A
     // server or network that goes silent in the middle of a statement is
@@ -429,8 +746,11 @@ bool Connect(const std::string& conninfo) {
         Handshake();
     }
     if (g_pq->status(g_conn) == CONNECTION_OK) {
-        g_pq->setNoticeProcessor(g_conn, IgnoreNotice, nullptr);
-        return true;
+        g_pq->setNoticeReceiver(g_conn, NoteWarning, nullptr);
+        const Reply r = SetUpFirstSession();
+        if (r.outcome == Outcome::kOk) return true;
+        SayFailure(r);
+        return false;
     }
     // libpq's message names the server and the socket or host: only the
     // server's own reason is shown.
@@ -441,11 +761,15 @@ bool Connect(const std::string& conninfo) {
         Say("\n Error: the pool's database refused the password.\n");
     } else if (error.rfind("definition of service", 0) == 0 || error.rfind("service file", 0) == 0) {
         Say(std::string("\n Error: the service that ") + PoolFileName() + " names is not in a service file.\n");
+    } else if (NotVerified(error)) {
+        const char* host = g_pq->host(g_conn);
+        Say("\n Error: the certificate of the pool's server " + Shown(host ? host : "") +
+            " does not verify against sslrootcert, or does not name that host.\n");
     } else if (const size_t fatal = error.find("FATAL:"); fatal != std::string::npos) {
         size_t b = fatal + 6;
         while (b < error.size() && error[b] == ' ') ++b;
         const size_t e = error.find('\n', b);
-        Say("\n Error: the pool's database refused the connection: " + error.substr(b, e - b) + ".\n");
+        Say("\n Error: the pool's database refused the connection: " + Shown(error.substr(b, e - b)) + ".\n");
     } else {
         Say("\n Error: the pool's database cannot be reached.\n");
     }
@@ -458,7 +782,10 @@ void InitPool() {
     ClosePool();
     g_range.clear();
     g_lPoolRetryMs = 30000;
+    g_lPoolAnswerMs = 10000;
     g_bLookRead = false;
+    g_key.clear();
+    g_bKeyRead = false;
 }
 
 const char* PoolFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.pool" : "5823.pool"; }
@@ -487,7 +814,8 @@ bool OpenPool() {
             break;
     }
     g_range = file.range;
-    if (!Connect(conninfo) || !CheckSchemaAndRights() || !CheckRange()) {
+    if (!Connect(conninfo) || !CheckDurability() || !CheckSchemaAndRights() || !WarnOfAsynchronousStandbys() ||
+        !CheckRange()) {
         ClosePool();
         return false;
     }
@@ -496,43 +824,38 @@ bool OpenPool() {
 
 bool PoolTakeId(const PoolBoard& board, NodeId& id) {
     const std::string station = JournalStation();
-    // The range's row is locked by the inner SELECT ... FOR UPDATE, so that
-    // the ID a station takes is the one it advances from, whichever station
-    // committed last; the insert and the advance commit together or not at
-    // all.  The advance counts in the last three bytes as the configuration
-    // file's does.
-    Reply r = ExecRetrying(
-        "WITH taken AS ("
-        " UPDATE vornak_range AS r"
-        " SET next_id = (left(replace(r.next_id::text, ':', ''), 6) ||"
-        "  lpad(to_hex(('x' || right(replace(r.next_id::text, ':', ''), 6))::bit(24)::int + 1), 6, '0'))::macaddr"
-        " FROM (SELECT name, next_id FROM vornak_range"
-        "  WHERE name = $1 AND next_id <> end_id AND right(replace(next_id::text, ':', ''), 6) <> 'ffffff'"
-        "  FOR UPDATE) AS old"
-        " WHERE r.name = old.name"
-        " RETURNING old.next_id AS node_id, r.name AS range_name) "
-        "INSERT INTO vornak_board (node_id, range_name, station, pci, part, started, result) "
-        "SELECT node_id, range_name, $2, $3, $4, now(), 'IN FLIGHT' FROM taken "
-        "RETURNING node_id::text",
-        {g_range.c_str(), station.c_str(), board.pci.c_str(), board.part.c_str()});
+    // vornak_take locks the range's row, so that the ID a station takes is
+    // the one it advances from, whichever station committed last; the
+    // board's row and the advance commit together or not at all.
+    if (!StationKey(true)) return false;
+    Reply r = ExecRetrying("SELECT vornak_take($1, $2, $3, $4, $5)::text",
+                           {g_range.c_str(), station.c_str(), g_key.c_str(), board.pci.c_str(), board.part.c_str()});
     if (r.outcome == Outcome::kLost) {
         SayLost();
         return false;
     }
     if (r.outcome == Outcome::kError) {
-        if (r.sqlstate == "23505")
-            Say("\n Error: the next node ID of range " + g_range +
+        if (r.sqlstate == "55P03")
+            Say("\n Error: The range " + Shown(g_range) + " stayed locked by another session for " + AnswerSeconds() +
+                " s; this board is not programmed.\n");
+        else if (r.sqlstate == "23505")
+            Say("\n Error: the next node ID of range " + Shown(g_range) +
                 " already has a board's row: the pool's ranges overlap; mend the range.\n");
         else
             SayServerError(r);
         return false;
     }
-    if (r.Rows() == 1 && ParseId(r.Value(0, 0), id)) return true;
+    if (!g_warning.empty()) {
+        Say("\n Error: the pool's server warned as it gave out a node ID (" + Shown(g_warning) +
+            "); this board is not programmed.\n");
+        return false;
+    }
+    if (r.Rows() == 1 && !r.Value(0, 0).empty() && ParseId(r.Value(0, 0), id)) return true;
     // Nothing taken: the range ended (another station may have taken its
     // last ID) or went away.
     Reply range = ExecRetrying("SELECT 1 FROM vornak_range WHERE name = $1", {g_range.c_str()});
     if (range.outcome == Outcome::kOk && range.Rows() == 0)
-        Say("\n Error: the pool holds no range named " + g_range + ".\n");
+        Say("\n Error: the pool holds no range named " + Shown(g_range) + ".\n");
     else
         SayRangeAtEnd();
     return false;
@@ -540,25 +863,23 @@ bool PoolTakeId(const PoolBoard& board, NodeId& id) {
 
 PoolWrite PoolSettle(const NodeId& id, bool pass, const uint8_t* image, size_t size) {
     const std::string node = IdText(id);
+    const std::string station = JournalStation();
     const std::string digest = Sha256Hex(image, size);
     const char* result = pass ? "PASS" : "FAIL";
-    Reply r = ExecRetrying(
-        "UPDATE vornak_board SET result = $2, finished = now(), image = $3, version = $4 "
-        "WHERE node_id = $1::macaddr AND result = 'IN FLIGHT'",
-        {node.c_str(), result, digest.c_str(), VORNAK_VERSION});
+    // The row as it is afterwards: a run again after a lost reply finds the
+    // result it wrote.
+    Reply r = ExecRetrying("SELECT result, image FROM vornak_result($1::macaddr, $2, $3, $4, $5, $6)",
+                           {node.c_str(), station.c_str(), g_key.c_str(), result, digest.c_str(), VORNAK_VERSION});
+    if (r.outcome == Outcome::kError && r.sqlstate == "55P03") {
+        Say("\n Error: the pool's row of NodeID =" + IdShown(id) + " stayed locked by another session for " +
+            AnswerSeconds() + " s; its result " + result + " is not written.\n");
+        return PoolWrite::kFailed;
+    }
     if (r.outcome != Outcome::kOk) {
         SayFailure(r);
         return PoolWrite::kFailed;
     }
-    if (std::strcmp(g_pq->cmdTuples(r.res), "1") == 0) return PoolWrite::kWritten;
-    // A lost reply to an update that did commit: the row holds it already.
-    Reply row = ExecRetrying("SELECT result, image FROM vornak_board WHERE node_id = $1::macaddr", {node.c_str()});
-    if (row.outcome == Outcome::kOk && row.Rows() == 1 && row.Value(0, 0) == result && row.Value(0, 1) == digest)
-        return PoolWrite::kWritten;
-    if (row.outcome != Outcome::kOk) {
-        SayFailure(row);
-        return PoolWrite::kFailed;
-    }
+    if (r.Rows() == 1 && r.Value(0, 0) == result && r.Value(0, 1) == digest) return PoolWrite::kWritten;
     Say("\n Error: the pool's row of NodeID =" + IdShown(id) + " is no longer IN FLIGHT; its result " + result +
         " is not written.\n");
     return PoolWrite::kNotInFlight;
@@ -584,65 +905,101 @@ bool PoolLookNextId(NodeId& id) {
 
 void PoolLookPast(const NodeId& id) { g_LookNext = NextNodeId(id); }
 
-PoolRecovery PoolLookAtRecord(const NodeId& id) {
-    const std::string node = IdText(id);
-    Reply row = ExecRetrying("SELECT result FROM vornak_board WHERE node_id = $1::macaddr", {node.c_str()});
-    if (row.outcome == Outcome::kOk && row.Rows() == 1)
-        return row.Value(0, 0) == "IN FLIGHT" ? PoolRecovery::kInterrupted : PoolRecovery::kAlreadyWritten;
-    if (row.outcome == Outcome::kOk) {
-        Say("\n Error: the record of the last run names NodeID =" + IdShown(id) +
-            ", which the pool never gave out; it may be on a board: settle it by hand, then empty " +
-            std::string((g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck") + ".\n");
+const char* LockName() { return (g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck"; }
+
+// The pool never gave this ID out: the record is not the pool's (the folder
+// drew from 5823.cfg before).  The board may carry it, and the pool may hand
+// it out: the line stops here.
+void SayNeverGivenOut(const NodeId& id) {
+    Say("\n Error: the record of the last run names NodeID =" + IdShown(id) +
+        ", which the pool never gave out; it may be on a board: settle it by hand, then empty " + LockName() +
+        ".\n");
+}
+
+// A record naming another station's row: that station's board may be in
+// flight right now.
+void SayAnotherStation() {
+    Say(std::string("\n Error: The record in ") + LockName() +
+        " names a board of another station; it is left as it is.\n");
+}
+
+// What the row of `id` held, as vornak_interrupted tells it, to the outcome.
+PoolRecovery RecoveryOf(const Reply& row, const NodeId& id) {
+    if (row.outcome != Outcome::kOk || row.Rows() != 1) {
+        SayFailure(row);
         return PoolRecovery::kFailed;
     }
-    SayFailure(row);
-    return PoolRecovery::kFailed;
+    const std::string held = row.Value(0, 0);
+    if (held.empty()) {
+        SayNeverGivenOut(id);
+        return PoolRecovery::kFailed;
+    }
+    if (held == "ANOTHER STATION") {
+        SayAnotherStation();
+        return PoolRecovery::kFailed;
+    }
+    // INTERRUPTED as well: a run that stopped after turning it and before
+    // its record was emptied.
+    return held == "IN FLIGHT" ? PoolRecovery::kInterrupted : PoolRecovery::kAlreadyWritten;
+}
+
+PoolRecovery PoolLookAtRecord(const NodeId& id) {
+    const std::string node = IdText(id);
+    const std::string station = JournalStation();
+    if (!StationKey(false)) return PoolRecovery::kFailed;
+    Reply row = ExecRetrying(
+        "SELECT (SELECT CASE WHEN vornak_ours(b, $2, $3) THEN result ELSE 'ANOTHER STATION' END "
+        "FROM vornak_board AS b WHERE node_id = $1::macaddr)",
+        {node.c_str(), station.c_str(), g_key.c_str()});
+    return RecoveryOf(row, id);
 }
 
 PoolRecovery PoolRecover(const NodeId& id) {
     const std::string node = IdText(id);
-    Reply r = ExecRetrying(
-        "UPDATE vornak_board SET result = 'INTERRUPTED', finished = now() "
-        "WHERE node_id = $1::macaddr AND result = 'IN FLIGHT'",
-        {node.c_str()});
-    if (r.outcome == Outcome::kOk && std::strcmp(g_pq->cmdTuples(r.res), "1") == 0) return PoolRecovery::kInterrupted;
-    if (r.outcome == Outcome::kOk) {
-        Reply row = ExecRetrying("SELECT result FROM vornak_board WHERE node_id = $1::macaddr", {node.c_str()});
-        if (row.outcome == Outcome::kOk && row.Rows() == 1) {
-            // INTERRUPTED as well: a run that stopped after this update and
-            // before its record was emptied.
-            return PoolRecovery::kAlreadyWritten;
-        }
-        if (row.outcome == Outcome::kOk) {
-            // The pool never gave this ID out: the record is not the pool's
-            // (the folder drew from 5823.cfg before).  The board may carry
-            // it, and the pool may hand it out: the line stops here.
-            Say("\n Error: the record of the last run names NodeID =" + IdShown(id) +
-                ", which the pool never gave out; it may be on a board: settle it by hand, then empty " +
-                std::string((g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck") + ".\n");
-            return PoolRecovery::kFailed;
-        }
-        r = std::move(row);
-    }
-    SayFailure(r);
-    return PoolRecovery::kFailed;
+    const std::string station = JournalStation();
+    if (!StationKey(true)) return PoolRecovery::kFailed;
+    Reply row = ExecRetrying("SELECT vornak_interrupted($1::macaddr, $2, $3)",
+                             {node.c_str(), station.c_str(), g_key.c_str()});
+    return RecoveryOf(row, id);
 }
 
 bool PoolNewestInFlight(NodeId& id) {
-    const std::string station = JournalStation();
+    if (!StationKey(false)) return false;
     Reply r = ExecRetrying(
-        "SELECT node_id::text FROM vornak_board WHERE station = $1 AND result = 'IN FLIGHT' "
-        "ORDER BY started DESC LIMIT 1",
-        {station.c_str()});
+        "SELECT node_id::text FROM vornak_board WHERE result = 'IN FLIGHT' AND station_key = $1 "
+        "AND login_role = session_user ORDER BY started DESC LIMIT 1",
+        {g_key.c_str()});
     if (r.outcome != Outcome::kOk) {
         SayFailure(r);
         return false;
     }
     if (r.Rows() == 1 && ParseId(r.Value(0, 0), id)) return true;
-    const char* lock = (g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck";
+    const char* lock = LockName();
     Say(std::string("\n Error: the record in ") + lock + " cannot be read, and the pool holds no board of " +
         "this station in flight; empty " + lock + " once the board of the last run is settled.\n");
     return false;
+}
+
+bool PoolSettleUnused(bool look) {
+    if (!StationKey(!look)) return false;
+    if (g_key.empty()) return true;  // a dry run in a folder that never took a node ID
+    Reply r = look ? ExecRetrying("SELECT count(*) FROM vornak_board WHERE station_key = $1 AND "
+                                  "login_role = session_user AND result = 'IN FLIGHT'",
+                                  {g_key.c_str()})
+                   : ExecRetrying("SELECT vornak_unused($1)", {g_key.c_str()});
+    if (r.outcome != Outcome::kOk || r.Rows() != 1) {
+        SayFailure(r);
+        return false;
+    }
+    const std::string count = r.Value(0, 0);
+    if (count == "0") return true;
+    const std::string rows = count == "1" ? "1 node ID" : count + " node IDs";
+    if (look)
+        Say("\n Dry run: " + rows + " this station took and never wrote to a board would be marked UNUSED.\n");
+    else
+        Say("\n " + rows + " this station took and never wrote to a board " + (count == "1" ? "is" : "are") +
+            " marked UNUSED.\n");
+    return true;
 }
 
 void ClosePool() {

@@ -31,6 +31,11 @@ struct PoolBoard {
 // How long a lost connection to the server is tried again, in milliseconds,
 // before the station gives up: 30 s.  Reset by InitPool.
 extern int32_t g_lPoolRetryMs;
+// How long a statement's answer is waited for, in milliseconds: 10 s.  One
+// that has not answered by then closes the connection and counts as lost;
+// a row lock held by another session is waited for 250 ms less, and ends
+// the take or the write.  Reset by InitPool.
+extern int32_t g_lPoolAnswerMs;
 
 // Resets the pool's state (no connection).  At the start of every run.
 void InitPool();
@@ -80,6 +85,13 @@ PoolRecovery PoolLookAtRecord(const NodeId& id);
 // cannot be read.  false when there is none (or the pool cannot be asked):
 // the message is printed.
 bool PoolNewestInFlight(NodeId& id);
+
+// After the recovery of a write (under the station lock): this station's
+// rows still IN FLIGHT, which no record names, are of runs that stopped
+// before they recorded their board; they turn UNUSED (said when there are
+// any).  `look`: a dry run's, which only says how many it would turn.
+// false (printed) when the pool cannot be asked.
+bool PoolSettleUnused(bool look);
 
 // Closes the connection.  At the end of the run.
 void ClosePool();

@@ -80,7 +80,13 @@ bool Recover(const NodeId* recorded, NodeId& spent) {
                      " was being programmed; it will not be given out again.\n", recorded, spent);
 }
 
-constexpr AddressSource kPool{Take, Settle, Recover};
+bool SettleUnused() {
+    if (PoolSettleUnused(false)) return true;
+    Result = 1;
+    return false;
+}
+
+constexpr AddressSource kPool{Take, Settle, Recover, SettleUnused};
 
 // A dry run: the range is read, never advanced, and no row is written.
 bool LookTake(NodeId& id) {
@@ -99,7 +105,13 @@ bool LookRecover(const NodeId* recorded, NodeId& spent) {
                      " was being programmed; a write would not give it out again.\n", recorded, spent);
 }
 
-constexpr AddressSource kPoolDryRun{LookTake, LookSettle, LookRecover};
+bool LookAtUnused() {
+    if (PoolSettleUnused(true)) return true;
+    Result = 1;
+    return false;
+}
+
+constexpr AddressSource kPoolDryRun{LookTake, LookSettle, LookRecover, LookAtUnused};
 
 }  // namespace
 

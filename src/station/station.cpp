@@ -153,7 +153,12 @@ int16_t LockStillHeldByName() {
     return 0;
 }
 
-void RecoverBoardInFlight() { Recover(FileNames()); }
+void RecoverBoardInFlight() {
+    Recover(FileNames());
+    if (!StationSource().after_recovery()) Stop();
+}
+
+plat::FileHandle StationLockFile() { return g_lock; }
 
 void LookAtStationLock() {
     const Names names = FileNames();
@@ -177,13 +182,14 @@ void LookAtStationLock() {
 }
 
 void ReportBoardInFlight() {
-    if (g_lock == plat::kNoFile) return;
     std::array<char, kLineLimit> line{};
-    if (!plat::FileGets(g_lock, line.data(), kLineLimit)) return;  // no record
-    NodeId recorded;
-    const bool readable = ReadNodeIdLine(line.data(), recorded) == NodeIdLine::kOk;
-    NodeId spent;
-    if (!DryRunSource().recover(readable ? &recorded : nullptr, spent)) Stop();
+    if (g_lock != plat::kNoFile && plat::FileGets(g_lock, line.data(), kLineLimit)) {  // a record
+        NodeId recorded;
+        const bool readable = ReadNodeIdLine(line.data(), recorded) == NodeIdLine::kOk;
+        NodeId spent;
+        if (!DryRunSource().recover(readable ? &recorded : nullptr, spent)) Stop();
+    }
+    if (!DryRunSource().after_recovery()) Stop();
 }
 
 int16_t RecordBoardInFlight(const NodeId& id) {

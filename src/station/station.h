@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hw/node_id.h"
+#include "platform/host_services.h"
 
 // ---------------------------------------------------------------------------
 // Where node IDs come from.
@@ -52,6 +53,9 @@ struct AddressSource {
     // `spent` receives the node ID the record stands for, which is never
     // given out again.
     bool (*recover)(const NodeId* recorded, NodeId& spent);
+    // After the record (if any) is recovered, before the first board: what
+    // else the source settles of the station's stopped runs.
+    bool (*after_recovery)();
 };
 
 // The configuration file 5823.cfg (5823cb.cfg with /cb): its first line holds
@@ -122,6 +126,9 @@ int16_t LockStillHeldByName();
 // (or none was written); when that fails (the message is printed, Result 1)
 // the line stays in flight.
 bool ClearBoardInFlight(const NodeId& id);
+// The open station lock file (plat::kNoFile when none is open): files the
+// station makes under the lock take its owner and permission bits.
+plat::FileHandle StationLockFile();
 // Releases the lock, if taken.  At the end of the run.
 void ReleaseStationLock();
 

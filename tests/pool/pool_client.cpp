@@ -5,12 +5,17 @@
 // the server drops or that is lost while the server restarts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
 #include "station/pool.h"
+#include "pool_open.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/postgres/cluster.h"
@@ -20,6 +25,7 @@ using testsupport::CapturedConsole;
 using testsupport::PgCluster;
 using testsupport::Rows;
 using testsupport::WriteFile;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,13 +61,7 @@ protected:
                                "SELECT node_id::text, range_name, station, pci, part, result, started IS NOT NULL, "
                                "finished IS NOT NULL, image, version FROM vornak_board ORDER BY node_id");
     }
-    // Opens the pool; false with what it printed.
-    bool Open(std::string& said) {
-        CapturedConsole console;
-        const bool ok = OpenPool();
-        said = console.Output();
-        return ok;
-    }
+    bool Open(std::string& said) { return poolopen::Open(said); }
     void OpenOrFail() {
         std::string said;
         ASSERT_TRUE(Open(said)) << said;
@@ -134,13 +134,26 @@ TEST_F(PoolClient, TheSchemaRefusesRangesAndRowsThatBreakItsRules) {
          {"02:a0:b1:00:00:01", "no-such-range"}},
     };
     for (const auto& [sql, params] : refused) EXPECT_THROW(cluster_->Query(db_, sql, params), std::runtime_error) << sql;
-    // The stations' group may advance a range and write a board's result,
-    // but not move a range's end, add a range or forget a board.
+    // Ranges share no address, for the administrator too; adjacent ones are
+    // fine, and a range INSERTed without first_id starts at its next_id.
+    for (const auto& [next, end] : std::vector<std::pair<std::string, std::string>>{
+             {"02:a0:b1:00:00:0f", "02:a0:b1:00:00:20"}, {"02:a0:b1:00:00:00", "02:a0:b1:00:00:02"}})
+        EXPECT_THROW(cluster_->Query(db_, "INSERT INTO vornak_range VALUES ('x', $1, $2)", {next, end}),
+                     std::runtime_error)
+            << next;
+    EXPECT_THROW(cluster_->Query(db_, "INSERT INTO vornak_range (name, next_id, end_id, first_id) VALUES ('x', $1, $2, $3)",
+                                 {"02:a0:b1:00:00:10", "02:a0:b1:00:00:20", "02:a0:b1:00:00:11"}),
+                 std::runtime_error);
+    AddRange("02:a0:b1:00:00:10", "02:a0:b1:00:00:20", "adjacent");
+    EXPECT_EQ(cluster_->Query(db_, "SELECT first_id::text FROM vornak_range WHERE name = 'adjacent'"),
+              (Rows{{"02:a0:b1:00:00:10"}}));
+    // The stations' group reads; every write it makes by itself is refused.
     const std::string station = testsupport::kStationRole;
-    EXPECT_NO_THROW(cluster_->Query(db_, "UPDATE vornak_range SET next_id = next_id", {}, station));
-    EXPECT_NO_THROW(cluster_->Query(db_, "UPDATE vornak_board SET result = 'PASS' WHERE false", {}, station));
-    for (const char* sql : {"UPDATE vornak_range SET end_id = next_id", "DELETE FROM vornak_board",
+    EXPECT_NO_THROW(cluster_->Query(db_, "SELECT * FROM vornak_range, vornak_board", {}, station));
+    for (const char* sql : {"UPDATE vornak_range SET next_id = next_id", "UPDATE vornak_range SET end_id = next_id",
+                            "DELETE FROM vornak_board",
                             "INSERT INTO vornak_range VALUES ('y', '02:a0:b1:00:00:01', '02:a0:b1:00:00:02')",
+                            "UPDATE vornak_board SET result = 'PASS' WHERE false",
                             "UPDATE vornak_board SET node_id = node_id"})
         EXPECT_THROW(cluster_->Query(db_, sql, {}, station), std::runtime_error) << sql;
 }
@@ -253,6 +266,8 @@ TEST_F(PoolClient, RefusalsAtTheStartSayOneLineAndNeverTheConnectionString) {
          "\n Error: the pool's database lacks the tables vornak_range and vornak_board; apply pool.sql to it.\n"},
         {"unknown range", "CONNECT = " + station + "\nRANGE = line-9\n", false,
          "\n Error: the pool holds no range named line-9.\n"},
+        {"control characters in the range's name", "CONNECT = " + station + "\nRANGE = line\x1b[2J\x7f\n", false,
+         "\n Error: the pool holds no range named line\\x1B[2J\\x7F.\n"},
         {"range at its end", "CONNECT = " + station + "\nRANGE = used-up\n", false,
          "\n Error: range used-up of the pool has reached its end ID; it gives out no more node IDs.\n"},
         {"role that may only read", "CONNECT = " + cluster_->Conninfo(db_, testsupport::kReaderRole) +
@@ -297,6 +312,61 @@ TEST_F(PoolClient, RefusalsAtTheStartSayOneLineAndNeverTheConnectionString) {
     }
     EXPECT_EQ(cluster_->Query(db_, "SELECT count(*) FROM vornak_board")[0][0], "0");
     EXPECT_EQ(Next(), "02:a0:b1:00:00:01");
+}
+
+// Whoever may rewrite the pool file may point the station at a database of
+// their own: a pool file that is not the station's own is refused, one line
+// naming the fault, before any connection.
+TEST_F(PoolClient, APoolFileOthersCouldRewriteIsRefused) {
+    AddRange("02:a0:b1:00:00:01", "02:a0:b1:00:00:10");
+    const std::string good = "CONNECT = " + cluster_->Conninfo(db_) + "\nRANGE = line-1\n";
+    const fs::path pool = dir_ / "5823.pool";
+    const uid_t nobody = 65534;
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        const char* sudo_uid;
+        std::string expected;  // empty: opened
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link", [&] { WriteFile(dir_ / "real.pool", good); fs::create_symlink("real.pool", pool); }, nullptr,
+         "\n Error: 5823.pool is a symbolic link; it must be a file of the station folder.\n"},
+        {"a second name", [&] { WriteFile(pool, good); fs::create_hard_link(pool, dir_ / "copy.pool"); }, nullptr,
+         "\n Error: 5823.pool has more than one name (a hard link); it must have one.\n"},
+        {"a NUL byte", [&] { WriteFile(pool, std::string("CONNECT = x\0", 12) + "\n" + good); }, nullptr,
+         "\n Error: 5823.pool holds a NUL byte; it is not a text file.\n"},
+        {"writable by all", [&] { WriteFile(pool, good); fs::permissions(pool, fs::perms(0666)); }, nullptr,
+         "\n Error: 5823.pool may be written by others than its owner; allow it only its owner (chmod go-w).\n"},
+        {"writable by the group", [&] { WriteFile(pool, good); fs::permissions(pool, fs::perms(0620)); }, nullptr,
+         "\n Error: 5823.pool may be written by others than its owner; allow it only its owner (chmod go-w).\n"},
+        {"another user's", [&] { WriteFile(pool, good); ASSERT_EQ(::chown(pool.c_str(), nobody, 0), 0); }, nullptr,
+         "\n Error: 5823.pool belongs to another user; it must belong to root or to this user.\n"},
+        {"another user's, not the sudo user's",
+         [&] { WriteFile(pool, good); ASSERT_EQ(::chown(pool.c_str(), nobody, 0), 0); }, "1000",
+         "\n Error: 5823.pool belongs to another user; it must belong to root or to this user.\n"},
+        {"the sudo user's", [&] { WriteFile(pool, good); ASSERT_EQ(::chown(pool.c_str(), nobody, 0), 0); }, "65534",
+         ""},
+        {"the station's own", [&] { WriteFile(pool, good); }, nullptr, ""},
+    };
+    // The owners are given away only by root; the other cases hold for any
+    // user (the running one owns the file).
+    const bool root = ::geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!root && c.name.find("user") != std::string::npos) continue;
+        for (const char* f : {"5823.pool", "real.pool", "copy.pool"}) fs::remove(dir_ / f);
+        c.make();
+        if (c.sudo_uid)
+            setenv("SUDO_UID", c.sudo_uid, 1);
+        else
+            unsetenv("SUDO_UID");
+        InitPool();
+        std::string said;
+        EXPECT_EQ(Open(said), c.expected.empty());
+        EXPECT_EQ(said, c.expected);
+        ClosePool();
+    }
+    unsetenv("SUDO_UID");
 }
 
 TEST_F(PoolClient, APasswordFromPgpassOrAServiceFileIsUsed) {

@@ -163,7 +163,9 @@ TEST_F(PoolStationCases, AFailedBoardIsRecordedAsFailAndTheNextBoardGetsTheNextI
 
 TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
     const Station s(cluster_->Conninfo(db_), "line", 1);
-    // A run stopped after its take and its record: the row in flight.
+    // A run of this station (its name pc-1) stopped after its take and its
+    // record: the row in flight.
+    setenv("VORNAK_STATION", "pc-1", 1);
     cluster_->Query(db_,
                     "INSERT INTO vornak_board (node_id, range_name, station, started, result) "
                     "VALUES ($1, 'line', 'pc-1', now(), 'IN FLIGHT')",
@@ -184,7 +186,6 @@ TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
 
     // A record that cannot be read stands for the station's newest row in
     // flight; without one the line stops.
-    setenv("VORNAK_STATION", "pc-1", 1);
     WriteFile(s.dir() / "5823.lck", "NODEID = 02 A0 B1 00");
     const auto none = s.Run();
     EXPECT_EQ(none.status, 1);
@@ -192,11 +193,15 @@ TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
                             "station in flight; empty 5823.lck once the board of the last run is settled.\n"),
               std::string::npos)
         << none.out;
+    // This station's row (its folder's key), and a newer one of another
+    // folder of the same PC (the same name), whose board may be in flight.
+    const std::string key = testsupport::ReadFile(s.dir() / "5823.key").substr(6, 32);
     cluster_->Query(db_,
-                    "INSERT INTO vornak_board (node_id, range_name, station, started, result) "
-                    "VALUES ($1, 'line', 'pc-1', now(), 'IN FLIGHT')",
-                    {IdText(kFirst + 2)});
-    cluster_->Query(db_, "UPDATE vornak_range SET next_id = $1", {IdText(kFirst + 3)});
+                    "INSERT INTO vornak_board (node_id, range_name, station, station_key, login_role, started, result) "
+                    "VALUES ($1, 'line', 'pc-1', $2, $3, now() - interval '1 minute', 'IN FLIGHT'), "
+                    "($4, 'line', 'pc-1', 'another folder', $3, now(), 'IN FLIGHT')",
+                    {IdText(kFirst + 2), key, testsupport::kStationRole, IdText(kFirst + 3)});
+    cluster_->Query(db_, "UPDATE vornak_range SET next_id = $1", {IdText(kFirst + 4)});
     const auto torn = s.Run();
     unsetenv("VORNAK_STATION");
     EXPECT_EQ(torn.status, 0) << torn.out;
@@ -205,7 +210,8 @@ TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
               std::string::npos)
         << torn.out;
     EXPECT_EQ(Results().at(kFirst + 2), "INTERRUPTED");
-    EXPECT_EQ(s.Boards()[0].id, kFirst + 3);
+    EXPECT_EQ(Results().at(kFirst + 3), "IN FLIGHT");
+    EXPECT_EQ(s.Boards()[0].id, kFirst + 4);
     EXPECT_EQ(s.Lock(), "");
 
     // A record of a node ID the pool never gave out stops the line.
@@ -214,6 +220,62 @@ TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
     EXPECT_EQ(stopped.status, 1);
     EXPECT_NE(stopped.out.find("which the pool never gave out"), std::string::npos) << stopped.out;
     EXPECT_EQ(s.Lock(), "NODEID = 02 A0 B1 00 00 50\n");
+    EXPECT_EQ(Next(), kFirst + 5);
+}
+
+// A station is a folder and its lock: its key, drawn at its first pool run,
+// names its rows; the rows its stopped runs took and never recorded turn
+// UNUSED at its next write (a dry run only counts them); a copy of the
+// folder, or a key file others may write, is refused.
+TEST_F(PoolStationCases, AStationIsAFolderWithAKeyThatNamesItsRows) {
+    const Station s(cluster_->Conninfo(db_), "line", 1);
+    ASSERT_EQ(s.Run().status, 0);
+    const std::string file = ReadFile(s.dir() / "5823.key");
+    struct stat folder {};
+    ASSERT_EQ(::stat(s.dir().c_str(), &folder), 0);
+    const std::string key = file.substr(6, 32);
+    EXPECT_EQ(file, "KEY = " + key + "\nFOLDER = " + std::to_string(folder.st_dev) + " " +
+                        std::to_string(folder.st_ino) + "\n");
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(cluster_->Query(db_, "SELECT station_key, login_role FROM vornak_board"),
+              (testsupport::Rows{{key, testsupport::kStationRole}}));
+
+    // Two takes of this station whose runs stopped before their records.
+    cluster_->Query(db_,
+                    "INSERT INTO vornak_board (node_id, range_name, station, station_key, login_role, started, result) "
+                    "SELECT n::macaddr, 'line', 'pc-1', $1, $2, now(), 'IN FLIGHT' FROM unnest(ARRAY[$3, $4]) AS n",
+                    {key, testsupport::kStationRole, IdText(kFirst + 1), IdText(kFirst + 2)});
+    cluster_->Query(db_, "UPDATE vornak_range SET next_id = $1", {IdText(kFirst + 3)});
+    const auto look = s.Run({"/w", "--dry-run"});
+    EXPECT_EQ(look.status, 0) << look.out;
+    EXPECT_NE(look.out.find("\n Dry run: 2 node IDs this station took and never wrote to a board would be marked "
+                            "UNUSED.\n"),
+              std::string::npos)
+        << look.out;
+    EXPECT_EQ(Results().at(kFirst + 1), "IN FLIGHT");
+    const auto run = s.Run();
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("\n 2 node IDs this station took and never wrote to a board are marked UNUSED.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(Results().at(kFirst + 1), "UNUSED");
+    EXPECT_EQ(Results().at(kFirst + 2), "UNUSED");
+    EXPECT_EQ(Results().at(kFirst + 3), "PASS");
+
+    // The folder copied: the copy is not that station.
+    const testsupport::TempDir copy("vornak-pool-copy-");
+    fs::copy(s.dir(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const auto copied = testsupport::RunProcess(copy.path(), VORNAK_SIM_PATH, {"/w"});
+    EXPECT_EQ(copied.status, 1);
+    EXPECT_TRUE(copied.out.ends_with("\n Error: 5823.key belongs to another folder (this one is a copy of it, or was "
+                                     "restored); remove it to make this folder a new station.\n"))
+        << copied.out;
+    fs::permissions(s.dir() / "5823.key", fs::perms(0664));
+    const auto writable = s.Run();
+    EXPECT_EQ(writable.status, 1);
+    EXPECT_TRUE(writable.out.ends_with(
+        "\n Error: 5823.key may be written by others than its owner; allow it only its owner (chmod go-w).\n"))
+        << writable.out;
     EXPECT_EQ(Next(), kFirst + 4);
 }
 
@@ -263,7 +325,9 @@ TEST_F(PoolStationCases, ADryRunReadsTheRangeWithoutTakingAnIdOrWritingARow) {
     cluster_->Query(db_, "UPDATE vornak_range SET next_id = $1 WHERE name = 'line'", {IdText(kFirst + 1)});
     WriteFile(t.dir() / "5823.lck", "NODEID = 02 A0 B1 00 00 01\n");
     const auto with_record = files(t.dir());
+    setenv("VORNAK_STATION", "pc-1", 1);
     r = t.Run({"/hw", "--dry-run"});
+    unsetenv("VORNAK_STATION");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("\n Dry run: the last run stopped while NodeID = 02 A0 B1 00 00 01 was being programmed; a "
                          "write would not give it out again.\n"),

@@ -3,8 +3,7 @@
 // processes killed at random instants, the server restarted and sessions
 // ended from the server's side while they run.  Wherever that happens, no
 // address is on two boards, every board with a valid signature has its row,
-// and no row stays IN FLIGHT once the station whose record names it has run
-// again.
+// and no row stays IN FLIGHT once its station has run again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,6 +172,9 @@ void CheckPromise(PoolStations& t, PgCluster& cluster, const std::string& db,
     for (const Seen& s : seen)
         for (uint64_t id : s.recorded)
             EXPECT_NE(rows.count(id) ? rows.at(id) : "no row", "IN FLIGHT") << "recorded " << IdText(id);
+    // Every station has run since: none of its rows is left IN FLIGHT (a
+    // take its stopped run never recorded is UNUSED).
+    for (const auto& [id, result] : rows) EXPECT_NE(result, "IN FLIGHT") << IdText(id);
     // The boards as the last runs left them.
     std::set<uint64_t> on_boards;
     for (const auto& st : stations) {
@@ -282,9 +284,13 @@ TEST_F(PoolStations, TheServerRestartedFastAndImmediatelyWhileStationsRunLosesNo
         for (const auto& r : runs[i]) {
             for (uint64_t id : poolstation::ListedIds(r.out)) seen[i].listed.push_back(id);
             if (r.status == 0) continue;
+            EXPECT_EQ(r.status, 1) << r.out;
+            // A take whose reply carried the server's warning that it was
+            // going down programs no board, and ends the run.
+            if (r.out.find("\n Error: the pool's server warned as it gave out a node ID (") != std::string::npos)
+                continue;
             // A run that started while the server was away stops before its
             // first board.
-            EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_TRUE(r.out.find("\n Error: the pool's database cannot be reached.\n") != std::string::npos ||
                         r.out.find("\n Error: the pool's database refused the connection: ") != std::string::npos)
                 << r.out;

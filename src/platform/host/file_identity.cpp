@@ -1,6 +1,7 @@
 // A file read whole, and which file a name or an open file is: what the
 // advance of the configuration file checks before it rewrites it, and the
-// station lock before a board is written.
+// station lock before a board is written; and who may change an open file,
+// what the pool file is checked for.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -49,6 +50,15 @@ bool NamedFileIdentity(const char* name, FileIdentity& id) {
     struct stat st;
     if (!name || !*name || ::lstat(name, &st) != 0) return false;
     id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+}
+
+bool FileAccessOf(FileHandle file, FileAccess& access) {
+    const Stream* s = Get(file);
+    struct stat st;
+    if (!s || s->fd < 0 || ::fstat(s->fd, &st) != 0) return false;
+    access = {static_cast<uint32_t>(st.st_uid), (st.st_mode & (S_IWGRP | S_IWOTH)) != 0,
+              static_cast<uint64_t>(st.st_nlink)};
     return true;
 }
 

@@ -1,10 +1,12 @@
 // What a line of the station journal tells about the run: the environment,
 // the machine's name, the process and the local time.
 #include <limits.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -21,6 +23,19 @@ std::string HostName() {
 }
 
 int32_t RunId() { return static_cast<int32_t>(::getpid()); }
+
+uint32_t RunningUser() { return static_cast<uint32_t>(::getuid()); }
+
+bool RandomBytes(uint8_t* bytes, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t r = ::getrandom(bytes + got, size - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
 
 LocalTime LocalTimeNow() {
     const time_t now = ::time(nullptr);

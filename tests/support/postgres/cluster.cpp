@@ -117,13 +117,19 @@ fs::path PostgresBinDir() {
 }
 
 PgCluster& PgCluster::Shared() {
-    static std::unique_ptr<PgCluster> cluster(new PgCluster(false));
+    static std::unique_ptr<PgCluster> cluster(new PgCluster("", ""));
     return *cluster;
 }
 
-std::unique_ptr<PgCluster> PgCluster::StartDurable() { return std::unique_ptr<PgCluster>(new PgCluster(true)); }
+std::unique_ptr<PgCluster> PgCluster::StartDurable() { return std::unique_ptr<PgCluster>(new PgCluster("", "")); }
 
-PgCluster::PgCluster(bool durable) {
+std::unique_ptr<PgCluster> PgCluster::StartWith(const std::string& settings, const std::string& hba) {
+    return std::unique_ptr<PgCluster>(new PgCluster(settings, hba));
+}
+
+PgCluster::PgCluster() { MakeFolder(); }
+
+void PgCluster::MakeFolder() {
     bin_ = PostgresBinDir();
     if (bin_.empty())
         throw std::runtime_error(
@@ -131,13 +137,36 @@ PgCluster::PgCluster(bool durable) {
     std::string pattern = (fs::temp_directory_path() / "vornak-pg-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder " + pattern);
     dir_ = pattern;
+    const ServerUser user = FindServerUser();
+    if (user.drop && ::chown(dir_.c_str(), user.uid, user.gid) != 0) {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+        throw std::runtime_error("cannot give " + dir_.string() + " to the server's user");
+    }
+    // The server's user must reach its folder from the root down.
+    ::chmod(dir_.c_str(), 0700);
+}
+
+std::unique_ptr<PgCluster> PgCluster::StartStandbyOf(const PgCluster& primary) {
+    std::unique_ptr<PgCluster> standby(new PgCluster());
+    const fs::path& dir = standby->dir_;
+    const pid_t pid = Spawn({(standby->bin_ / "pg_basebackup").string(), "-D", (dir / "data").string(), "-h",
+                             primary.dir_.string(), "-U", kAdminRole, "-R", "-X", "stream", "-c", "fast", "--no-sync"},
+                            dir, dir / "basebackup.log", false);
+    if (WaitFor(pid) != 0) throw std::runtime_error("pg_basebackup failed: " + ReadFile(dir / "basebackup.log"));
+    // The primary's configuration, but its own socket.
+    std::ofstream conf(dir / "data" / "postgresql.conf", std::ios::app);
+    conf << "unix_socket_directories = '" << dir.string() << "'\n";
+    if (!conf) throw std::runtime_error("cannot write the standby's configuration");
+    conf.close();
+    standby->Start();
+    return standby;
+}
+
+PgCluster::PgCluster(const std::string& settings, const std::string& hba) {
+    MakeFolder();
     try {
-        const ServerUser user = FindServerUser();
-        if (user.drop && ::chown(dir_.c_str(), user.uid, user.gid) != 0)
-            throw std::runtime_error("cannot give " + dir_.string() + " to the server's user");
-        // The server's user must reach its folder from the root down.
-        ::chmod(dir_.c_str(), 0700);
-        InitDb(durable);
+        InitDb(settings, hba);
         Start();
         Query("postgres", "CREATE DATABASE " + std::string(kTemplate));
         const ProcessResult psql = RunProcess(
@@ -165,25 +194,25 @@ PgCluster::~PgCluster() {
     fs::remove_all(dir_, ignored);
 }
 
-void PgCluster::InitDb(bool durable) {
+void PgCluster::InitDb(const std::string& settings, const std::string& hba_lines) {
     const pid_t pid = Spawn({(bin_ / "initdb").string(), "-D", (dir_ / "data").string(), "-U", kAdminRole, "-A",
                              "trust", "--no-sync", "--no-instructions", "-E", "UTF8", "--locale=C"},
                             dir_, dir_ / "initdb.log", false);
     if (WaitFor(pid) != 0)
         throw std::runtime_error("initdb failed: " + ReadFile(dir_ / "initdb.log"));
-    // Only the socket in the cluster's folder, and (unless durable) as little
-    // durability as a server needs whose power never fails: a stopped server
-    // (even an immediate stop) keeps every commit, as the page cache has it.
+    // Only the socket in the cluster's folder, and a production server's
+    // durability.
     std::ofstream conf(dir_ / "data" / "postgresql.conf", std::ios::app);
     conf << "listen_addresses = ''\n"
          << "unix_socket_directories = '" << dir_.string() << "'\n"
-         << (durable ? "fsync = on\nfull_page_writes = on\n" : "fsync = off\nfull_page_writes = off\n")
-         << "synchronous_commit = on\n"
+         << "fsync = on\nfull_page_writes = on\nsynchronous_commit = on\n"
          << "shared_buffers = 16MB\nmax_connections = 60\nmax_wal_size = 64MB\n"
-         << "log_min_messages = warning\nlog_min_error_statement = panic\n";
+         << "log_min_messages = warning\nlog_min_error_statement = panic\n"
+         << settings;
     // The password role by password; everyone else trusted.
     std::ofstream hba(dir_ / "data" / "pg_hba.conf", std::ios::trunc);
-    hba << "local all " << kPasswordRole << " scram-sha-256\n"
+    hba << hba_lines << "local replication " << kAdminRole << " trust\n"
+        << "local all " << kPasswordRole << " scram-sha-256\n"
         << "local all all trust\n";
     if (!conf || !hba) throw std::runtime_error("cannot write the cluster's configuration");
 }

@@ -3,6 +3,10 @@
 // server refuses to run as root), reached only through a Unix socket in that
 // folder (no TCP), stopped and removed at the end of the test executable.
 //
+// Every cluster flushes its commits and writes whole pages as a production
+// server must (fsync and full_page_writes on): the stations refuse a server
+// that does not.
+//
 // One cluster per test executable, started at the first use; each test takes
 // a fresh database of its own from a template that holds pool.sql.  A test
 // that cannot start the server fails with the reason (the exception's text,
@@ -32,9 +36,16 @@ public:
     // The executable's cluster, started (initdb and the server) at the first
     // call.  Throws std::runtime_error saying why it cannot be started.
     static PgCluster& Shared();
-    // A cluster of its own that flushes every commit to disk as a production
-    // server does (fsync on), for benchmarks.
+    // A cluster of its own, for benchmarks.
     static std::unique_ptr<PgCluster> StartDurable();
+    // A cluster of its own whose postgresql.conf ends with `settings` (lines
+    // "name = value"), which win over the cluster's own, and whose
+    // pg_hba.conf begins with `hba` (a TCP listener's lines, say).
+    static std::unique_ptr<PgCluster> StartWith(const std::string& settings, const std::string& hba = "");
+    // A streaming standby of `primary` (a base backup of it, reached by its
+    // socket), in a folder of its own, started: its databases and roles are
+    // the primary's.  Call from the thread that started the primary.
+    static std::unique_ptr<PgCluster> StartStandbyOf(const PgCluster& primary);
 
     ~PgCluster();
     PgCluster(const PgCluster&) = delete;
@@ -69,8 +80,10 @@ public:
     int TerminateSessions(const std::string& db);
 
 private:
-    explicit PgCluster(bool durable);
-    void InitDb(bool durable);
+    PgCluster(const std::string& settings, const std::string& hba);
+    PgCluster();  // the folder only
+    void MakeFolder();
+    void InitDb(const std::string& settings, const std::string& hba);
     std::string LogTail() const;
 
     std::filesystem::path dir_;  // the cluster's folder: data/, the socket, the log
