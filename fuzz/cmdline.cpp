@@ -69,7 +69,8 @@ struct Expected {
     // The long options.
     std::vector<plat::PciIds> ids;
     std::vector<uint16_t> devices;
-    bool help = false, version = false, decode = false, json = false, dry_run = false;
+    bool help = false, version = false, decode = false, json = false, dry_run = false, keep_copy = false,
+         gang = false;
     int expect_boards = -1;
 };
 
@@ -100,7 +101,7 @@ bool LongOption(const std::string& word, Expected& e, bool* known) {
     *known = true;
     const bool takes_value = name == "ids" || name == "device" || name == "expect-boards";
     if (!takes_value && name != "help" && name != "version" && name != "decode" && name != "json" &&
-        name != "dry-run") {
+        name != "dry-run" && name != "keep-copy" && name != "gang") {
         *known = false;
         return false;
     }
@@ -134,11 +135,13 @@ bool LongOption(const std::string& word, Expected& e, bool* known) {
         if (n < 1 || n > 8192) return false;
         e.expect_boards = n;
     } else {
-        (name == "help"      ? e.help
-         : name == "version" ? e.version
-         : name == "decode"  ? e.decode
-         : name == "json"    ? e.json
-                             : e.dry_run) = true;
+        (name == "help"        ? e.help
+         : name == "version"   ? e.version
+         : name == "decode"    ? e.decode
+         : name == "json"      ? e.json
+         : name == "keep-copy" ? e.keep_copy
+         : name == "gang"      ? e.gang
+                               : e.dry_run) = true;
     }
     return true;
 }
@@ -221,9 +224,18 @@ Expected Oracle(const std::vector<std::string>& args) {
     }
     if (e.action == ActionUnknown) e.action = ActionWriteEEPROM;
     // The read report with a read only (one of its two forms), the board
-    // count and the dry run with a production write only.
+    // count and the gang with a production write only, the dry run with a
+    // production write or a field write, the kept copy with a field write,
+    // and never the dry run with the kept copy or the gang, nor the gang with
+    // the board count.
+    const bool write = e.action == ActionWriteEEPROM;
+    const bool field = e.action == ActionWriteEEPROMByte || e.action == ActionWriteNODEID ||
+                       e.action == ActionWriteVIDDID || e.action == ActionWriteSVIDSMID || e.action == ActionLoadEEPROM;
     if ((e.decode || e.json) && (e.action != ActionReadEEPROM || (e.decode && e.json))) return error();
-    if ((e.expect_boards >= 0 || e.dry_run) && e.action != ActionWriteEEPROM) return error();
+    if ((e.expect_boards >= 0 || e.gang) && !write) return error();
+    if (e.dry_run && !write && !field) return error();
+    if (e.keep_copy && (!field || e.dry_run)) return error();
+    if (e.gang && (e.dry_run || e.expect_boards >= 0)) return error();
     return e;
 }
 
@@ -278,7 +290,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Finding("%s: --ids or --device values differ (%zu, %zu; expected %zu, %zu)", line.c_str(), g_NamedIds.size(),
                     g_NamedDevices.size(), e.ids.size(), e.devices.size());
         if (g_bHelpOnePage != e.help || g_bShowVersion != e.version || g_bDecode != e.decode || g_bJson != e.json ||
-            g_nExpectBoards != e.expect_boards || g_bDryRun != e.dry_run)
+            g_nExpectBoards != e.expect_boards || g_bDryRun != e.dry_run || g_bKeepCopy != e.keep_copy ||
+            g_bGang != e.gang)
             Finding("%s: long option flags %d %d %d %d %d %d; expected %d %d %d %d %d %d", line.c_str(), g_bHelpOnePage,
                     g_bShowVersion, g_bDecode, g_bJson, g_nExpectBoards, g_bDryRun, e.help, e.version, e.decode,
                     e.json, e.expect_boards, e.dry_run);
