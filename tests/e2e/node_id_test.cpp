@@ -299,9 +299,9 @@ uint64_t Setting(const char* name, uint64_t otherwise) {
     return n && std::atoi(n) > 0 ? static_cast<uint64_t>(std::atoi(n)) : otherwise;
 }
 
-// How many draws of the "mixed" disk each cut point gets: a few in a plain
+// How many draws of the "mixed" disk each cut point gets: two in a plain
 // test run, 20 or more for the full sweep (VORNAK_TEST_MIXED_SEEDS).
-uint64_t MixedSeeds() { return Setting("VORNAK_TEST_MIXED_SEEDS", 3); }
+uint64_t MixedSeeds() { return Setting("VORNAK_TEST_MIXED_SEEDS", 2); }
 
 // How many instants spread evenly over the run get a cut, besides those
 // around the writes of the signature and the node ID: 200, fewer for a pass

@@ -47,15 +47,17 @@ TEST(PoolFailover, OnlyAsynchronousStandbysAreWarnedOfOnceARun) {
     const std::string db = primary->NewPoolDatabase();
     primary->Query(db, "INSERT INTO vornak_range VALUES ('line', $1, $2)", {IdText(kFirst), IdText(kFirst + 100)});
     const Station alone(primary->Conninfo(db), "line", 2);
+    // Standard error holds then only the run's line of how its boards came out.
+    const std::string kBoards = "vornak: 2 boards: 2 PASS\n";
     auto r = alone.Run();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kBoards);
     const std::unique_ptr<PgCluster> standby = PgCluster::StartStandbyOf(*primary);
     AwaitStandby(*primary, "async");
     const Station s(primary->Conninfo(db), "line", 2);
     r = s.Run();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.err, kWarning);
+    EXPECT_EQ(r.err, kWarning + kBoards);
     primary->Query("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'");
     primary->Query("postgres", "SELECT pg_reload_conf()");
     AwaitStandby(*primary, "sync");
