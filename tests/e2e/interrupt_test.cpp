@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -202,9 +203,15 @@ void SweepSignals(bool gang) {
         ASSERT_TRUE(r.exited && r.status == 0);
         run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     }
+    // 40 instants a signal, fewer for a pass that looks for other faults (the
+    // sanitizers' pass in CI: VORNAK_TEST_SIGNAL_INSTANTS); the last ones
+    // fall past the run's end.
+    const char* setting = std::getenv("VORNAK_TEST_SIGNAL_INSTANTS");
+    const int instants = setting && std::atoi(setting) > 0 ? std::atoi(setting) : 40;
     std::vector<Point> points;
     for (int s : signals) {
-        for (int i = 0; i <= 40; ++i) points.push_back({s, std::chrono::microseconds(run_us * i / 32), false});
+        for (int i = 0; i <= instants; ++i)
+            points.push_back({s, std::chrono::microseconds(run_us * i * 40 / (32 * instants)), false});
         points.push_back({s, std::chrono::microseconds(0), true});
         points.push_back({s, std::chrono::microseconds(run_us / 2), true});
     }

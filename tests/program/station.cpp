@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <chrono>
 #include <functional>
@@ -698,8 +699,12 @@ TEST_P(DiskFault, EveryFileWholeAndNoNodeIdTwiceWhateverOperationFails) {
     const uint64_t operations = host::FileOperationCount();
     ASSERT_GT(operations, 10u);
 
+    // Every operation; every few for a pass that looks for other faults (the
+    // sanitizers' pass in CI: VORNAK_TEST_FAULT_STRIDE).
+    const char* setting = std::getenv("VORNAK_TEST_FAULT_STRIDE");
+    const uint64_t stride = setting && std::atoi(setting) > 0 ? static_cast<uint64_t>(std::atoi(setting)) : 1;
     int failed_runs = 0;
-    for (uint64_t k = 1; k <= operations; ++k) {
+    for (uint64_t k = 1; k <= operations; k += stride) {
         SCOPED_TRACE("operation " + std::to_string(k));
         Fresh();
         host::FileSystemFaults faults;
