@@ -229,15 +229,16 @@ plat::FileHandle ReadForAdvance(const Names& names, std::string& bytes) {
 }
 
 // A replacement of `name` holding `bytes`, on disk whole but not yet in
-// place, or kNoFile (nothing left behind) with `message` printed.
+// place (its file's identity into `id` when given), or kNoFile (nothing left
+// behind) with `message` printed.
 plat::FileHandle PrepareCopy(const char* name, const std::string& bytes, plat::FileHandle owner_and_mode_of,
-                             const char* message) {
+                             const char* message, plat::FileIdentity* id = nullptr) {
     const plat::FileHandle f = plat::FileOpenReplacement(name, "w+b", owner_and_mode_of);
     if (f == plat::kNoFile) {
         Fail(message);
         return plat::kNoFile;
     }
-    if (!plat::FileWrite(f, bytes) || !plat::FilePrepareReplacement(f)) {
+    if (!plat::FileWrite(f, bytes) || !plat::FilePrepareReplacement(f) || (id && !plat::FileIdentityOf(f, *id))) {
         plat::FileAbandonReplacement(f);
         Fail(message);
         return plat::kNoFile;
@@ -262,13 +263,9 @@ bool WriteAdvance(const Names& names, const NodeId& next) {
         plat::FileAbandonReplacement(bak);
         return false;
     }
-    const plat::FileHandle fresh = PrepareCopy(names.cfg, rewritten, plat::kNoFile, names.cfg_fail);
     plat::FileIdentity fresh_id;
-    if (fresh == plat::kNoFile || !plat::FileIdentityOf(fresh, fresh_id)) {
-        if (fresh != plat::kNoFile) {
-            plat::FileAbandonReplacement(fresh);
-            Fail(names.cfg_fail);
-        }
+    const plat::FileHandle fresh = PrepareCopy(names.cfg, rewritten, plat::kNoFile, names.cfg_fail, &fresh_id);
+    if (fresh == plat::kNoFile) {
         plat::FileAbandonReplacement(bak);
         return false;
     }
