@@ -383,6 +383,5 @@ int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) 
     if (g_bKeepCopy && g_bDryRun) return fail("--keep-copy", "not with --dry-run, which writes nothing");
     if (g_bGang && !write) return fail("--gang", "only with /w or /hw");
     if (g_bGang && g_bDryRun) return fail("--gang", "not with --dry-run");
-    if (g_bGang && g_nExpectBoards >= 0) return fail("--gang", "not with --expect-boards");
     return 1;
 }

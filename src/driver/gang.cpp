@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actions/read_report.h"
+#include "cli/options.h"
 #include "driver/gang.h"
 #include "hw/gang.h"
 #include "image/image.h"
@@ -59,6 +60,7 @@ int g_family = 0;               // boards of the family among them
 size_t g_take_turn = 0;         // the board whose take comes next
 size_t g_turn = 0;              // the board that settles and prints next
 bool g_takes_stopped = false;
+bool g_refused = false;         // --expect-boards refused the boards found
 bool g_interrupts_held = false;
 std::optional<int> g_end_status;  // a stop during the takes that ends the run
 std::array<uint8_t, 1024> g_image_for_take{};
@@ -157,6 +159,20 @@ bool Take(Board& b) {
     return true;
 }
 
+// --expect-boards=N, once every board is identified and before the first
+// take: when they are not N, no board is taken and the refusal is all that
+// is printed, as without --gang.
+bool BoardsAsExpected() {
+    if (g_nExpectBoards < 0) return true;
+    std::vector<WORD> found;
+    for (const Board& b : g_boards)
+        if (b.family) found.push_back(static_cast<WORD>(b.bus << 8 | b.dev));
+    plat::ConsoleCapture(nullptr);
+    const bool expected = ExpectedBoardsFound(found);
+    if (g_current >= 0) plat::ConsoleCapture(&Current().console);
+    return expected;
+}
+
 void BoardTask(Board& b) {
     b.family = IdentifyChip(b.bus, b.dev, 0, b.bar0);
     if (b.family) {
@@ -166,6 +182,10 @@ void BoardTask(Board& b) {
     --g_identifying;
     GangWaitFor(AllIdentified);
     GangWaitFor(MyTakeTurn);
+    if (g_take_turn == 0 && !BoardsAsExpected()) {
+        g_takes_stopped = true;
+        g_refused = true;
+    }
     if (b.family) b.taken = Take(b);
     ++g_take_turn;
     GangWaitFor(AllTaken);
@@ -207,7 +227,7 @@ constexpr GangHooks kHooks{Body, Enter, Leave};
 
 }  // namespace
 
-void ServeGang() {
+bool ServeGang() {
     g_boards.clear();
     g_boards.reserve(8192);  // every position of the scan: a board stays where it is
     g_current = -1;
@@ -218,6 +238,7 @@ void ServeGang() {
     g_take_turn = 0;
     g_turn = 0;
     g_takes_stopped = false;
+    g_refused = false;
     g_interrupts_held = false;
     g_end_status.reset();
     g_image_for_take = table_9346;
@@ -229,8 +250,11 @@ void ServeGang() {
         throw;
     }
     Adapter = record;
+    // No device to serve: the count is looked at here.
+    if (g_boards.empty() && !BoardsAsExpected()) g_refused = true;
     g_boards.clear();
     if (g_interrupts_held)
         if (const int sig = plat::ReleaseInterrupts(); sig != 0) plat::EndRun(128 + sig);
     if (g_end_status) plat::EndRun(*g_end_status);
+    return !g_refused;
 }

@@ -2,6 +2,8 @@
 // pieces of the one-board flow it shares with the scan (vornak.cpp).
 #pragma once
 
+#include <vector>
+
 #include "hw/hw.h"
 #include "station/station.h"
 
@@ -21,6 +23,11 @@ bool BoardMayBeTaken(int boards);
 bool ScanStopped();
 const ImagePath& WholeImagePath();
 
+// --expect-boards=N, the boards identified being `found` (bus << 8 |
+// device): false, with the refusal printed, when they are not N.
+bool ExpectedBoardsFound(const std::vector<WORD>& found);
+
 // Scans, then programs every board found at once; what a user sees is what
-// the scan without --gang shows.
-void ServeGang();
+// the scan without --gang shows.  false when --expect-boards refused the
+// boards found (nothing was programmed).
+bool ServeGang();

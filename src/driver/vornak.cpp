@@ -280,6 +280,20 @@ void ReportBoard(BYTE bus, BYTE dev, BYTE fun) {
     }
 }
 
+// --expect-boards=N, the boards identified being `found` (bus << 8 |
+// device): the end-of-run line names each of them, or the run is refused
+// when they are not N.
+bool ExpectedBoardsFound(const std::vector<WORD>& found) {
+    FoundBoards.clear();
+    if (found.size() != static_cast<size_t>(g_nExpectBoards)) {
+        plat::ConsolePrintf("\n Error: Found %u %s, expected %d; nothing was programmed.\n",
+                            static_cast<unsigned>(found.size()), found.size() == 1 ? "board" : "boards", g_nExpectBoards);
+        return false;
+    }
+    for (WORD board : found) FoundBoards.push_back(static_cast<WORD>((board & 0xFF00) | (board & 0xFF) << 3));
+    return true;
+}
+
 namespace {
 
 // The identification and liveness tests of one device: true for a controller
@@ -308,14 +322,8 @@ bool ServeExpectedBoards() {
     for (WORD bus = 0; bus <= 255; ++bus)
         for (BYTE dev = 0; dev <= 31; ++dev)
             if (IdentifyDevice(static_cast<BYTE>(bus), dev, 0)) found.push_back(static_cast<WORD>(bus << 8 | dev));
-    if (found.size() != static_cast<size_t>(g_nExpectBoards)) {
-        FoundBoards.clear();
-        plat::ConsolePrintf("\n Error: Found %u %s, expected %d; nothing was programmed.\n",
-                            static_cast<unsigned>(found.size()), found.size() == 1 ? "board" : "boards", g_nExpectBoards);
-        return false;
-    }
+    if (!ExpectedBoardsFound(found)) return false;
     ProducFlag = 0;
-    for (WORD board : found) FoundBoards.push_back(static_cast<WORD>((board & 0xFF00) | (board & 0xFF) << 3));
     for (size_t i = 0; i < found.size() && StopScan == 0; ++i)
         ExamineDevice(static_cast<BYTE>(found[i] >> 8), static_cast<BYTE>(found[i] & 0xFF), 0);
     return true;
@@ -457,7 +465,7 @@ int Run(int argc, char** argv) {
     StoreImageChecksum();
 
     if (g_bGang) {
-        ServeGang();
+        if (!ServeGang()) return 1;
     } else if (g_nExpectBoards >= 0) {
         if (!ServeExpectedBoards()) return 1;
     } else {

@@ -1,15 +1,15 @@
-// --gang against the same command line without it, on machines of 1 to 64
+// --gang against the same command line without it, on machines of 0 to 64
 // boards: both parts, the serial clock and the window, blank and programmed
 // boards, a board that fails its verification, a production chip, a foreign
-// network card between the boards, the end ID reached within the run.  What
-// a user sees is the same: the console byte for byte, the exit status,
-// 5823.cfg and 5823.bak, the journal's lines (but their time and run), the
-// EEPROMs and the chips' state.  In the trace, each board's own accesses
-// (its I/O range and its configuration position) are those of the run
-// without --gang once every run of polls is taken as one, and none of its
-// waits is shorter: the liveness waits, the reload, the window's reads and
-// every stall.  The gang's virtual time stays within the bounds of a
-// fixture: 8 boards in 1.5 s, 64 in 4 s.
+// network card between the boards, the end ID reached within the run, the
+// count of --expect-boards met and not met.  What a user sees is the same:
+// the console byte for byte, the exit status, 5823.cfg and 5823.bak, the
+// journal's lines (but their time and run), the EEPROMs and the chips'
+// state.  In the trace, each board's own accesses (its I/O range and its
+// configuration position) are those of the run without --gang once every run
+// of polls is taken as one, and none of its waits is shorter: the liveness
+// waits, the reload, the window's reads and every stall.  The gang's virtual
+// time stays within the bounds of a fixture: 8 boards in 1.5 s, 64 in 4 s.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -56,6 +56,8 @@ struct Case {
     // reaches (a gang identifies every board before its takes).
     int compared = -1;
     bool backup_folder = false;  // 5823.bak is a folder: the first take cannot be made
+    int expect = -1;             // --expect-boards=N in both runs (the traces not compared: the
+                                 // run without --gang identifies each board twice)
 };
 
 uint16_t IoBase(int b) { return static_cast<uint16_t>(0x1000 + 0x100 * b); }
@@ -108,6 +110,7 @@ Outcome RunIn(const fs::path& dir, const Case& c, bool gang) {
     if (c.trace) args.insert(args.end(), {"--trace", "t.txt"});
     args.push_back(c.action);
     if (gang) args.push_back("--gang");
+    if (c.expect >= 0) args.push_back("--expect-boards=" + std::to_string(c.expect));
     Outcome run;
     run.r = testsupport::RunProcess(dir, VORNAK_SIM_PATH, args);
     run.machine = Json::parse(ReadFile(dir / "m.json"));
@@ -282,6 +285,14 @@ const Case kCases[] = {
     {"end_id_reached_at_the_third_board", 4, "/w", "46", false, -1, false, -1, "02 A0 B1 C2 D3 E6", true, 3},
     {"first_take_cannot_be_made", 3, "/w", "46", false, -1, false, -1, nullptr, true, 1, true},
     {"sixty_four_boards", 64, "/w", "46", false, -1, true, -1, nullptr, false},
+    // --expect-boards: the count met, one board failing; the end ID reached
+    // at the third board, which is named as not programmed; a short fixture
+    // (a foreign card is no board of it) and an empty PC, where nothing is
+    // programmed.
+    {"expected_three_one_failing", 3, "/w", "mixed", false, 1, false, -1, nullptr, false, -1, false, 3},
+    {"expected_three_end_id_at_the_third", 3, "/w", "46", false, -1, false, -1, "02 A0 B1 C2 D3 E6", false, -1, false, 3},
+    {"expected_three_found_two", 2, "/hw", "46", false, -1, true, -1, nullptr, false, -1, false, 3},
+    {"expected_one_found_none", 0, "/w", "46", false, -1, false, -1, nullptr, false, -1, false, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Machines, Gang, ::testing::ValuesIn(kCases), [](const auto& info) { return info.param.name; });
