@@ -37,6 +37,11 @@
 #            program as --expect-boards, so that a short fixture programs
 #            nothing and the boards a stopped run never reached are named.
 #            Default: no count (every board found is programmed).
+#   GANG     1: the boards of a fixture are programmed at once (the program's
+#            --gang), in a fraction of the time one after another takes;
+#            each board is judged and logged the same way.  A Ctrl-C then
+#            takes effect once every board of the fixture is done.  Default:
+#            one board after another.
 #   STATION  the station's name in the log and in the journal (it is handed to
 #            the program as VORNAK_STATION), default $VORNAK_STATION, else the
 #            host name
@@ -58,6 +63,7 @@ VORNAK_STATION=$STATION
 export VORNAK_STATION
 LINE_LOG=${LINE_LOG:-line-log.csv}
 BOARDS=${BOARDS:-}
+GANG=${GANG:-}
 CFG=5823.cfg
 JOURNAL=5823.log
 
@@ -111,6 +117,11 @@ case $BOARDS in
     '') ;;
     *[!0-9]* | 0*) stop "BOARDS=$BOARDS: the number of boards in the fixture is a whole number from 1 to 8192." ;;
     *) [ "$BOARDS" -le 8192 ] || stop "BOARDS=$BOARDS: the number of boards in the fixture is a whole number from 1 to 8192." ;;
+esac
+case $GANG in
+    '' | 0) GANG= ;;
+    1) ;;
+    *) stop "GANG=$GANG: 1 programs the boards of a fixture at once, 0 or nothing one after another." ;;
 esac
 if [ ! -f "$CFG" ] || [ ! -w "$CFG" ]; then
     stop "$CFG is missing or not writable in $(pwd)."
@@ -176,6 +187,8 @@ while :; do
         printf '%s (q and Enter to stop): ' "$reseat"
     elif [ -n "$BOARDS" ]; then
         printf 'Load the next fixture (%s boards) and press Enter (q and Enter to stop): ' "$BOARDS"
+    elif [ -n "$GANG" ]; then
+        printf 'Load the next fixture and press Enter (q and Enter to stop): '
     else
         printf 'Insert the next board and press Enter (q and Enter to stop): '
     fi
@@ -184,8 +197,8 @@ while :; do
     [ "$answer" = q ] && exit 0
 
     # Ctrl-C during the run reaches the program too, which finishes and
-    # records the board in hand first: the boards of the run are still
-    # judged, then the script ends.
+    # records the board in hand first (with GANG=1 every board of the
+    # fixture): the boards of the run are still judged, then the script ends.
     interrupted=
     trap 'interrupted=130' INT
     trap 'interrupted=143' TERM
@@ -201,7 +214,7 @@ while :; do
     tee_pid=$!
     # The word splitting of $VORNAK is wanted: it may be a command with options.
     # shellcheck disable=SC2086
-    $VORNAK /w ${BOARDS:+--expect-boards=$BOARDS} >"$console" 2>"$errors"
+    $VORNAK /w ${GANG:+--gang} ${BOARDS:+--expect-boards=$BOARDS} >"$console" 2>"$errors"
     status=$?
     wait "$tee_pid"
     cat "$errors" >&2
@@ -247,10 +260,16 @@ while :; do
         else
             printf 'No board was programmed in this run.\n'
         fi
+        # With BOARDS the program names every board of the fixture it did
+        # not program; without, the boards it never reached are unknown.
         if [ -n "$missing" ]; then
             printf 'Not programmed:%s: put them back in the next fixture.\n' "$(for p in $missing; do printf ' %s' "$p"; done)"
+        elif [ -z "$passed$failed" ]; then
+            printf 'Put every board of the fixture back in the next fixture.\n'
+        elif [ -n "$BOARDS" ]; then
+            printf 'Every board of the fixture was programmed.\n'
         else
-            printf 'Every other board of the fixture was not programmed: put it back in the next fixture.\n'
+            printf 'Any other board of the fixture was not programmed: put it back in the next fixture.\n'
         fi
         exit "$interrupted"
     fi

@@ -117,6 +117,19 @@ private:
     size_t seen_ = 0;
 };
 
+// The log's rows without their time column (none when there is no log).
+std::string LogRows(const fs::path& dir) {
+    const std::string log = ReadFile(dir / "line-log.csv");
+    std::string rows;
+    size_t at = log.find('\n') + 1;
+    while (at > 0 && at < log.size()) {
+        const size_t end = log.find('\n', at);
+        rows += log.substr(log.find(',', at) + 1, end - log.find(',', at));
+        at = end + 1;
+    }
+    return rows;
+}
+
 class LineFixture : public ::testing::Test {
 protected:
     std::vector<std::string> Env(const std::string& boards, const std::string& extra = "") {
@@ -125,18 +138,7 @@ protected:
         if (!boards.empty()) env.push_back("BOARDS=" + boards);
         return env;
     }
-    // The log without its time column.
-    std::string Log() {
-        const std::string log = ReadFile(work_ / "line-log.csv");
-        std::string rows;
-        size_t at = log.find('\n') + 1;
-        while (at < log.size()) {
-            const size_t end = log.find('\n', at);
-            rows += log.substr(log.find(',', at) + 1, end - log.find(',', at));
-            at = end + 1;
-        }
-        return rows;
-    }
+    std::string Log() { return LogRows(work_); }
     const std::string kPrompt = "(q and Enter to stop): ";
     testsupport::TempDir work_{"vornak-line-fixture-"};
 };
@@ -268,5 +270,146 @@ TEST_F(LineFixture, ARunWhoseLinesCannotBeFoundStopsTheLine) {
         << t.Output();
     EXPECT_EQ(Log(), "");
 }
+
+// GANG=1: the fixture's boards programmed at once.  The program's command
+// line is recorded (args.sh) to show --gang after the action word, with
+// --expect-boards=N when BOARDS is set; the judgement per board is that of
+// the journal, as one after another.  A Ctrl-C given once every board has
+// its node ID (5823.cfg advanced three times), while the first board is
+// still being written, takes effect after the last board.
+struct GangStep {
+    const char* wait;       // the output awaited first, or nullptr
+    const char* cfg_first;  // else 5823.cfg's first line awaited
+    const char* keys;
+};
+
+struct GangCase {
+    const char* name;
+    const char* boards;  // BOARDS, "" for none
+    const char* gang;    // GANG
+    const char* end_id;
+    int fixture;         // boards in the PC at the start
+    const char* first;   // the first and second board's EEPROM objects
+    const char* second;
+    std::vector<GangStep> steps;
+    int status;
+    const char* args;    // what follows the machine file in each command line
+    const char* log;
+    std::vector<const char*> shown;
+    std::vector<const char*> not_shown;
+};
+
+const char kSlow[] = R"({"write_cycle_us": 90000})";
+const char kStuck[] = R"({"stuck_bits": [{"word": 8, "mask": "0x0001", "value": "0x0000"}]})";
+const char kPass3[] =
+    "bench-7,01:00.0,02:A0:B1:C2:D3:E4,PASS,0\n"
+    "bench-7,02:00.0,02:A0:B1:C2:D3:E5,PASS,0\n"
+    "bench-7,03:00.0,02:A0:B1:C2:D3:E6,PASS,0\n";
+const char kOneFails[] =
+    "bench-7,01:00.0,02:A0:B1:C2:D3:E4,PASS,0\n"
+    "bench-7,02:00.0,02:A0:B1:C2:D3:E5,FAIL,1\n"
+    "bench-7,03:00.0,02:A0:B1:C2:D3:E6,PASS,0\n";
+
+const GangCase kGangCases[] = {
+    {"one_failing_board_of_three",
+     "3", "1", "02 A0 B1 C2 FF FF", 3, "{}", kStuck,
+     {{"Load the next fixture (3 boards) and press Enter (q and Enter to stop): ", nullptr, "\n"},
+      {"(q and Enter to stop): ", nullptr, "q\n"}},
+     0, " /w --gang --expect-boards=3", kOneFails,
+     {"  01:00.0  02:A0:B1:C2:D3:E4  PASS\r\n  02:00.0  02:A0:B1:C2:D3:E5  FAIL\r\n  03:00.0  02:A0:B1:C2:D3:E6  PASS\r\n",
+      "FAIL: set aside the board at 02:00.0.\r\n"},
+     {"set aside the board at 01:00.0", "set aside the board at 03:00.0", "LINE STOPPED"}},
+    {"no_count_one_failing_board_of_three",
+     "", "1", "02 A0 B1 C2 FF FF", 3, "{}", kStuck,
+     {{"Load the next fixture and press Enter (q and Enter to stop): ", nullptr, "\n"},
+      {"(q and Enter to stop): ", nullptr, "q\n"}},
+     0, " /w --gang", kOneFails,
+     {"FAIL: set aside the board at 02:00.0.\r\n"},
+     {"set aside the board at 01:00.0", "set aside the board at 03:00.0", "LINE STOPPED"}},
+    {"short_fixture_reseated",
+     "3", "1", "02 A0 B1 C2 FF FF", 2, "{}", "{}",
+     {{"(q and Enter to stop): ", nullptr, "\n"},
+      {"found 2 of 3 boards: reseat the fixture and press Enter (q and Enter to stop): ", nullptr, "reseat"},
+      {"Load the next fixture (3 boards) and press Enter (q and Enter to stop): ", nullptr, "q\n"}},
+     0, " /w --gang --expect-boards=3\n /w --gang --expect-boards=3", kPass3,
+     {},
+     {"set aside", "LINE STOPPED", "not programmed"}},
+    {"ctrl_c_after_the_node_ids_are_given",
+     "3", "1", "02 A0 B1 C2 FF FF", 3, kSlow, "{}",
+     {{"(q and Enter to stop): ", nullptr, "\n"}, {nullptr, "NODEID = 02 A0 B1 C2 D3 E7", "\x03"}},
+     130, " /w --gang --expect-boards=3", kPass3,
+     {"*** Interrupted.\r\nProgrammed in this run: 01:00.0 PASS 02:00.0 PASS 03:00.0 PASS.\r\n"
+      "Every board of the fixture was programmed.\r\n"},
+     {"set aside", "not programmed", "Not programmed"}},
+    {"ctrl_c_with_a_failing_board",
+     "3", "1", "02 A0 B1 C2 FF FF", 3, kSlow, kStuck,
+     {{"(q and Enter to stop): ", nullptr, "\n"}, {nullptr, "NODEID = 02 A0 B1 C2 D3 E7", "\x03"}},
+     130, " /w --gang --expect-boards=3", kOneFails,
+     {"FAIL: set aside the board at 02:00.0.\r\n",
+      "*** Interrupted.\r\nProgrammed in this run: 01:00.0 PASS 03:00.0 PASS 02:00.0 FAIL.\r\n"
+      "Every board of the fixture was programmed.\r\n"},
+     {"set aside the board at 01:00.0", "set aside the board at 03:00.0", "Not programmed"}},
+    {"the_ranges_end_at_the_third_board",
+     "3", "1", "02 A0 B1 C2 D3 E6", 3, "{}", "{}",
+     {{"2 node IDs left before ENDID.", nullptr, ""}, {"(q and Enter to stop): ", nullptr, "\n"}},
+     1, " /w --gang --expect-boards=3",
+     "bench-7,01:00.0,02:A0:B1:C2:D3:E4,PASS,0\n"
+     "bench-7,02:00.0,02:A0:B1:C2:D3:E5,PASS,0\n"
+     "bench-7,03:00.0,,NOT PROGRAMMED,1\n",
+     {"Not programmed: put the board at 03:00.0 back in the next fixture.\r\n", "*** LINE STOPPED: the range is at its end"},
+     {"set aside"}},
+    {"gang_neither_0_nor_1",
+     "3", "yes", "02 A0 B1 C2 FF FF", 3, "{}", "{}",
+     {},
+     1, "", "",
+     {"*** LINE STOPPED: GANG=yes: 1 programs the boards of a fixture at once, 0 or nothing one after another.\r\n"},
+     {"(q and Enter to stop)"}},
+};
+
+class LineGangTest : public ::testing::TestWithParam<GangCase> {
+protected:
+    testsupport::TempDir work_{"vornak-line-gang-"};
+};
+
+TEST_P(LineGangTest, JudgesEachBoardOfTheFixtureFromTheJournal) {
+    const GangCase& c = GetParam();
+    WriteFile(work_ / "5823.cfg", std::string("NODEID = 02 A0 B1 C2 D3 E4\nENDID = ") + c.end_id + "\nVID = 1D 4F\n");
+    WriteFile(work_ / "m.json", Fixture(c.fixture, c.first, c.second));
+    // The program's command line, then the program.
+    WriteFile(work_ / "args.sh",
+              "sim=$1; shift 4\n"
+              "printf ' %s' \"$@\" >>args.txt; echo >>args.txt\n"
+              "exec \"$sim\" --no-save --machine m.json \"$@\"\n");
+    std::vector<std::string> env = {"VORNAK=sh args.sh " + std::string(VORNAK_SIM_PATH) + " --no-save --machine m.json",
+                                    "STATION=bench-7", "TERM=dumb", std::string("GANG=") + c.gang};
+    if (*c.boards) env.push_back(std::string("BOARDS=") + c.boards);
+    Terminal t(work_, env);
+    for (const GangStep& step : c.steps) {
+        if (step.wait) {
+            ASSERT_TRUE(t.WaitFor(step.wait)) << step.wait << "\n" << t.Output();
+        } else {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (ReadFile(work_ / "5823.cfg").rfind(step.cfg_first, 0) != 0) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << step.cfg_first << "\n" << t.Output();
+                usleep(2000);
+            }
+        }
+        if (std::string(step.keys) == "reseat") {
+            WriteFile(work_ / "m.json", Fixture(3));
+            t.Type("\n");
+        } else {
+            t.Type(step.keys);
+        }
+    }
+    EXPECT_EQ(t.Status(), c.status) << t.Output();
+    const std::string& out = t.Output();
+    for (const char* text : c.shown) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    for (const char* text : c.not_shown) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+    EXPECT_EQ(ReadFile(work_ / "args.txt"), *c.args ? std::string(c.args) + "\n" : "");
+    EXPECT_EQ(LogRows(work_), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineGangTest, ::testing::ValuesIn(kGangCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
