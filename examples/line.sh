@@ -161,9 +161,10 @@ not_programmed() {
 }
 
 # The program's first line that tells why it stopped: an error line of its
-# console, else its last line.
+# console, or its refusal at ENDID (two lines made one), else its last line.
 program_message() {
     line=$(grep -o -e 'Error: .*' -e 'open file .* fail$' -e "Can't open .*" "$out" | head -n 1)
+    [ -n "$line" ] || line=$(sed -n '/^Fail: Current NODEID wrap the/{N;s/ *\n/ /;s/$/./;p;q;}' "$out")
     [ -n "$line" ] || line=$(grep -v '^[[:space:]]*$' "$out" | tail -n 1 | sed 's/^[[:space:]]*//')
     echo "$line"
 }

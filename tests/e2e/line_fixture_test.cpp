@@ -2,6 +2,7 @@
 // drives it: through a terminal, with Enter and Ctrl-C.  Each board is judged
 // by its own journal line and named by its position; what is not a board's
 // fault (a short fixture, the range's end, a typo in VORNAK) is told as such.
+// The same with GANG=1, and the README's walkthrough of a shift.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -38,17 +43,17 @@ std::string Fixture(int boards, const std::string& first = "{}", const std::stri
     return "{\"adapters\": [" + list + "]}";
 }
 
-// The script in a terminal of its own, in `dir`.
+// The script (or `command`) in a terminal of its own, in `dir`.
 class Terminal {
 public:
-    Terminal(const fs::path& dir, const std::vector<std::string>& env) {
+    Terminal(const fs::path& dir, const std::vector<std::string>& env,
+             const std::vector<std::string>& command = {"sh", std::string(VORNAK_EXAMPLES) + "/line.sh"}) {
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             if (chdir(dir.c_str()) != 0) _exit(127);
             std::vector<std::string> args = {"env"};
             args.insert(args.end(), env.begin(), env.end());
-            args.push_back("sh");
-            args.push_back(std::string(VORNAK_EXAMPLES) + "/line.sh");
+            args.insert(args.end(), command.begin(), command.end());
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -98,6 +103,8 @@ public:
         return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     }
     const std::string& Output() const { return output_; }
+    // What has come after the text waited for last.
+    std::string Unseen() const { return output_.substr(seen_); }
 
 private:
     // false at the end of the output.
@@ -412,4 +419,113 @@ TEST_P(LineGangTest, JudgesEachBoardOfTheFixtureFromTheJournal) {
 INSTANTIATE_TEST_SUITE_P(Cases, LineGangTest, ::testing::ValuesIn(kGangCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The README's walkthrough of a shift, run as written.  Its steps are marked
+// with HTML comments, "<!-- shift: WHAT -->", most of them followed by an
+// indented block:
+//   run      the block's commands, in the station's folder once it exists
+//            (else in the clone's top folder); they must succeed
+//   start    the block's command started in a terminal, in the station's
+//            folder
+//   shows    each line of the block (but "..." and blank lines) appears in
+//            the terminal, in this order, after what was seen before
+//   press Enter, press Ctrl-C    the key, typed in the terminal
+//   ends N   the terminal's command ends with status N
+//   file F   F holds the block's lines (a date and time stand for any)
+// The clone's top folder is a temporary one with `build` and `examples`.
+struct WalkStep {
+    std::string what;
+    std::vector<std::string> block;
+};
+
+std::vector<WalkStep> WalkthroughSteps(const std::string& readme) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < readme.size();) {
+        const size_t end = std::min(readme.find('\n', at), readme.size());
+        lines.push_back(readme.substr(at, end - at));
+        at = end + 1;
+    }
+    const std::string open = "<!-- shift: ", close = " -->";
+    std::vector<WalkStep> steps;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (l.rfind(open, 0) != 0 || l.size() < open.size() + close.size() ||
+            l.compare(l.size() - close.size(), close.size(), close) != 0)
+            continue;
+        WalkStep step{l.substr(open.size(), l.size() - open.size() - close.size()), {}};
+        if (step.what.rfind("press ", 0) != 0 && step.what.rfind("ends ", 0) != 0) {
+            size_t j = i + 1;
+            while (j < lines.size() && lines[j].empty()) ++j;
+            for (; j < lines.size() && (lines[j].empty() || lines[j].rfind("    ", 0) == 0); ++j)
+                step.block.push_back(lines[j].empty() ? "" : lines[j].substr(4));
+            while (!step.block.empty() && step.block.back().empty()) step.block.pop_back();
+        }
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+// A line of a block against a line of a file: a date and time in the block
+// stand for any.
+bool SameLine(const std::string& want, const std::string& got) {
+    static const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    return std::regex_replace(want, stamp, "@") == std::regex_replace(got, stamp, "@");
+}
+
+TEST(ShiftWalkthrough, RunsAsTheReadmeWritesItAndShowsWhatItSays) {
+    const std::vector<WalkStep> steps = WalkthroughSteps(ReadFile(fs::path(VORNAK_SOURCE_DIR) / "README.md"));
+    ASSERT_GE(steps.size(), 20u) << "the walkthrough's marks are not found";
+    testsupport::TempDir top("vornak-shift-");
+    fs::create_directory_symlink(VORNAK_BUILD_DIR, top.path() / "build");
+    fs::create_directory_symlink(VORNAK_EXAMPLES, top.path() / "examples");
+    const fs::path station = top.path() / "shift";
+    std::unique_ptr<Terminal> t;
+    int starts = 0;
+    auto here = [&] { return fs::is_directory(station) ? station : top.path(); };
+    for (size_t n = 0; n < steps.size(); ++n) {
+        const WalkStep& step = steps[n];
+        std::string block;
+        for (const std::string& l : step.block) block += l + "\n";
+        SCOPED_TRACE("step " + std::to_string(n + 1) + ", " + step.what + ":\n" + block);
+        if (step.what == "run") {
+            const testsupport::ProcessResult r = testsupport::RunProcess(here(), "/bin/sh", {"-e", "-c", block});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        } else if (step.what == "start") {
+            ASSERT_TRUE(!t) << "a terminal is still running";
+            ++starts;
+            // bash, as the operator's shell: it leaves the terminal to the
+            // command, which Ctrl-C then reaches alone.
+            t = std::make_unique<Terminal>(station, std::vector<std::string>{"TERM=dumb"},
+                                           std::vector<std::string>{"bash", "-c", block});
+        } else if (step.what == "shows") {
+            ASSERT_TRUE(t) << "no terminal";
+            for (const std::string& l : step.block) {
+                if (l.empty() || l == "...") continue;
+                ASSERT_TRUE(t->WaitFor(l)) << "not shown: \"" << l << "\"; after it:\n" << t->Unseen();
+            }
+        } else if (step.what == "press Enter" || step.what == "press Ctrl-C") {
+            ASSERT_TRUE(t) << "no terminal";
+            t->Type(step.what == "press Enter" ? "\n" : "\x03");
+        } else if (step.what.rfind("ends ", 0) == 0) {
+            ASSERT_TRUE(t) << "no terminal";
+            EXPECT_EQ(t->Status(), std::stoi(step.what.substr(5))) << t->Output();
+            t.reset();
+        } else if (step.what.rfind("file ", 0) == 0) {
+            const std::string text = ReadFile(here() / step.what.substr(5));
+            std::vector<std::string> got;
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = std::min(text.find('\n', at), text.size());
+                got.push_back(text.substr(at, end - at));
+                at = end + 1;
+            }
+            ASSERT_EQ(got.size(), step.block.size()) << text;
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(SameLine(step.block[i], got[i])) << got[i];
+        } else {
+            ADD_FAILURE() << "a mark this test does not know";
+        }
+    }
+    EXPECT_FALSE(t) << "the terminal's end is not told";
+    EXPECT_EQ(starts, 2);
+}
+
 }  // namespace
+
