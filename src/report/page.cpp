@@ -62,7 +62,7 @@ constexpr const char* kStyle =
 std::string HourChart(const Figures& f, const std::string& station, int top) {
     constexpr int kBar = 22, kHeight = 100, kLeft = 30, kTop = 16;
     const auto& hours = f.hours.at(station);
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kLeft + kHours * kBar + 10) +
+    std::string svg = "<svg width=\"" + Num(kLeft + kHours * kBar + 10) +
                       "\" height=\"" + Num(kTop + kHeight + 30) + "\" role=\"img\" aria-label=\"" +
                       Escaped(station) + ": boards per hour\">\n";
     svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop + kHeight) + "\" x2=\"" + Num(kLeft + kHours * kBar) +
@@ -90,7 +90,7 @@ std::string ResultChart(const Figures& f) {
     constexpr int kWidth = 400, kRow = 24, kLeft = 160;
     int most = 0;
     for (const auto& [s, c] : f.per_station) most = std::max(most, c.Boards());
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kLeft + kWidth + 60) +
+    std::string svg = "<svg width=\"" + Num(kLeft + kWidth + 60) +
                       "\" height=\"" + Num(kRow * static_cast<int>(f.stations.size()) + 8) +
                       "\" role=\"img\" aria-label=\"results per station\">\n";
     int y = 4;

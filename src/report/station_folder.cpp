@@ -26,11 +26,19 @@ enum class Read { kOk, kMissing, kFailed };
 Read ReadFile(const std::filesystem::path& path, std::string& text, std::string& error) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return Read::kMissing;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = "cannot read " + path.string() + ": it is not a file";
+        return Read::kFailed;
+    }
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || in.bad()) {
+    if (!in) {
         error = "cannot read " + path.string() + ": " + std::strerror(errno);
+        return Read::kFailed;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) {
+        error = "cannot read " + path.string();
         return Read::kFailed;
     }
     text = bytes.str();
