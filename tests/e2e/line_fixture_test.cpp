@@ -430,7 +430,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineGangTest, ::testing::ValuesIn(kGangCases),
 //            the terminal, in this order, after what was seen before
 //   press Enter, press Ctrl-C    the key, typed in the terminal
 //   ends N   the terminal's command ends with status N
-//   file F   F holds the block's lines (a date and time stand for any)
+//   file F   F holds the block's lines
+//   in F     each line of the block (but "...") is a line of F, in this order
+// In the last two a date, with or without its time, stands for any.
 // The clone's top folder is a temporary one with `build` and `examples`.
 struct WalkStep {
     std::string what;
@@ -464,11 +466,25 @@ std::vector<WalkStep> WalkthroughSteps(const std::string& readme) {
     return steps;
 }
 
-// A line of a block against a line of a file: a date and time in the block
-// stand for any.
+// A line of a block against a line of a file: a date (with or without its
+// time) in the block stands for any.
 bool SameLine(const std::string& want, const std::string& got) {
-    static const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    static const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2}([ T][0-9]{2}:[0-9]{2}(:[0-9]{2})?)?");
     return std::regex_replace(want, stamp, "@") == std::regex_replace(got, stamp, "@");
+}
+
+// The lines of a file, without their CR.
+std::vector<std::string> FileLines(const fs::path& file) {
+    const std::string text = ReadFile(file);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
 }
 
 TEST(ShiftWalkthrough, RunsAsTheReadmeWritesItAndShowsWhatItSays) {
@@ -510,15 +526,19 @@ TEST(ShiftWalkthrough, RunsAsTheReadmeWritesItAndShowsWhatItSays) {
             EXPECT_EQ(t->Status(), std::stoi(step.what.substr(5))) << t->Output();
             t.reset();
         } else if (step.what.rfind("file ", 0) == 0) {
-            const std::string text = ReadFile(here() / step.what.substr(5));
-            std::vector<std::string> got;
-            for (size_t at = 0; at < text.size();) {
-                const size_t end = std::min(text.find('\n', at), text.size());
-                got.push_back(text.substr(at, end - at));
-                at = end + 1;
-            }
-            ASSERT_EQ(got.size(), step.block.size()) << text;
+            const std::vector<std::string> got = FileLines(here() / step.what.substr(5));
+            ASSERT_EQ(got.size(), step.block.size()) << ReadFile(here() / step.what.substr(5));
             for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(SameLine(step.block[i], got[i])) << got[i];
+        } else if (step.what.rfind("in ", 0) == 0) {
+            const std::vector<std::string> got = FileLines(here() / step.what.substr(3));
+            size_t at = 0;
+            for (const std::string& l : step.block) {
+                if (l == "...") continue;
+                while (at < got.size() && !SameLine(l, got[at])) ++at;
+                ASSERT_LT(at, got.size()) << "not in the file after what came before: \"" << l << "\"\n"
+                                          << ReadFile(here() / step.what.substr(3));
+                ++at;
+            }
         } else {
             ADD_FAILURE() << "a mark this test does not know";
         }
