@@ -132,10 +132,10 @@ bool ParseJournalTime(const std::string& text, int64_t& t) {
     std::tm tm{};
     if (text.size() != 25 || !ParseFields(text, tm)) return false;
     const char sign = text[19];
-    int oh, om;
-    if ((sign != '+' && sign != '-') || text[22] != ':' ||
-        std::sscanf(text.c_str() + 20, "%2d:%2d", &oh, &om) != 2)
-        return false;
+    if ((sign != '+' && sign != '-') || text[22] != ':') return false;
+    for (size_t i : {20u, 21u, 23u, 24u})
+        if (text[i] < '0' || text[i] > '9') return false;
+    const int oh = (text[20] - '0') * 10 + (text[21] - '0'), om = (text[23] - '0') * 10 + (text[24] - '0');
     const int64_t offset = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
     t = static_cast<int64_t>(timegm(&tm)) - offset;
     return true;

@@ -123,11 +123,9 @@ std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-std::string RunsOut(const RangeFigure& r) {
-    if (!r.range.known) return "";
-    if (r.range.left <= 0) return LocalDateText(r.runs_out);
-    return r.runs_out < 0 ? "" : LocalDateText(r.runs_out);
-}
+// The day a range runs out: empty when its end is not known or no board took
+// one of its addresses in the last week.
+std::string RunsOut(const RangeFigure& r) { return r.runs_out < 0 ? "" : LocalDateText(r.runs_out); }
 
 }  // namespace
 

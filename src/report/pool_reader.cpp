@@ -20,31 +20,18 @@ namespace report {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-    const size_t a = s.find_first_not_of(" \t");
-    if (a == std::string::npos) return "";
-    return s.substr(a, s.find_last_not_of(" \t") + 1 - a);
-}
-
-// The CONNECT line of a pool file (KEYWORD = value lines, ";" comments, as
-// the station reads it); the RANGE line names one station's range, and the
+// The CONNECT line of a pool file; the RANGE line names one station's range, and the
 // report covers them all.
 bool ConnectLine(const std::string& pool_file, std::string& connect, std::string& error) {
     std::ifstream in(pool_file, std::ios::binary);
-    if (!in) {
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
         error = "cannot read " + pool_file;
         return false;
     }
-    std::string raw;
-    while (std::getline(in, raw)) {
-        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-        const std::string l = Trim(raw);
-        const size_t eq = l.find('=');
-        if (l.empty() || l[0] == ';' || eq == std::string::npos) continue;
-        std::string keyword = Trim(l.substr(0, eq));
-        for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (keyword == "CONNECT") connect = Trim(l.substr(eq + 1));
-    }
+    for (const auto& [keyword, value] : KeywordLines(text.str()))
+        if (keyword == "CONNECT") connect = value;
     if (connect.empty()) {
         error = pool_file + " holds no CONNECT line";
         return false;

@@ -59,6 +59,12 @@ void ReadJournal(const std::string& text, const std::string& range, Line& line);
 // `name`; false when the file has no NODEID line (a station of a pool).
 bool ReadConfigRange(const std::string& text, const std::string& name, Range& range);
 
+// The keyword lines of a station's text file (5823.cfg, 5823.pool), as the
+// station reads them: KEYWORD = value, the keyword in any case (given here
+// in upper case), blanks around; blank lines, lines without "=" and lines
+// that begin with ";" are skipped; CRs are dropped and a Ctrl-Z ends it.
+std::vector<std::pair<std::string, std::string>> KeywordLines(const std::string& text);
+
 // The pool that the pool file `pool_file` names (its CONNECT line), read as
 // the role vornak_report in one snapshot: every range and every board row.
 // false, with `error` set (one line, never the connection string), when it

@@ -70,6 +70,22 @@ int64_t Counter(const std::array<unsigned, 6>& b) { return (b[3] << 16) | (b[4] 
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> KeywordLines(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::istringstream in(text.substr(0, text.find('\x1a')));
+    std::string raw;
+    while (std::getline(in, raw)) {
+        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+        const std::string l = Trim(raw);
+        const size_t eq = l.find('=');
+        if (l.empty() || l[0] == ';' || eq == std::string::npos) continue;
+        std::string keyword = Trim(l.substr(0, eq));
+        for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        lines.emplace_back(keyword, Trim(l.substr(eq + 1)));
+    }
+    return lines;
+}
+
 void ReadJournal(const std::string& text, const std::string& range, Line& line) {
     const auto records = LastCsvRecords(text, true, text.size());
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
@@ -104,21 +120,13 @@ bool ReadConfigRange(const std::string& text, const std::string& name, Range& ra
     std::array<unsigned, 6> node{}, end{};
     int node_lines = 0, end_lines = 0;
     bool node_ok = false, end_ok = false;
-    std::istringstream in(text.substr(0, text.find('\x1a')));
-    std::string raw;
-    while (std::getline(in, raw)) {
-        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-        const std::string l = Trim(raw);
-        const size_t eq = l.find('=');
-        if (l.empty() || l[0] == ';' || eq == std::string::npos) continue;
-        std::string keyword = Trim(l.substr(0, eq));
-        for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto& [keyword, value] : KeywordLines(text)) {
         if (keyword == "NODEID") {
             ++node_lines;
-            node_ok = SixBytes(l.substr(eq + 1), node);
+            node_ok = SixBytes(value, node);
         } else if (keyword == "ENDID") {
             ++end_lines;
-            end_ok = SixBytes(l.substr(eq + 1), end);
+            end_ok = SixBytes(value, end);
         }
     }
     if (node_lines == 0) return false;

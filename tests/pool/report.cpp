@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,47 @@ TEST_F(PoolReport, EveryRangeAndBoardOfThePoolAsTheReportRole) {
     EXPECT_EQ(PageTable(page.out, "stations"), CsvTable(csv, "stations"));
     EXPECT_EQ(PageTable(page.out, "ranges"), CsvTable(csv, "ranges"));
 }
+
+// What the report role may do on the pool: read the two tables, and nothing
+// else (no row written, no address taken, no result set).
+struct RoleCase {
+    const char* name;
+    const char* sql;
+    bool allowed;
+};
+
+class ReportRole : public PoolReport, public ::testing::WithParamInterface<RoleCase> {};
+
+TEST_P(ReportRole, MayOnlyReadTheRangesAndTheBoards) {
+    const RoleCase& c = GetParam();
+    std::string refused;
+    try {
+        cluster_->Query(db_, c.sql, {}, testsupport::kReaderRole);
+    } catch (const std::runtime_error& e) {
+        refused = e.what();
+    }
+    if (c.allowed) {
+        EXPECT_EQ(refused, "");
+    } else {
+        EXPECT_NE(refused.find("permission denied"), std::string::npos) << refused;
+    }
+    EXPECT_EQ(cluster_->Query(db_, "SELECT next_id::text FROM vornak_range WHERE name = 'line-1'")[0][0],
+              "02:a0:b1:00:00:10");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportRole,
+    ::testing::Values(
+        RoleCase{"select_ranges", "SELECT name, first_id, next_id, end_id FROM vornak_range", true},
+        RoleCase{"select_boards", "SELECT * FROM vornak_board", true},
+        RoleCase{"take", "SELECT vornak_take('line-1', 'pc-9', 'k', '01:00.0', '93C46')", false},
+        RoleCase{"result", "SELECT * FROM vornak_result('02:a0:b1:00:00:04', 'pc-2', NULL, 'PASS', 'aa', '1.17')",
+                 false},
+        RoleCase{"advance_range", "UPDATE vornak_range SET next_id = '02:a0:b1:00:00:11'", false},
+        RoleCase{"add_board", "INSERT INTO vornak_board (node_id, range_name) VALUES ('02:a0:b1:00:00:20', 'line-1')",
+                 false},
+        RoleCase{"forget_board", "DELETE FROM vornak_board", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PoolRefusal {
     const char* name;

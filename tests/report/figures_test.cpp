@@ -59,7 +59,8 @@ protected:
                            "2027-01-03T12:31:00+00:00,st-a,4,01:00.0,93C46,02:A0:B1:C2:D3:E4,FAIL,aa,1.17",
                            "2027-01-03T10:00:00+00:00,st-a,5,01:00.0,93C46,02:A0:B1:C2:D3:99,SET,,1.17",
                            "2026-12-20T10:00:00+00:00,st-a,0,01:00.0,93C46,02:A0:B1:C2:D3:D0,FAIL,aa,1.17",
-                           "no,journal,line"},
+                           "no,journal,line",
+                           "2027-01-03T10:00:00+01-00,st-a,5,01:00.0,93C46,02:A0:B1:C2:D3:98,PASS,aa,1.17"},
                           "2027-01-03T12:29:00+00:00,st-a,6,01:00.0,93C46,02:A0:B1:C2:D3:E5,PA"));
         WriteFile(dir_ / "b" / "5823cb.cfg", "NODEID = 02 A0 B1 00 00 10\r\n");
         WriteFile(dir_ / "b" / "5823cb.log",
@@ -107,7 +108,7 @@ TEST_F(ShiftFolders, ThePageShowsTheFiguresTheJournalsGive) {
     // The charts tell the same: each bar's title.
     EXPECT_NE(r.out.find("<title>st-a 12:00: 2 boards</title>"), std::string::npos);
     EXPECT_NE(r.out.find("<title>B, west 09:00: 1 boards</title>"), std::string::npos);
-    EXPECT_NE(r.out.find("1 journal lines could not be read"), std::string::npos);
+    EXPECT_NE(r.out.find("2 journal lines could not be read"), std::string::npos);
 }
 
 TEST_F(ShiftFolders, TheCsvTablesHoldTheSameFiguresAsThePage) {
