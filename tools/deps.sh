@@ -32,6 +32,7 @@ test=(
   postgresql
   openssl
   libcsv-dev
+  chromium
 )
 bench=(
   libbenchmark-dev

@@ -33,6 +33,7 @@
 
 #include "hw/node_id.h"
 #include "platform/host_services.h"
+#include "station/csv.h"
 
 enum class JournalResult { kPass, kFail, kInterrupted, kSet };
 
@@ -67,9 +68,6 @@ int16_t JournalHasBoardLine(const NodeId& id);
 
 // The pieces of a line, for the above and for tests.
 constexpr std::string_view kJournalHeader = "time,station,run,pci,part,node_id,result,image,version\r\n";
-// `field` as a CSV field: quoted (its quotes doubled) when it holds a comma,
-// a quote, CR or LF.
-std::string CsvField(std::string_view field);
 // "2026-12-24T09:10:01+01:00".
 std::string IsoLocalTime(const plat::LocalTime& t);
 // "02:A0:B1:C2:D3:E4".
@@ -89,9 +87,3 @@ const char* JournalResultText(JournalResult result);
 // none, and a quote before that when the piece after its last record holds
 // an odd number of them.
 std::string JournalAppendText(std::string_view end, bool whole, std::string_view line);
-// The records of CSV text `text` (whole records only), last first, at most
-// `limit` of them.  `whole`: `text` is the entire file, so its first record
-// is whole too; else `text` is the file's end and a record reaching its
-// start may be cut.  A piece that does not parse is skipped.  A record does
-// not hold its line break.
-std::vector<std::vector<std::string>> LastCsvRecords(std::string_view text, bool whole, size_t limit);

@@ -3,13 +3,14 @@
 // far round), and a source file above 500 lines says near its top why it is
 // one piece.
 //
-// The layers, top to bottom: driver, cli, actions, station, image, eeprom,
-// hw, then src/platform (the interface the program calls).  The backends
+// The layers, top to bottom: report (vornak-report, which reads what the
+// station writes), driver, cli, actions, station, image, eeprom, hw, then
+// src/platform (the interface the program calls).  The backends
 // (platform/host, platform/sim, platform/linux) include nothing of the
 // program, and nothing above src/platform includes a backend's headers; the
 // sim and linux backends may use what host shares, host uses neither, and
-// neither uses the other.  The files directly in src/ are the two
-// executables' entry points: each picks its backend and may include anything.
+// neither uses the other.  The files directly in src/ are the executables'
+// entry points: each picks its backend and may include anything.
 //
 // A failure names the file, the line and the include.
 #include <algorithm>
@@ -52,7 +53,7 @@ constexpr int kHeadLines = 40;  // where the one-piece comment is looked for
 
 // Program folders by rank: a folder may include its own rank and below.
 const std::map<std::string, int> kProgramRank = {
-    {"hw", 1}, {"eeprom", 2}, {"image", 3}, {"station", 4}, {"actions", 5}, {"cli", 6}, {"driver", 7},
+    {"hw", 1}, {"eeprom", 2}, {"image", 3}, {"station", 4}, {"actions", 5}, {"cli", 6}, {"driver", 7}, {"report", 8},
 };
 const std::string kEntry = "(entry point)";
 const std::string kInterface = "platform";

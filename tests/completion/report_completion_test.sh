@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The bash completion of vornak-report, in a folder of two station folders
+# and a pool file: each case is a command line (the last word is the one
+# being completed) and the words offered.
+set -u
+source "$1"
+cd "$(mktemp -d)" || exit 1
+trap 'rm -rf "$PWD"' EXIT
+mkdir st1 st2
+touch line.pool
+
+failures=0
+check() {
+    local line=$1 want=$2
+    read -ra COMP_WORDS <<<"$line"
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _vornak_report vornak-report "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
+    if [[ ${got% } != "$want" ]]; then
+        echo "FAIL: '$line': got '${got% }', want '$want'"
+        failures=$((failures + 1))
+    fi
+}
+
+check "vornak-report --" "--csv --help --now= --output= --pool= --version"
+check "vornak-report --csv --" "--help --now= --output= --pool= --version"
+check "vornak-report --now=2027-01-03T12:00:00 --o" "--output="
+check "vornak-report --output=x.html --csv --o" ""
+check "vornak-report " "st1 st2"
+check "vornak-report st1 s" "st1 st2"
+check "vornak-report --pool=li" "--pool=line.pool"
+[ "$(complete -p vornak-report)" = "complete -F _vornak_report vornak-report" ] || { echo "FAIL: not bound"; failures=$((failures + 1)); }
+
+[ "$failures" -eq 0 ] || exit 1
+echo "vornak-report completion: every case offers what it should"
