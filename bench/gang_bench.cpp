@@ -10,43 +10,28 @@
 //
 // The default PATH is the vornak-sim of the same build.  The exit status is
 // 1 when a run failed.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/default_job.h"
+#include "bench/sim_run.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
 
-void Write(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // `boards` blank boards of `part`, one a bus, each its own I/O range.
 std::string Fixture(int boards, const char* part) {
     Json adapters = Json::array();
     for (int b = 0; b < boards; ++b) {
-        char io[8];
+        char io[16];
         std::snprintf(io, sizeof io, "0x%X", 0x1000 + 0x100 * b);
         adapters.push_back({{"bus", b + 1}, {"device", 0}, {"io_base", io}, {"eeprom", {{"part", part}}}});
     }
@@ -57,28 +42,14 @@ std::string Fixture(int boards, const char* part) {
 // microseconds; -1 when it did not end with status 0.
 double VirtualMicroseconds(const std::string& sim, const fs::path& dir, int boards, const char* part,
                            const char* action, bool gang) {
-    Write(dir / "m.json", Fixture(boards, part));
-    Write(dir / "5823.cfg", bench::kConfig);
+    bench::Write(dir / "m.json", Fixture(boards, part));
+    bench::Write(dir / "5823.cfg", bench::kConfig);
     fs::remove(dir / "5823.bak");
     fs::remove(dir / "5823.log");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        const int null = open("/dev/null", O_RDWR);
-        if (null < 0) _exit(127);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);  // the run's closing count of boards
-        if (gang)
-            execl(sim.c_str(), sim.c_str(), "--machine", "m.json", action, "--gang", static_cast<char*>(nullptr));
-        else
-            execl(sim.c_str(), sim.c_str(), "--machine", "m.json", action, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return Json::parse(Read(dir / "m.json")).at("last_run").at("elapsed_us").get<double>();
+    std::vector<std::string> args{"--machine", "m.json", action};
+    if (gang) args.push_back("--gang");
+    if (!bench::RunSim(sim, dir, args, true)) return -1;
+    return Json::parse(bench::Read(dir / "m.json")).at("last_run").at("elapsed_us").get<double>();
 }
 
 }  // namespace

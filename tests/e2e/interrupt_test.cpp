@@ -35,7 +35,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::IdOf;
+using testsupport::IdText;
+using testsupport::JournalId;
 using testsupport::ReadFile;
+using testsupport::Signed;
 using testsupport::WriteFile;
 
 class Interrupt : public ::testing::TestWithParam<int> {};
@@ -141,6 +145,18 @@ SignalledRun RunAndSignal(const fs::path& dir, int signo, std::chrono::microseco
     return {WIFEXITED(wstatus), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus)};
 }
 
+// The wall time a whole four-board run (with --gang when `gang`) takes here
+// (a build with the sanitizers is slower); 0 when it did not end with 0.
+int64_t WholeRunMicroseconds(bool gang) {
+    const testsupport::TempDir dir("vornak-signal-sweep-clean-");
+    WriteFile(dir / "5823.cfg", kConfig);
+    WriteFile(dir / "vornak-sim.json", FourBoards());
+    const auto started = std::chrono::steady_clock::now();
+    const SignalledRun r = RunAndSignal(dir, 0, std::chrono::microseconds(0), false, gang);
+    if (!r.exited || r.status != 0) return 0;
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+}
+
 // What a signalled run must leave: the boards programmed one after another,
 // each with its node ID in order, exactly those the configuration file has
 // moved past; no record; a whole machine file.
@@ -168,9 +184,8 @@ std::vector<std::string> Check(const fs::path& dir, int signo, const SignalledRu
     for (const auto& a : m["adapters"]) {
         const auto bytes = testsupport::ParseBytes(a["eeprom"]["bytes"].get<std::string>());
         if (bytes == std::vector<uint8_t>(128, 0xFF)) continue;
-        uint64_t id = 0;
-        for (int i = 14; i < 20; ++i) id = id << 8 | bytes[i];
-        if (bytes[0] != 0x10 || bytes[1] != 0x58 || id != expected) faults.push_back("board " + testsupport::Bytes(bytes));
+        const uint64_t id = testsupport::IdOf(bytes);
+        if (!testsupport::Signed(bytes) || id != expected) faults.push_back("board " + testsupport::Bytes(bytes));
         ++expected;
     }
     if (expected != next)
@@ -199,16 +214,8 @@ void SweepSignals(bool gang) {
     // The instants spread over the time a whole run takes here (a build with
     // the sanitizers is slower), from before the simulator has started to
     // past the run's end.
-    int64_t run_us = 0;
-    {
-        const testsupport::TempDir dir("vornak-signal-sweep-clean-");
-        WriteFile(dir / "5823.cfg", kConfig);
-        WriteFile(dir / "vornak-sim.json", FourBoards());
-        const auto started = std::chrono::steady_clock::now();
-        const SignalledRun r = RunAndSignal(dir, 0, std::chrono::microseconds(0), false, gang);
-        ASSERT_TRUE(r.exited && r.status == 0);
-        run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-    }
+    const int64_t run_us = WholeRunMicroseconds(gang);
+    ASSERT_GT(run_us, 0);
     // 40 instants a signal, fewer for a pass that looks for other faults (the
     // sanitizers' pass in CI: VORNAK_TEST_SIGNAL_INSTANTS); the last ones
     // fall past the run's end.
@@ -290,22 +297,6 @@ namespace {
 
 constexpr int kGangBoards = 4;
 
-std::string IdText(uint64_t id) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X %02X %02X %02X %02X %02X", static_cast<unsigned>(id >> 40 & 0xFF),
-                  static_cast<unsigned>(id >> 32 & 0xFF), static_cast<unsigned>(id >> 24 & 0xFF),
-                  static_cast<unsigned>(id >> 16 & 0xFF), static_cast<unsigned>(id >> 8 & 0xFF),
-                  static_cast<unsigned>(id & 0xFF));
-    return text;
-}
-
-std::string JournalId(uint64_t id) {
-    std::string text = IdText(id);
-    for (char& c : text)
-        if (c == ' ') c = ':';
-    return text;
-}
-
 // 5823.cfg (and 5823.bak) as an advance leaves it: the next node ID `id`,
 // the lines ended as the program's text files end them.
 std::string Advanced(uint64_t id) { return "NODEID = " + IdText(id) + "\r\nVID = 1D 4F\r\n"; }
@@ -320,14 +311,6 @@ std::vector<uint64_t> PrintedIds(const std::string& out) {
     }
     return ids;
 }
-
-uint64_t BoardId(const std::vector<uint8_t>& bytes) {
-    uint64_t id = 0;
-    for (int i = 14; i < 20; ++i) id = id << 8 | bytes[i];
-    return id;
-}
-
-bool Signed(const std::vector<uint8_t>& bytes) { return bytes[0] == 0x10 && bytes[1] == 0x58; }
 
 // The journal's lines: node ID to the results of its lines; what is not a
 // whole CSV file with a header goes to `faults`.  A run killed as it created
@@ -422,7 +405,7 @@ KillOutcome KillGangAndRunOn(const fs::path& dir, std::chrono::microseconds afte
         size_t b = 0;
         for (const auto& a : killed_machine["adapters"]) {
             const auto bytes = testsupport::ParseBytes(a["eeprom"]["bytes"].get<std::string>());
-            if (Signed(bytes) && (b >= printed.size() || BoardId(bytes) != printed[b]))
+            if (Signed(bytes) && (b >= printed.size() || IdOf(bytes) != printed[b]))
                 fault("board " + std::to_string(b + 1) + " of the killed run holds " + testsupport::Bytes(bytes));
             ++b;
         }
@@ -439,7 +422,7 @@ KillOutcome KillGangAndRunOn(const fs::path& dir, std::chrono::microseconds afte
     size_t b = 0;
     for (const auto& a : machine2["adapters"]) {
         const auto bytes = testsupport::ParseBytes(a["eeprom"]["bytes"].get<std::string>());
-        const uint64_t id = BoardId(bytes);
+        const uint64_t id = IdOf(bytes);
         if (b == 0) first2 = id;
         if (!Signed(bytes) || id != first2 + b || b >= printed2.size() || printed2[b] != id)
             fault("board " + std::to_string(b + 1) + " of the next gang holds " + testsupport::Bytes(bytes));
@@ -483,16 +466,8 @@ KillOutcome KillGangAndRunOn(const fs::path& dir, std::chrono::microseconds afte
 // gang's size of addresses skipped; the record's lines, one a board in
 // flight, give each of them its journal line in the next run.
 TEST(Kill, AGangKilledAnywhereLeavesWholeFilesAndARecordThatSpendsEveryAddressInFlight) {
-    int64_t run_us = 0;
-    {
-        const testsupport::TempDir dir("vornak-kill-sweep-clean-");
-        WriteFile(dir / "5823.cfg", kConfig);
-        WriteFile(dir / "vornak-sim.json", FourBoards());
-        const auto started = std::chrono::steady_clock::now();
-        const SignalledRun r = RunAndSignal(dir, 0, std::chrono::microseconds(0), false, true);
-        ASSERT_TRUE(r.exited && r.status == 0);
-        run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-    }
+    const int64_t run_us = WholeRunMicroseconds(true);
+    ASSERT_GT(run_us, 0);
     // 160 instants from the start to past the end of a run's time here
     // (fewer for the sanitizers' pass: VORNAK_TEST_SIGNAL_INSTANTS, times 4).
     const char* setting = std::getenv("VORNAK_TEST_SIGNAL_INSTANTS");
