@@ -57,7 +57,26 @@ check "vornak-sim /c 1" ""
 # The simulator's first word: a long option there would be its own.
 check "vornak-sim " "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /?"
 check "vornak-sim --no-save " "/r /w /c /d /l /nodeid /vid /svid /a /hr /hw /cb /h /?"
-check "vornak-sim /w " "/cb --ids= --device= --expect-boards= --dry-run"
+check "vornak-sim /w " "/cb --ids= --device= --expect-boards= --dry-run --gang"
+# --gang goes with /w and /hw alone, once, and neither with --dry-run nor
+# with --expect-boards.
+check "vornak /w --g" "--gang"
+check "vornak /HW --" "--ids= --device= --expect-boards= --dry-run --gang"
+check "vornak /w --gang --" "--ids= --device="
+check "vornak /hw --gang --g" ""
+check "vornak --gang /" "/w /hw /cb /h /?"
+check "vornak --gang /w --e" ""
+check "vornak /w --dry-run --g" ""
+check "vornak /hw --expect-boards=3 --g" ""
+check "vornak /r --g" ""
+check "vornak /hr --g" ""
+check "vornak /c 15 00 --g" ""
+check "vornak /l --g" ""
+check "vornak --g" ""
+check "vornak-sim /hw --g" "--gang"
+check "vornak-sim --machine m.json /w --gang --" "--ids= --device="
+check "vornak-sim --g" ""
+check "vornak-sim /r --g" ""
 
 if ((failures > 0)); then
     echo "$failures failed"
