@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "image/run_options.h"
+#include "image/station_files.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/run_status.h"
@@ -34,10 +34,10 @@ constexpr size_t kColumns = 9;
 constexpr size_t kNodeIdColumn = 5;
 constexpr size_t kResultColumn = 6;
 
-const char* JournalName() { return (g_ulOptions & OptionCardBus) ? "5823cb.log" : "5823.log"; }
+const char* JournalName() { return StationFileNames().log; }
 
 void JournalFailed() {
-    plat::ConsolePrintf("write file %s fail\n", JournalName());
+    plat::ConsoleWrite(WriteFileFailText(JournalName()));
     Result = 1;
 }
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "image/run_options.h"
 #include "image/image.h"
+#include "image/station_files.h"
 #include "platform/host_services.h"
 #include "station/journal.h"
 #include "station/libpq.h"
@@ -190,7 +190,7 @@ bool ReadPoolFile(PoolFile& file) {
 std::string g_key;        // this station's key, "" while it has none
 bool g_bKeyRead = false;  // the key file has been looked at
 
-const char* KeyFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.key" : "5823.key"; }
+const char* KeyFileName() { return StationFileNames().key; }
 
 void SayNewStation(const std::string& what) {
     Say("\n Error: " + std::string(KeyFileName()) + " " + what + "; remove it to make this folder a new station.\n");
@@ -224,7 +224,7 @@ bool MakeKeyFile() {
     uint8_t random[16];
     plat::FileIdentity folder;
     if (!plat::RandomBytes(random, sizeof random) || !plat::NamedFileIdentity(".", folder)) {
-        Say(std::string("write file ") + KeyFileName() + " fail\n");
+        Say(WriteFileFailText(KeyFileName()));
         return false;
     }
     std::string key;
@@ -241,7 +241,7 @@ bool MakeKeyFile() {
                     plat::FileCommitReplacement(fp);
     if (!ok) {
         if (fp != plat::kNoFile) plat::FileAbandonReplacement(fp);
-        Say(std::string("write file ") + KeyFileName() + " fail\n");
+        Say(WriteFileFailText(KeyFileName()));
         return false;
     }
     g_key = key;
@@ -788,7 +788,7 @@ void InitPool() {
     g_bKeyRead = false;
 }
 
-const char* PoolFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.pool" : "5823.pool"; }
+const char* PoolFileName() { return StationFileNames().pool; }
 
 bool PoolSelected() { return plat::FileExists(PoolFileName()); }
 
@@ -905,7 +905,7 @@ bool PoolLookNextId(NodeId& id) {
 
 void PoolLookPast(const NodeId& id) { g_LookNext = NextNodeId(id); }
 
-const char* LockName() { return (g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck"; }
+const char* LockName() { return StationFileNames().lck; }
 
 // The pool never gave this ID out: the record is not the pool's (the folder
 // drew from 5823.cfg before).  The board may carry it, and the pool may hand

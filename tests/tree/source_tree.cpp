@@ -263,6 +263,27 @@ std::vector<std::string> LengthFindings(const fs::path& src, const Tree& t, cons
     return found;
 }
 
+// The station's file names (5823.cfg and its kin, 5823cb.* with /cb) are
+// chosen in one file; a name spelled anywhere else in the code (comments
+// aside) is a place that can choose the wrong one.
+const std::string kStationFilesChosen = "image/station_files.cpp";
+
+std::vector<std::string> StationNameFindings(const fs::path& src, const Tree& t) {
+    static const std::regex kName(R"re("(5823(cb)?|[^"]*5823(cb)?\.(cfg|bak|lck|log|pool|key)[^"]*)")re");
+    std::vector<std::string> found;
+    for (const auto& f : t.files) {
+        if (f == kStationFilesChosen) continue;
+        const auto lines = Lines(src / f);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string code = lines[i].substr(0, lines[i].find("//"));
+            if (std::regex_search(code, kName))
+                found.push_back("src/" + f + ":" + std::to_string(i + 1) + ": a station file named outside " +
+                                kStationFilesChosen);
+        }
+    }
+    return found;
+}
+
 std::string Joined(const std::vector<std::string>& found) {
     std::string s;
     for (const auto& f : found) s += f + "\n";
@@ -289,6 +310,29 @@ TEST(SourceTree, NoFoldersIncludeEachOther) {
 TEST(SourceTree, LongFilesSayWhyTheyAreOnePiece) {
     const auto found = LengthFindings(kSource, ReadTree(kSource), kLongForNow);
     EXPECT_TRUE(found.empty()) << Joined(found);
+}
+
+TEST(SourceTree, StationFileNamesAreChosenInOnePlace) {
+    const auto found = StationNameFindings(kSource, ReadTree(kSource));
+    EXPECT_TRUE(found.empty()) << Joined(found);
+}
+
+TEST(SourceTree, AStationFileNamedElsewhereIsFound) {
+    testsupport::TempDir dir("vornak_tree_");
+    const fs::path src = dir / "src";
+    const std::map<std::string, std::string> files = {
+        {"image/station_files.cpp", "const char* c = \"5823.cfg\";\n"},
+        {"station/pool.cpp", "// kept in 5823.key\nint a;\nf(cb ? \"5823cb.key\" : k);\n"},
+        {"actions/copy.cpp", "g(\"%s-1.map\", cb ? \"5823cb\" : \"x\");\nh(\"5823x.map\");\n"},
+    };
+    for (const auto& [path, text] : files) {
+        fs::create_directories((src / path).parent_path());
+        std::ofstream(src / path, std::ios::binary) << text;
+    }
+    const auto found = StationNameFindings(src, ReadTree(src));
+    ASSERT_EQ(found.size(), 2u) << Joined(found);
+    EXPECT_EQ(found[0].rfind("src/actions/copy.cpp:1: ", 0), 0u) << found[0];
+    EXPECT_EQ(found[1].rfind("src/station/pool.cpp:3: ", 0), 0u) << found[1];
 }
 
 // ---------------------------------------------------------------------------
