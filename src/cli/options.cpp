@@ -12,7 +12,6 @@
 #include "platform/machine.h"
 
 Action g_eAction = ActionUnknown;
-uint32_t g_ulOptions = 0;
 int16_t g_nOffsetToWrite = -1;
 int16_t g_nValueToWrite = -1;
 std::array<uint8_t, 6> g_NodeID{};

@@ -143,6 +143,15 @@ void WriteIdWords(int16_t first_word, const char* first, const char* second, con
     }
 }
 
+// The line of a board given its address by hand (/l, /nodeid), written
+// holding the station lock (taken as a production write takes it, waiting
+// for another run) only around the append.
+void AppendSetLine(const NodeId& id, JournalBoard board, const uint8_t* image = nullptr) {
+    TakeStationLock();
+    AppendJournalLine(JournalResult::kSet, id, board, image);
+    ReleaseStationLock();
+}
+
 void ApplyAction() {
     if (IsFieldWrite(g_eAction)) {
         // These serve the first adapter only, but /vid and /svid.
@@ -182,9 +191,7 @@ void ApplyAction() {
             const bool loaded = LoadEEPROM_SC(kMapFile) == 1;
             Update_MAC_NODEID(ImageNodeId());
             // A board given an address by hand has its line too.
-            if (loaded)
-                AppendJournalLineLocked(JournalResult::kSet, ImageNodeId(), JournalBoard::kPositionAndImage,
-                                        table_9346.data());
+            if (loaded) AppendSetLine(ImageNodeId(), JournalBoard::kPositionAndImage, table_9346.data());
             break;
         }
         case ActionDumpEEPROM:
@@ -199,7 +206,7 @@ void ApplyAction() {
                 for (uint8_t b : g_NodeID) plat::ConsolePrintf(" %2.2X", b);
                 plat::ConsoleWrite(" successfully.");
                 FinishFieldWrite();
-                AppendJournalLineLocked(JournalResult::kSet, NodeId{g_NodeID}, JournalBoard::kPosition);
+                AppendSetLine(NodeId{g_NodeID}, JournalBoard::kPosition);
             } else {
                 Result = 1;
             }

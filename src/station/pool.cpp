@@ -22,9 +22,8 @@
 #include "image/image.h"
 #include "image/station_files.h"
 #include "platform/host_services.h"
-#include "station/journal.h"
+#include "station/identity.h"
 #include "station/libpq.h"
-#include "station/station.h"
 
 #ifndef VORNAK_VERSION
 #define VORNAK_VERSION "unknown"
@@ -188,6 +187,7 @@ bool ReadPoolFile(PoolFile& file) {
 // another folder: its key would let it take the first one's rows for its own.
 
 std::string g_key;        // this station's key, "" while it has none
+plat::FileHandle (*g_lock_file)() = nullptr;  // see PoolKeyFileLike
 bool g_bKeyRead = false;  // the key file has been looked at
 
 const char* KeyFileName() { return StationFileNames().key; }
@@ -233,7 +233,7 @@ bool MakeKeyFile() {
         std::snprintf(hex, sizeof hex, "%02x", b);
         key += hex;
     }
-    const plat::FileHandle fp = plat::FileOpenReplacement(KeyFileName(), "wb", StationLockFile());
+    const plat::FileHandle fp = plat::FileOpenReplacement(KeyFileName(), "wb", g_lock_file ? g_lock_file() : plat::kNoFile);
     const bool ok = fp != plat::kNoFile &&
                     plat::FilePrintf(fp, "KEY = %s\nFOLDER = %llu %llu\n", key.c_str(),
                                      static_cast<unsigned long long>(folder.device),
@@ -787,6 +787,8 @@ void InitPool() {
     g_key.clear();
     g_bKeyRead = false;
 }
+
+void PoolKeyFileLike(plat::FileHandle (*lock_file)()) { g_lock_file = lock_file; }
 
 const char* PoolFileName() { return StationFileNames().pool; }
 

@@ -128,6 +128,7 @@ void InitStation() {
     g_nBoardInFlight = 0;
     g_records.clear();
     InitPool();
+    PoolKeyFileLike(StationLockFile);
     InitJournal();
 }
 
