@@ -290,6 +290,9 @@ bool IsFieldWrite(Action action) {
            action == ActionWriteSVIDSMID || action == ActionLoadEEPROM;
 }
 
+// One piece: one pass over the words, whose cases share the action's word
+// and the refusal; the long options are read by a function of their own, and
+// each action word's values take a line or two of the table's checks.
 int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) {
     *peAction = ActionUnknown;
     *pulOptions = 0;

@@ -211,6 +211,10 @@ int16_t atoii(const char* ptr) {
     return value;
 }
 
+// One piece: one loop over the file's lines whose cases share the open
+// file, the line's tokens and the running counts of NODEID and ENDID lines;
+// what each case does at length (the comment cut, the tokens, the CIS data)
+// is already a function of its own.
 int16_t readtxt() {
     std::array<char, 256> szCfgFileName{};
     std::strncpy(szCfgFileName.data(), ConfigFileName(), szCfgFileName.size() - 1);
