@@ -18,6 +18,7 @@
 #include "actions/read_report.h"
 #include "cli/cli.h"
 #include "driver/field_guard.h"
+#include "eeprom/eeprom.h"
 #include "hw/gang.h"
 #include "hw/hw.h"
 #include "image/image.h"
@@ -140,6 +141,7 @@ void WriteIdWords(int16_t first_word, const char* first, const char* second, con
         FinishFieldWrite();
     } else {
         plat::ConsoleWrite(failure_text);
+        ShowReadyWaitGaveUp(g_ReadyWaitGiveUps);
         Result = 1;
     }
 }
@@ -160,6 +162,7 @@ void ApplyAction() {
         const FieldWriteNet net = GuardFieldWrite(kMapFile);
         if (net == FieldWriteNet::kStopScan) StopScan = true;
         if (net != FieldWriteNet::kGoAhead) return;
+        g_ReadyWaitGiveUps = {};
     }
     switch (g_eAction) {
         case ActionReadEEPROM:
@@ -183,6 +186,7 @@ void ApplyAction() {
                                     static_cast<unsigned>(static_cast<uint16_t>(g_nOffsetToWrite)));
                 FinishFieldWrite();
             } else {
+                ShowReadyWaitGaveUp(g_ReadyWaitGiveUps);
                 Result = 1;
             }
             break;
@@ -209,6 +213,7 @@ void ApplyAction() {
                 FinishFieldWrite();
                 AppendSetLine(NodeId{g_NodeID}, JournalBoard::kPosition);
             } else {
+                ShowReadyWaitGaveUp(g_ReadyWaitGiveUps);
                 Result = 1;
             }
             break;

@@ -25,20 +25,18 @@ void NoteServedBoard(BoardOutcome outcome) {
     g_ServedBoards.push_back({position, outcome});
 }
 
-namespace {
-
-void ShowNodeId(const NodeId& id) {
-    for (uint8_t b : id.bytes) plat::ConsolePrintf(" %2.2X", b);
-}
-
-// A board whose part never finished a write: the read-back shows only a
-// mismatch, so standard error says which word the part gave up on.
 void ShowReadyWaitGaveUp(const ReadyWaitGiveUps& gave_up) {
     if (gave_up.count == 0) return;
     char line[96];
     std::snprintf(line, sizeof line, "vornak: the EEPROM never finished writing word 0x%02X (the ready wait gave up)\n",
                   static_cast<unsigned>(gave_up.first_word));
     plat::ConsoleError(line);
+}
+
+namespace {
+
+void ShowNodeId(const NodeId& id) {
+    for (uint8_t b : id.bytes) plat::ConsolePrintf(" %2.2X", b);
 }
 
 // A failed board: its signature goes, so that the chip loads no address from
