@@ -608,28 +608,31 @@ INSTANTIATE_TEST_SUITE_P(Addresses, WindowWrap,
 struct DeadWindow {
     const char* name;
     const char* extra;
+    // What 0x62 reads after the write of 0x8010: a window that is switched
+    // off takes only the address; a dead one keeps the flag as written.
+    uint16_t after_write;
 };
 
 class WindowOff : public ::testing::TestWithParam<DeadWindow> {};
 
-TEST_P(WindowOff, StoresTheAddressButStartsNothing) {
+TEST_P(WindowOff, StoresTheCommandButCompletesNothing) {
     sim::Session s(OneAdapter(GetParam().extra));
     CfgW32(kBdf, kWinData, 0x44332211);
     CfgW16(kBdf, kWinAddr, 0x8010);
-    EXPECT_EQ(Cfg16(kBdf, kWinAddr), 0x0010);  // the flag never changes
+    EXPECT_EQ(Cfg16(kBdf, kWinAddr), GetParam().after_write);
     plat::DelayMs(100);
-    EXPECT_EQ(Cfg16(kBdf, kWinAddr), 0x0010);
+    EXPECT_EQ(Cfg16(kBdf, kWinAddr), GetParam().after_write);  // the flag never changes
     EXPECT_EQ(BytesOf(s), std::vector<uint8_t>(128, 0xFF));
     CfgW16(kBdf, kWinAddr, 0x0000);
     plat::DelayMs(100);
     EXPECT_EQ(Cfg16(kBdf, kWinAddr), 0x0000);
-    EXPECT_EQ(Cfg32(kBdf, kWinData), 0x44332211u);
+    EXPECT_EQ(Cfg32(kBdf, kWinData), 0x44332211u);  // what was last written
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowOff,
-    ::testing::Values(DeadWindow{"Config1BitClear", R"("state": {"config1": "0xFD"})"},
-                      DeadWindow{"VpdNotWorking", R"("vpd_working": false, "state": {"config1": "0x02"})"}),
+    ::testing::Values(DeadWindow{"Config1BitClear", R"("state": {"config1": "0xFD"})", 0x0010},
+                      DeadWindow{"VpdNotWorking", R"("vpd_working": false, "state": {"config1": "0x02"})", 0x8010}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimWindow, EnabledByConfig1WrittenInMode0xC0) {
