@@ -10,7 +10,9 @@ constexpr StationFiles kCardBus{"5823cb", "5823cb.cfg", "5823cb.bak", "5823cb.lc
 
 }  // namespace
 
-const StationFiles& StationFileNames() { return (g_ulOptions & OptionCardBus) ? kCardBus : kPci; }
+const StationFiles& StationFileNamesOf(bool cardbus) { return cardbus ? kCardBus : kPci; }
+
+const StationFiles& StationFileNames() { return StationFileNamesOf((g_ulOptions & OptionCardBus) != 0); }
 
 std::string OpenFileFailText(const char* name) { return std::string("open file ") + name + " fail\n"; }
 std::string WriteFileFailText(const char* name) { return std::string("write file ") + name + " fail\n"; }

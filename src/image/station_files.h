@@ -19,6 +19,10 @@ struct StationFiles {
 // The names for this run, as /cb on the command line chose them.
 const StationFiles& StationFileNames();
 
+// The names of one kind of station: a PCI line's, or with cardbus a CardBus
+// line's (for a reader of station folders, which has no /cb of its own).
+const StationFiles& StationFileNamesOf(bool cardbus);
+
 // The console's texts for a file that could not be opened or written:
 // "open file 5823.cfg fail\n", "write file 5823.lck fail\n".
 std::string OpenFileFailText(const char* name);
