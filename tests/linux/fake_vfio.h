@@ -40,6 +40,9 @@ constexpr int kContainerFd = 9001;
 constexpr int kGroupFd = 9002;
 constexpr int kDeviceFd = 9003;
 
+// The kernel's place of region `index` in a vfio-pci device file.
+constexpr uint64_t RegionOffset(uint32_t index) { return static_cast<uint64_t>(index) << 40; }
+
 struct Layer {
     std::string dev_root;  // a temporary folder of the test: never the real /dev
     std::string group = "7";
@@ -52,10 +55,11 @@ struct Layer {
     bool type1 = true;
     int group_open_errno = 0;  // EBUSY: another process has the group; EACCES
     int get_device_errno = 0;  // EBUSY: the device is open elsewhere
+    // Where vfio-pci places them: each region at its index << 40.
     vfio_region_info config{sizeof(vfio_region_info), VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE,
-                            VFIO_PCI_CONFIG_REGION_INDEX, 0, 0x100, 0x5000000};
+                            VFIO_PCI_CONFIG_REGION_INDEX, 0, 0x100, RegionOffset(VFIO_PCI_CONFIG_REGION_INDEX)};
     vfio_region_info bar0{sizeof(vfio_region_info), VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE,
-                          VFIO_PCI_BAR0_REGION_INDEX, 0, 0x100, 0x1230000};
+                          VFIO_PCI_BAR0_REGION_INDEX, 0, 0x100, RegionOffset(VFIO_PCI_BAR0_REGION_INDEX)};
     // After this many BAR0 accesses, each one fails: -1 with fail_errno, or,
     // when fail_errno is 0, moves one byte fewer than asked.
     long bar_accesses_before_failure = -1;

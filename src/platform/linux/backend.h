@@ -22,6 +22,10 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/machine.h"
 
+// The vfio device file places a card's regions at their index << 40; a
+// 32-bit off_t would land configuration accesses on the chip's I/O registers.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64: vfio region offsets need a 64-bit off_t");
+
 namespace linuxplat {
 
 // The x86 port instructions and the permission call in front of them.
