@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -568,7 +569,80 @@ TEST_P(LinuxPlatformEndSignal, PutsEveryCardBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, LinuxPlatformEndSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+INSTANTIATE_TEST_SUITE_P(Signals, LinuxPlatformEndSignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A crash right after each configuration access and attribute write of the
+// first port access of a card whose decoding is off (its vendor ID, the
+// command register read before and after the enable write, the enable write,
+// the write of the I/O bit): the card ends as it was, its enable at 0 and its
+// command register as before.
+int g_accesses = 0;
+int g_crash_at = 0;  // the access that crashes, from 1
+int g_crash_signal = 0;
+
+void CrashHere() {
+    if (++g_accesses != g_crash_at) return;
+    rlimit no_core{};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (g_crash_signal == SIGABRT) std::abort();
+    std::raise(g_crash_signal);
+}
+ssize_t CrashingPread(int fd, void* buf, size_t count, off_t offset) {
+    const ssize_t n = ::pread(fd, buf, count, offset);
+    CrashHere();
+    return n;
+}
+ssize_t CrashingPwrite(int fd, const void* buf, size_t count, off_t offset) {
+    const ssize_t n = ::pwrite(fd, buf, count, offset);
+    CrashHere();
+    return n;
+}
+int CrashingAttributeWrite(const std::string& path, std::string_view text) {
+    WriteFile(path, std::string(text));
+    CrashHere();
+    return 0;
+}
+
+class LinuxPlatformCrash : public LinuxPlatform, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LinuxPlatformCrash, AfterEveryAccessOfTheEnableLeavesTheCardAsItWas) {
+    AddDevice({kCard, 0x020000, 0x0010, kCardIo, ""});  // decoding off, MWI on
+    const std::string config = ReadFile(Dev(kCard) / "config");
+    int crashes = 0;
+    for (int at = 1;; ++at) {
+        WriteFile(Dev(kCard) / "enable", "0\n");
+        WriteFile(Dev(kCard) / "config", config);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_accesses = 0;
+            g_crash_at = at;
+            g_crash_signal = GetParam();
+            linuxplat::Options o = MakeOptions();
+            o.config_file = {CrashingPread, CrashingPwrite};
+            o.write_attribute = CrashingAttributeWrite;
+            linuxplat::Configure(std::move(o));
+            plat::PortOut8(0xE050, 0x00);
+            std::_Exit(ReadFile(Dev(kCard) / "enable") == "1" ? 0 : 3);  // no crash: past the last access
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            break;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), GetParam()) << "at access " << at;
+        ++crashes;
+        EXPECT_EQ(ReadFile(Dev(kCard) / "enable").substr(0, 1), "0") << "crash after access " << at;
+        EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0010) << "crash after access " << at;
+    }
+    EXPECT_EQ(crashes, 5) << "the vendor ID, the command register, the enable, the command register, its write";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LinuxPlatformCrash, ::testing::Values(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // ---------------------------------------------------------------------------

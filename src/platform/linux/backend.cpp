@@ -64,6 +64,10 @@ std::string Backend::Lockdown(bool* readable) {
     return mode == "none" ? std::string() : mode;
 }
 
+int Backend::WriteAttribute(const std::string& path, std::string_view text) {
+    return options_.write_attribute ? options_.write_attribute(path, text) : WriteText(path, text);
+}
+
 bool Backend::IsRoot() { return options_.is_root ? options_.is_root() : ::geteuid() == 0; }
 
 void Backend::Choose(const plat::DeviceChoice& choice) {
@@ -114,7 +118,7 @@ void Backend::Finish() {
     RemoveRestoreHandlers();
     for (auto& d : devices_) {
         if (d->enabled_by_us) {
-            if (int e = WriteText(d->enable, "0"))
+            if (int e = WriteAttribute(d->enable, "0"))
                 Note("could not disable %s again (writing %s: %s)", d->name.c_str(), d->enable.c_str(),
                      Errno(e).c_str());
             // Disabling leaves the decode bits as they are; put back the ones

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -78,6 +79,10 @@ struct Options {
     std::function<bool()> is_root;
     // Whether CAP_SYS_RAWIO is effective; asked of the kernel when empty.
     std::function<bool()> has_raw_io;
+    // Writes a sysfs attribute (enable, driver_override, unbind,
+    // drivers_probe): 0 or the errno of the failure.  One open, one write,
+    // one close when empty; a test's fake kernel reacts to what is written.
+    std::function<int(const std::string& path, std::string_view text)> write_attribute;
     // Where the backend's own notes and errors go; stderr when null.
     std::FILE* err = nullptr;
 };

@@ -44,7 +44,7 @@ struct Device {
     bool granted = false;
     bool enabled_by_us = false;
     uint16_t saved_decode = 0;
-    std::string enable;  // dir + "/enable", once this run has written it
+    std::string enable;  // dir + "/enable", once this run turns decoding on through it
     // Through vfio: where the regions lie in the device file.
     uint64_t bar0_offset = 0;
     uint64_t bar0_size = 0;
@@ -87,9 +87,10 @@ std::string VfioReleaseCommands(const std::string& sysfs, const std::string& nam
 // Room for an entry for each of `devices` offered devices, made when the
 // devices are known: nothing is allocated later.
 void MakeSignalRestores(size_t devices);
-// The entry of a device whose decoding this run has just turned on (its
+// The entry of a device whose decoding this run is about to turn on (its
 // enable path, config path and saved decode bits, which must stay put until
-// FreeSignalRestores); the handlers are installed with the first.
+// FreeSignalRestores); the handlers are installed with the first, before
+// its enable is written.
 void AddSignalRestore(const Device& d);
 // The handlers removed, the previous ones back, no entry left.
 void RemoveRestoreHandlers();
@@ -134,6 +135,7 @@ private:
     void VfioPortOut(Device& d, uint16_t port, int width, uint32_t value);
     [[noreturn]] void FailVfioAccess(const Device& d, const char* what, unsigned where, int width, ssize_t n, int e);
     bool IsRoot();
+    int WriteAttribute(const std::string& path, std::string_view text);
     std::string Lockdown(bool* readable = nullptr);
     void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
     [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));

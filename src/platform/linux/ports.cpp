@@ -111,13 +111,15 @@ void Backend::PreparePorts(Device& d) {
     uint16_t command = static_cast<uint16_t>(ConfigRead(d, kCommandRegister, 2));
     if (!(command & kCommandIoSpace)) {
         d.saved_decode = command & kCommandDecodeBits;
-        const std::string enable = d.dir + "/enable";
-        if (int e = WriteText(enable, "1"))
-            Fail("cannot turn on I/O decoding of %s (writing %s: %s)", d.name.c_str(), enable.c_str(),
+        d.enable = d.dir + "/enable";
+        // The restore is in place before the write: a signal right after it
+        // finds the entry (one before it writes a 0 the kernel refuses, and
+        // the decode bits are as saved).
+        AddSignalRestore(d);
+        if (int e = WriteAttribute(d.enable, "1"))
+            Fail("cannot turn on I/O decoding of %s (writing %s: %s)", d.name.c_str(), d.enable.c_str(),
                  Errno(e).c_str());
         d.enabled_by_us = true;
-        d.enable = enable;
-        AddSignalRestore(d);
         command = static_cast<uint16_t>(ConfigRead(d, kCommandRegister, 2));
         if (!(command & kCommandIoSpace)) ConfigWrite(d, kCommandRegister, 2, command | kCommandIoSpace);
     }
