@@ -64,6 +64,9 @@ struct Layer {
     // when fail_errno is 0, moves one byte fewer than asked.
     long bar_accesses_before_failure = -1;
     int fail_errno = ENODEV;
+    // Instead, from then on the card is gone from the bus: every read of
+    // BAR0 or configuration space answers all ones, writes are dropped.
+    bool fail_as_removed = false;
 
     // What happened.
     bool container_open = false, group_open = false, device_open = false;
@@ -164,6 +167,13 @@ inline bool Within(const vfio_region_info& r, off_t offset, size_t count) {
 inline ssize_t Access(int fd, uint8_t* read_into, const uint8_t* write_from, size_t count, off_t offset) {
     Layer& l = *g_layer;
     if (fd != kDeviceFd || !l.device_open) return Fail(EBADF);
+    const bool removed = l.fail_as_removed && l.bar_accesses_before_failure >= 0 &&
+                         l.bar_calls >= l.bar_accesses_before_failure;
+    if (removed && (Within(l.bar0, offset, count) || Within(l.config, offset, count))) {
+        ++(Within(l.bar0, offset, count) ? l.bar_calls : l.config_calls);
+        if (read_into) std::memset(read_into, 0xFF, count);
+        return static_cast<ssize_t>(count);
+    }
     if (Within(l.bar0, offset, count)) {
         if (count != 1 && count != 2 && count != 4) return Fail(EINVAL);
         if (l.bar_accesses_before_failure >= 0 && l.bar_calls >= l.bar_accesses_before_failure) {

@@ -348,6 +348,48 @@ INSTANTIATE_TEST_SUITE_P(
                      "0000:03:00.0 stopped answering: writing I/O port 0xE062 through vfio-pci moved 1 of 2 bytes"}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
+// A card gone from the bus answers all ones through vfio-pci, without an
+// error: when the program first turns to it, or when a port read answers so.
+// A port that reads all ones while the vendor ID answers is the card's own.
+struct Removed {
+    const char* what;
+    bool at_open;  // gone before the program turns to it
+    void (*access)();
+};
+
+class VfioRemoved : public Vfio, public ::testing::WithParamInterface<Removed> {};
+
+TEST_P(VfioRemoved, IsNamedInOneLine) {
+    AddCard();
+    Start();
+    if (!GetParam().at_open) EXPECT_EQ(ReadPCIWord(3, 0, 0, 0x00), 0x1D4F);
+    layer.bar_accesses_before_failure = 0;
+    layer.fail_as_removed = true;
+    EXPECT_EQ(EndStatus(GetParam().access), 1);
+    EXPECT_EQ(Errors(), "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the card has been removed "
+                        "or has failed\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VfioRemoved,
+    ::testing::Values(Removed{"when first turned to", true, [] { ReadPCIDword(3, 0, 0, 0x08); }},
+                      Removed{"byte read", false, [] { plat::PortIn8(0xE050); }},
+                      Removed{"word read", false, [] { plat::PortIn16(0xE062); }},
+                      Removed{"dword read", false, [] { plat::PortIn32(0xE044); }}),
+    [](const auto& info) { return testsupport::ParamName(info.param.what); });
+
+TEST_F(Vfio, APortThatReadsAllOnesOnACardThatAnswersIsItsValue) {
+    struct Ones : Card {
+        uint32_t BarIn(uint32_t, int width) override { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
+    } ones;
+    layer.device = &ones;
+    AddCard();
+    Start();
+    EXPECT_EQ(plat::PortIn8(0xE050), 0xFF);
+    EXPECT_EQ(plat::PortIn32(0xE044), 0xFFFFFFFFu);
+    EXPECT_EQ(Errors(), "");
+}
+
 TEST_F(Vfio, AConfigurationAccessThatFailsEndsTheRun) {
     AddCard();
     layer.config.size = 0x100;

@@ -702,6 +702,23 @@ INSTANTIATE_TEST_SUITE_P(
                       VfioFailure{"short transfer", 0, " through vfio-pci moved "}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
+// A card pulled out in the middle of the production write through vfio-pci
+// reads all ones from then on: one line that says so, status 1, and the
+// board's node ID stays on record.
+TEST_F(WholeProgram, ACardRemovedUnderVfioIsNamedAndItsRecordKept) {
+    BuildTree(3, true);
+    const SimRun whole = RunVornakSim(MachineJson(3), {"/w"});
+    layer.bar_accesses_before_failure = static_cast<long>(whole.ports.size() / 2);  // within the EEPROM write
+    layer.fail_as_removed = true;
+    const Outcome got = RunOnLinux({"/w"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(Errors(), ExpectedNotes() + "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the "
+                                          "card has been removed or has failed\n");
+    EXPECT_EQ(files["5823.lck"], "NODEID = 02 A0 B1 C2 D3 E4\r\n") << "the board in flight stays on record";
+    EXPECT_EQ(files["5823.cfg"].substr(0, 28), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+    EXPECT_TRUE(fakevfio::AllClosed(layer));
+}
+
 TEST_F(WholeProgram, TheProductionWriteProgramsAndVerifiesTheBoard) {
     BuildTree(3);
     const Outcome got = RunOnLinux({"/w"});

@@ -99,17 +99,24 @@ bool Backend::Take(Device& d) {
                  "passes it through the kernel's own VPD code: use the serial actions (/r, /w, /c, /d, /l, /nodeid, "
                  "/vid, /svid, /a), or give the card to no driver and use I/O ports (see man vornak)",
                  d.name.c_str());
-        return DeviceFd(d) >= 0;
+        if (DeviceFd(d) < 0) return false;
+        FailIfRemoved(d);
+        return true;
     }
     if (!IsRoot())
         Fail("%s is reached through I/O ports, which only root may use: run vornak as root, or bind the card to "
              "vfio-pci and give this user the group of its /dev/vfio file (%s; see man vornak)",
              d.name.c_str(), VfioBindCommands(options_.sysfs_root, d.name, "").c_str());
     if (DeviceFd(d) < 0) return false;
+    FailIfRemoved(d);
+    return true;
+}
+
+// A card gone from the bus reads all ones, its vendor ID too.
+void Backend::FailIfRemoved(Device& d) {
     if (ConfigRead(d, 0x00, 2) == 0xFFFF)
         Fail("%s no longer answers (its vendor ID reads FFFF): the card has been removed or has failed",
              d.name.c_str());
-    return true;
 }
 
 void Backend::Finish() {

@@ -121,6 +121,7 @@ private:
     Device* DeviceAt(uint16_t bx);
     Device* DeviceForPort(uint16_t port, int width);
     bool Take(Device& d);
+    void FailIfRemoved(Device& d);
     static bool InRegion(const Device& d, uint16_t port, int width);
     void NoteOutsidePort(uint16_t port);
     void PreparePorts(Device& d);

@@ -181,7 +181,13 @@ uint32_t Backend::VfioPortIn(Device& d, uint16_t port, int width) {
     const ssize_t n =
         options_.vfio.pread(fd, bytes, static_cast<size_t>(width), static_cast<off_t>(d.bar0_offset + port - d.io.first));
     if (n != width) FailVfioAccess(d, "reading I/O port", port, width, n, errno);
-    return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+    const uint32_t value =
+        static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+    // vfio-pci passes the reads of a card pulled out as all ones, without an
+    // error; the vendor ID tells that from a register that reads so.
+    const uint32_t ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    if (value == ones) FailIfRemoved(d);
+    return value;
 }
 
 void Backend::VfioPortOut(Device& d, uint16_t port, int width, uint32_t value) {
