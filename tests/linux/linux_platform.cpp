@@ -308,6 +308,50 @@ INSTANTIATE_TEST_SUITE_P(
                   false, ""}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
+// A function named with --device that is not served: one line that says why,
+// and nothing of it touched.
+struct NamedCase {
+    const char* what;
+    uint32_t class_code;
+    std::string resource;
+    const char* note;  // after "vornak: "
+};
+
+class LinuxPlatformNamed : public LinuxPlatform, public ::testing::WithParamInterface<NamedCase> {};
+
+TEST_P(LinuxPlatformNamed, NotServedSaysWhyInOneLine) {
+    const NamedCase& c = GetParam();
+    if (c.class_code) AddDevice({"0000:05:00.0", c.class_code, 0x0000, c.resource, "", 0, 0x8086, 0x100E});
+    Start();
+    plat::ChooseDevices({{}, {Bx(5, 0, 0)}, false});
+    EXPECT_EQ(ReadPCIWord(5, 0, 0, 0x00), 0xFFFF);
+    EXPECT_EQ(Errors(), std::string("vornak: ") + c.note + "\n");
+    EXPECT_TRUE(g_ports.empty());
+    EXPECT_TRUE(g_ioperm.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, LinuxPlatformNamed,
+    ::testing::Values(
+        NamedCase{"display", 0x030000, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}),
+                  "0000:05:00.0, named with --device, is not served: it is not an Ethernet controller (class 030000; "
+                  "a VQE5823/VQE5827's is 020000)"},
+        NamedCase{"other network controller", 0x028000, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}),
+                  "0000:05:00.0, named with --device, is not served: it is not an Ethernet controller (class 028000; "
+                  "a VQE5823/VQE5827's is 020000)"},
+        NamedCase{"memory BAR0", 0x020000, Resources({ResourceLine(0xF7000000, 0xF70000FF, kMem)}),
+                  "0000:05:00.0, named with --device, is not served: its BAR0 is a memory range, not the I/O range of "
+                  "a VQE5823/VQE5827's registers"},
+        NamedCase{"BAR0 unassigned", 0x020000, Resources({ResourceLine(0xC000, 0xC0FF, kIo | 0x20000000)}),
+                  "0000:05:00.0, named with --device, is not served: its BAR0 is not assigned, not the I/O range of "
+                  "a VQE5823/VQE5827's registers"},
+        NamedCase{"too few ports", 0x020000, Resources({ResourceLine(0xC000, 0xC01F, kIo)}),
+                  "0000:05:00.0 (network controller) is left alone: its I/O range 0xC000-0xC01F (BAR0) has 32 ports, "
+                  "too few for a VQE5823/VQE5827, whose registers take 128"},
+        NamedCase{"nothing there", 0, "",
+                  "0000:05:00.0, named with --device, is not served: there is no PCI function at that position"}),
+    [](const auto& info) { return testsupport::ParamName(info.param.what); });
+
 // Open descriptors of this process.
 int OpenDescriptors() {
     int n = 0;

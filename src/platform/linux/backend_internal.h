@@ -117,6 +117,7 @@ private:
     FunctionFacts Facts(const Address& a, const std::string& path, Bar0& bar);
     void NotePassedOver(Verdict v, const FunctionFacts& f, const std::string& name, const std::string& path,
                         const Bar0& bar);
+    void NoteNamedNotServed(const std::vector<std::string>& names);
     std::string InterfaceUp(const std::string& device_dir);
     Device* DeviceAt(uint16_t bx);
     Device* DeviceForPort(uint16_t port, int width);

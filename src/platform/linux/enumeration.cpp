@@ -164,6 +164,36 @@ void Backend::NotePassedOver(Verdict v, const FunctionFacts& f, const std::strin
     }
 }
 
+// Why a function the user named with --device is not served, where the
+// notes of NotePassedOver say nothing; empty when they do, or when it is.
+static std::string NamedNotServed(Verdict v, const FunctionFacts& f) {
+    char text[160];
+    switch (v) {
+        case Verdict::kNotEthernet:
+            if (!f.class_code) return "its class cannot be read";
+            std::snprintf(text, sizeof text, "it is not an Ethernet controller (class %06X; a VQE5823/VQE5827's is 020000)",
+                          *f.class_code);
+            return text;
+        case Verdict::kNoIoBar:
+            if (f.driver == kVfioDriver) return {};
+            return std::string("its BAR0 is ") + (f.bar0 == BarKind::kMemory ? "a memory range" : "not assigned") +
+                   ", not the I/O range of a VQE5823/VQE5827's registers";
+        default:
+            return {};
+    }
+}
+
+// A position named with --device where sysfs shows no function, or one whose
+// function is not served for a reason no other note gives: one line each.
+void Backend::NoteNamedNotServed(const std::vector<std::string>& names) {
+    for (uint16_t position : named_.positions) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0000:%02x:%02x.0", position >> 8, (position >> 3) & 0x1F);
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            Note("%s, named with --device, is not served: there is no PCI function at that position", name);
+    }
+}
+
 void Backend::Enumerate() {
     std::string base = options_.sysfs_root + "/bus/pci/devices";
     DIR* dir = ::opendir(base.c_str());
@@ -185,6 +215,11 @@ void Backend::Enumerate() {
         const Verdict verdict = Offer(facts, named_);
         if (verdict != Verdict::kByPorts && verdict != Verdict::kByVfio) {
             NotePassedOver(verdict, facts, name, path, bar);
+            const uint16_t position = static_cast<uint16_t>(a.bus << 8 | a.dev << 3);
+            const std::string why = NamedNotServed(verdict, facts);
+            if (a.fun == 0 && !why.empty() &&
+                std::find(named_.positions.begin(), named_.positions.end(), position) != named_.positions.end())
+                Note("%s, named with --device, is not served: %s", name.c_str(), why.c_str());
             continue;
         }
         auto device = std::make_unique<Device>();
@@ -196,6 +231,7 @@ void Backend::Enumerate() {
         by_position_[a.bus << 8 | a.dev << 3 | a.fun] = device.get();
         devices_.push_back(std::move(device));
     }
+    NoteNamedNotServed(names);
     // The signal handler's entries, made now: nothing is allocated later.
     MakeSignalRestores(devices_.size());
 }
