@@ -89,6 +89,7 @@ public:
     void Start() {
         linuxplat::Options o;
         o.sysfs_root = tree.root.path().string();
+        o.modules_dir = tree.Modules().string();
         o.dev_root = layer.dev_root;
         o.vfio = fakevfio::Ops();
         o.ports = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, NoIoperm};  // never reached

@@ -150,6 +150,9 @@ void Out8(uint16_t p, uint8_t v) { Out<1>(p, v); }
 void Out16(uint16_t p, uint16_t v) { Out<2>(p, v); }
 void Out32(uint16_t p, uint32_t v) { Out<4>(p, v); }
 int Permit(unsigned long from, unsigned long num, int on) {
+    // Turning one port's permission off asks only whether the kernel has
+    // ioperm; it grants nothing.
+    if (!on && num == 1) return 0;
     g_bench->ioperm.push_back({from, num, static_cast<unsigned long>(on)});
     return 0;
 }
@@ -435,6 +438,7 @@ protected:
         PutInputs(work);
         linuxplat::Options o;
         o.sysfs_root = tree.root.path().string();
+        o.modules_dir = tree.Modules().string();
         o.ports = {In8, In16, In32, Out8, Out16, Out32, Permit};
         o.config_file = {ConfigPread, ConfigPwrite};
         o.is_root = [this] { return !use_vfio; };  // vfio needs no root, only the group's file

@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -103,10 +104,18 @@ bool Backend::Take(Device& d) {
         FailIfRemoved(d);
         return true;
     }
-    if (!IsRoot())
+    if (!IsRoot()) {
+        // Root gets no further on a kernel without ioperm: say that instead.
+        if (!IopermCompiledIn(d.io.first)) FailPorts(d, ENOSYS);
+        const std::string missing = VfioMissing(d.name);
+        if (!missing.empty())
+            Fail("%s is reached through I/O ports, which only root may use: run vornak as root; there is no "
+                 "vfio-pci way: %s",
+                 d.name.c_str(), missing.c_str());
         Fail("%s is reached through I/O ports, which only root may use: run vornak as root, or bind the card to "
              "vfio-pci and give this user the group of its /dev/vfio file (%s; see man vornak)",
-             d.name.c_str(), VfioBindCommands(options_.sysfs_root, d.name, "").c_str());
+             d.name.c_str(), BindCommands(d.name, "").c_str());
+    }
     if (DeviceFd(d) < 0) return false;
     FailIfRemoved(d);
     return true;

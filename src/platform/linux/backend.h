@@ -71,6 +71,9 @@ struct Options {
     PortOps ports;
     // The config files are read and written through these.
     ConfigFileOps config_file;
+    // The running kernel's modules (modules.dep, modules.builtin):
+    // /lib/modules/<release> on a real PC; empty: none known.
+    std::string modules_dir;
     // Where the device files are: "/dev" on a real PC.
     std::string dev_root = "/dev";
     // The vfio calls; the system's unless set.

@@ -74,10 +74,6 @@ struct Address {
     unsigned domain, bus, dev, fun;
 };
 
-// The commands that give a card to vfio-pci, and those that give it back to
-// the kernel's own choice of driver.
-std::string VfioBindCommands(const std::string& sysfs, const std::string& name, const std::string& driver);
-std::string VfioReleaseCommands(const std::string& sysfs, const std::string& name);
 
 // The signal-time restore (restore.cpp).  Ctrl-C, Ctrl-\\, a hang-up or a
 // termination request outside the program's held sections ends the process
@@ -119,6 +115,7 @@ private:
                         const Bar0& bar);
     void NoteNamedNotServed(const std::vector<std::string>& names);
     std::string InterfaceUp(const std::string& device_dir);
+    void NoteHeld(const std::string& name, const std::string& driver, const Bar0& bar);
     Device* DeviceAt(uint16_t bx);
     Device* DeviceForPort(uint16_t port, int width);
     bool Take(Device& d);
@@ -137,6 +134,17 @@ private:
     void VfioPortOut(Device& d, uint16_t port, int width, uint32_t value);
     [[noreturn]] void FailVfioAccess(const Device& d, const char* what, unsigned where, int width, ssize_t n, int e);
     bool IsRoot();
+    // What this kernel has (kernel_ways.cpp).
+    bool IopermCompiledIn(uint32_t port);
+    bool VfioLoaded();
+    bool VfioLoadable();
+    std::string VfioMissing(const std::string& name);
+    // The commands that give a card to vfio-pci (taking it from `driver`
+    // first, when not empty), and those that give it back to the kernel's
+    // own choice of driver.
+    std::string BindCommands(const std::string& name, const std::string& driver);
+    std::string ReleaseCommands(const std::string& name);
+    std::string OrVfio(const Device& d, const char* how);
     int WriteAttribute(const std::string& path, std::string_view text);
     std::string Lockdown(bool* readable = nullptr);
     void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -148,6 +156,8 @@ private:
     bool config_window_ = false;
     bool all_at_once_ = false;
     const Device* first_vfio_ = nullptr;  // the device reached through vfio-pci first
+    bool ioperm_known_ = false;
+    bool ioperm_compiled_in_ = true;
     bool started_ = false;
     bool finished_ = false;
     std::vector<std::unique_ptr<Device>> devices_;

@@ -101,8 +101,8 @@ void Backend::ConfigWrite(Device& d, uint16_t reg, int width, uint32_t value) {
         std::string mode = Lockdown();
         if (!mode.empty())
             Fail("the kernel is in lockdown mode (%s) and refuses writes to PCI configuration space through sysfs; "
-                 "bind %s to vfio-pci, which lockdown allows: %s",
-                 mode.c_str(), d.name.c_str(), VfioBindCommands(options_.sysfs_root, d.name, "").c_str());
+                 "%s",
+                 mode.c_str(), OrVfio(d, ", which lockdown allows").c_str());
     }
     Fail("writing PCI configuration register 0x%02X of %s failed: %s", reg, d.name.c_str(), Errno(e).c_str());
 }

@@ -112,9 +112,35 @@ FunctionFacts Backend::Facts(const Address& a, const std::string& path, Bar0& ba
     return f;
 }
 
+// A card a kernel driver holds that is not the PC's own: the ways to take it
+// from the driver that this kernel has, each with the way back.
+void Backend::NoteHeld(const std::string& name, const std::string& driver, const Bar0& bar) {
+    const std::string& sysfs = options_.sysfs_root;
+    const char* n = name.c_str();
+    const bool ports = bar.kind != BarKind::kIo || IopermCompiledIn(bar.range.first);
+    const std::string missing = VfioMissing(name);
+    const std::string by_ports = "for I/O ports, echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers/" + driver +
+                                 "/unbind (to give it back: echo " + name + " | sudo tee " + sysfs +
+                                 "/bus/pci/drivers_probe)";
+    const std::string by_vfio =
+        "for vfio-pci, " + BindCommands(name, driver) + " (to give it back: " + ReleaseCommands(name) + ")";
+    const char* lead = "(network controller) is held by the kernel driver";
+    if (ports && missing.empty())
+        Note("%s %s %s and is left alone; to program it, take it from the driver, which takes the card off the "
+             "network, in one of two ways: %s; %s",
+             n, lead, driver.c_str(), by_ports.c_str(), by_vfio.c_str());
+    else if (ports || missing.empty())
+        Note("%s %s %s and is left alone; to program it, take it from the driver, which takes the card off the "
+             "network: %s",
+             n, lead, driver.c_str(), (ports ? by_ports : by_vfio).c_str());
+    else
+        Note("%s %s %s and is left alone; this kernel has no way to program it: it gives programs no I/O port "
+             "access, and %s",
+             n, lead, driver.c_str(), missing.c_str());
+}
+
 void Backend::NotePassedOver(Verdict v, const FunctionFacts& f, const std::string& name, const std::string& path,
                              const Bar0& bar) {
-    const std::string& sysfs = options_.sysfs_root;
     const bool vfio = f.driver == kVfioDriver;
     switch (v) {
         case Verdict::kOtherDomain:
@@ -128,12 +154,7 @@ void Backend::NotePassedOver(Verdict v, const FunctionFacts& f, const std::strin
                      "this is likely this PC's own network card",
                      name.c_str(), driver, up.c_str());
             else
-                Note("%s (network controller) is held by the kernel driver %s and is left alone; to program it, "
-                     "take it from the driver, which takes the card off the network, in one of two ways: for I/O "
-                     "ports, echo %s > %s/bus/pci/drivers/%s/unbind (to give it back: echo %s > "
-                     "%s/bus/pci/drivers_probe); for vfio-pci, %s (to give it back: %s)",
-                     name.c_str(), driver, name.c_str(), sysfs.c_str(), driver, name.c_str(), sysfs.c_str(),
-                     VfioBindCommands(sysfs, name, f.driver).c_str(), VfioReleaseCommands(sysfs, name).c_str());
+                NoteHeld(name, f.driver, bar);
             break;
         }
         case Verdict::kNoIoBar:

@@ -71,34 +71,35 @@ bool Backend::InRegion(const Device& d, uint16_t port, int width) {
     return !d.vfio || port - d.io.first + static_cast<uint64_t>(width) <= d.bar0_size;
 }
 
-// ioperm refused: why, and the way that works instead.
+// ioperm refused: why, and the way that works instead, when there is one.
 void Backend::FailPorts(const Device& d, int e) {
-    const std::string bind = VfioBindCommands(options_.sysfs_root, d.name, "");
     const char* name = d.name.c_str();
     if (e == ENOSYS)
         Fail("this kernel gives programs no I/O port access (ioperm: %s), so %s cannot be reached through its ports; "
-             "bind it to vfio-pci instead: %s",
-             Errno(e).c_str(), name, bind.c_str());
+             "%s",
+             Errno(e).c_str(), name, OrVfio(d, " instead").c_str());
     const bool capable = options_.has_raw_io ? options_.has_raw_io() : HasRawIoCapability();
     if (e == EPERM && capable) {
         bool readable = false;
         const std::string mode = Lockdown(&readable);
         if (!mode.empty())
-            Fail("the kernel is in lockdown mode (%s) and refuses I/O port access even to root; bind %s to "
-                 "vfio-pci, which lockdown allows: %s",
-                 mode.c_str(), name, bind.c_str());
+            Fail("the kernel is in lockdown mode (%s) and refuses I/O port access even to root; %s", mode.c_str(),
+                 OrVfio(d, ", which lockdown allows").c_str());
         if (readable)
             Fail("the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability and the kernel "
-                 "is not locked down (a container or a security module may forbid it); bind %s to vfio-pci "
-                 "instead: %s",
-                 name, bind.c_str());
+                 "is not locked down (a container or a security module may forbid it); %s",
+                 OrVfio(d, " instead").c_str());
+        // Lockdown comes from Secure Boot, the command line or the kernel's
+        // own configuration; without securityfs nothing tells which.
         Fail("the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability: it is probably "
-             "locked down (Secure Boot); bind %s to vfio-pci, which lockdown allows: %s",
-             name, bind.c_str());
+             "locked down (securityfs, which would tell, is not mounted: sudo mount -t securityfs securityfs "
+             "/sys/kernel/security); %s",
+             OrVfio(d, ", which lockdown allows").c_str());
     }
+    const std::string missing = VfioMissing(d.name);
     Fail("the kernel refused access to I/O ports 0x%04X-0x%04X of %s: %s; vornak needs root with the "
-         "CAP_SYS_RAWIO capability, or the card bound to vfio-pci (see man vornak)",
-         d.io.first, d.io.last, name, Errno(e).c_str());
+         "CAP_SYS_RAWIO capability%s (see man vornak)",
+         d.io.first, d.io.last, name, Errno(e).c_str(), missing.empty() ? ", or the card bound to vfio-pci" : "");
 }
 
 void Backend::PreparePorts(Device& d) {

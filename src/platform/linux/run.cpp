@@ -1,4 +1,8 @@
 // One run of the program on the Linux PC.
+#include <sys/utsname.h>
+
+#include <string>
+
 #include "platform/host/host.h"
 #include "platform/linux/backend.h"
 #include "platform/host_services.h"
@@ -30,6 +34,8 @@ int RunOnLinux(int argc, char** argv, ProgramEntry program, Options options) {
 int RunOnLinux(int argc, char** argv, ProgramEntry program) {
     Options options;
     options.ports = HardwarePortOps();
+    utsname kernel{};
+    if (::uname(&kernel) == 0) options.modules_dir = std::string("/lib/modules/") + kernel.release;
     return RunOnLinux(argc, argv, program, std::move(options));
 }
 

@@ -1,7 +1,7 @@
 // The vfio access method: a card bound to vfio-pci is reached through its
 // group, the container with the type 1 IOMMU, and its device file, with one
 // pread or pwrite at the places of its configuration and BAR0 regions for
-// each access; and the commands that bind a card to vfio-pci and back.
+// each access.
 #include <linux/vfio.h>
 #include <sys/ioctl.h>
 
@@ -14,17 +14,6 @@
 #include "platform/linux/backend_internal.h"
 
 namespace linuxplat::detail {
-
-std::string VfioBindCommands(const std::string& sysfs, const std::string& name, const std::string& driver) {
-    std::string c = "modprobe vfio-pci; echo vfio-pci > " + sysfs + "/bus/pci/devices/" + name + "/driver_override; ";
-    if (!driver.empty()) c += "echo " + name + " > " + sysfs + "/bus/pci/drivers/" + driver + "/unbind; ";
-    return c + "echo " + name + " > " + sysfs + "/bus/pci/drivers_probe";
-}
-
-std::string VfioReleaseCommands(const std::string& sysfs, const std::string& name) {
-    return "echo > " + sysfs + "/bus/pci/devices/" + name + "/driver_override; echo " + name + " > " + sysfs +
-           "/bus/pci/drivers/vfio-pci/unbind; echo " + name + " > " + sysfs + "/bus/pci/drivers_probe";
-}
 
 // The group, the container with the type 1 IOMMU, and the device file of `d`,
 // with the places of its regions.  -1 after one note naming the device when
