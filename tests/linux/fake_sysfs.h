@@ -108,6 +108,20 @@ public:
         }
     }
 
+    // The PC's own devices as sysfs shows them: a disk whose device lies
+    // below the function, a network interface on it and its state.
+    void AddDisk(const std::string& disk, const std::string& function) const {
+        const fs::path below = Dev(function) / "ata1/host0/target0:0:0/0:0:0:0";
+        fs::create_directories(below);
+        fs::create_directories(root / "class/block" / disk);
+        fs::create_symlink(below, root / "class/block" / disk / "device");
+    }
+    void AddInterface(const std::string& interface, const std::string& function, const std::string& state) const {
+        fs::create_directories(root / "class/net" / interface);
+        fs::create_symlink(Dev(function), root / "class/net" / interface / "device");
+        testsupport::WriteFile(root / "class/net" / interface / "operstate", state + "\n");
+    }
+
     uint8_t ConfigByte(const std::string& name, size_t offset) const {
         return static_cast<uint8_t>(testsupport::ReadFile(Dev(name) / "config").at(offset));
     }

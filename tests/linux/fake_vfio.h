@@ -253,6 +253,17 @@ inline void AddVfioDevice(const fakesysfs::Tree& tree, fakesysfs::DeviceSetup se
     fs::create_directories(dir / "devices");
     if (noiommu) testsupport::WriteFile(dir / "name", "vfio-noiommu\n");
     fs::create_symlink("../../../../kernel/iommu_groups/" + group, tree.Dev(setup.name) / "iommu_group");
+    fs::create_symlink("../../../../bus/pci/devices/" + setup.name, dir / "devices" / setup.name);
+}
+
+// Another device of IOMMU group `group`, with its driver if any.
+inline void AddToGroup(const fakesysfs::Tree& tree, const fakesysfs::DeviceSetup& setup, const std::string& group) {
+    namespace fs = std::filesystem;
+    tree.AddDevice(setup);
+    const fs::path dir = tree.root / "kernel/iommu_groups" / group;
+    fs::create_directories(dir / "devices");
+    fs::create_symlink("../../../../kernel/iommu_groups/" + group, tree.Dev(setup.name) / "iommu_group");
+    fs::create_symlink("../../../../bus/pci/devices/" + setup.name, dir / "devices" / setup.name);
 }
 
 }  // namespace fakevfio

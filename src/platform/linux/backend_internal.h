@@ -92,6 +92,20 @@ void AddSignalRestore(const Device& d);
 void RemoveRestoreHandlers();
 void FreeSignalRestores();
 
+// A device of an IOMMU group (group.cpp).
+struct GroupMember {
+    std::string name;    // 0000:BB:DD.F
+    std::string driver;  // empty: none
+    std::string own;     // why it is the PC's own device ("it holds the disk sda"), or empty
+    // A driver that leaves the group viable.
+    bool Harmless() const;
+};
+// The members for a message: each with its driver, the PC's own flagged as
+// never to unbind; `own` tells whether there is such a member.
+std::string DescribeMembers(const std::vector<GroupMember>& members, bool* own);
+// The name of the driver bound to the device at `device_dir`, or empty.
+std::string DriverOf(const std::string& device_dir);
+
 class Backend {
 public:
     explicit Backend(Options options) : options_(std::move(options)) {
@@ -115,6 +129,8 @@ private:
                         const Bar0& bar);
     void NoteNamedNotServed(const std::vector<std::string>& names);
     std::string InterfaceUp(const std::string& device_dir);
+    std::string OwnDevice(const std::string& device_dir);
+    std::vector<GroupMember> GroupMembers(const std::string& group);
     void NoteHeld(const std::string& name, const std::string& driver, const Bar0& bar);
     Device* DeviceAt(uint16_t bx);
     Device* DeviceForPort(uint16_t port, int width);

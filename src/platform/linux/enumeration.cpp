@@ -99,13 +99,7 @@ FunctionFacts Backend::Facts(const Address& a, const std::string& path, Bar0& ba
     };
     f.vendor = id(HexAttribute(ReadText(path + "/vendor")));
     f.device = id(HexAttribute(ReadText(path + "/device")));
-    char target[4096];
-    ssize_t n = ::readlink((path + "/driver").c_str(), target, sizeof target - 1);
-    if (n >= 0) {
-        target[n] = '\0';
-        const char* slash = std::strrchr(target, '/');
-        f.driver = slash ? slash + 1 : target;
-    }
+    f.driver = DriverOf(path);
     bar = ParseBar0(ReadText(path + "/resource").value_or(""));
     f.bar0 = bar.kind;
     f.bar0_size = bar.kind == BarKind::kIo ? bar.Ports() : 0;

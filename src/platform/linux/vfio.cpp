@@ -50,7 +50,7 @@ int Backend::OpenVfio(Device& d) {
     int container = v.open(container_path.c_str(), O_RDWR | O_CLOEXEC);
     if (container < 0) {
         const int e = errno;
-        Note("cannot open %s: %s; the vfio driver is not loaded (modprobe vfio-pci); %s is left out",
+        Note("cannot open %s: %s; the vfio driver is not loaded (sudo modprobe vfio-pci); %s is left out",
              container_path.c_str(), Errno(e).c_str(), name);
         return -1;
     }
@@ -84,9 +84,15 @@ int Backend::OpenVfio(Device& d) {
         return give_up(container, group);
     }
     if (!(status.flags & VFIO_GROUP_FLAGS_VIABLE)) {
-        Note("vfio group %s of %s is not viable: every device in it must be bound to vfio-pci or to no driver "
-             "(see %s/kernel/iommu_groups/%s/devices); %s is left out",
-             group_number.c_str(), name, options_.sysfs_root.c_str(), group_number.c_str(), name);
+        bool own = false;
+        const std::string members = DescribeMembers(GroupMembers(group_number), &own);
+        Note("vfio group %s of %s is not viable: every device in it must be bound to vfio-pci or to no driver; its "
+             "devices: %s; %s%s is left out",
+             group_number.c_str(), name, members.c_str(),
+             own ? "the card cannot have this group: move it to another slot, or give it to no driver and use I/O "
+                   "ports (see man vornak); "
+                 : "",
+             name);
         return give_up(container, group);
     }
     if (v.ioctl(group, VFIO_GROUP_SET_CONTAINER, &container) != 0 ||
