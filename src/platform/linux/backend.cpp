@@ -189,6 +189,8 @@ void Finish() {
     detail::g_backend.reset();
 }
 
+void BindCard(const std::string& name) { detail::Current().Bind(name); }
+void UnbindCard(const std::string& name) { detail::Current().Unbind(name); }
 void ChooseDevices(const plat::DeviceChoice& choice) { detail::Current().Choose(choice); }
 void PciBiosCall(plat::PciBiosRegs& regs) { detail::Current().BiosCall(regs); }
 uint32_t PortIn(uint16_t port, int width) { return detail::Current().In(port, width); }

@@ -74,6 +74,9 @@ struct Address {
     unsigned domain, bus, dev, fun;
 };
 
+// "DDDD:BB:DD.F", exactly.
+std::optional<Address> ParseAddress(const char* name);
+
 
 // The signal-time restore (restore.cpp).  Ctrl-C, Ctrl-\\, a hang-up or a
 // termination request outside the program's held sections ends the process
@@ -116,6 +119,9 @@ public:
     Backend& operator=(const Backend&) = delete;
 
     void Choose(const plat::DeviceChoice& choice);
+    // --bind=NAME, --unbind=NAME (hand_over.cpp).
+    void Bind(const std::string& name);
+    void Unbind(const std::string& name);
     void BiosCall(plat::PciBiosRegs& regs);
     uint32_t In(uint16_t port, int width);
     void Out(uint16_t port, int width, uint32_t value);
@@ -127,6 +133,7 @@ private:
     FunctionFacts Facts(const Address& a, const std::string& path, Bar0& bar);
     void NotePassedOver(Verdict v, const FunctionFacts& f, const std::string& name, const std::string& path,
                         const Bar0& bar);
+    bool WayAllowed(Verdict v, const std::string& name);
     void NoteNamedNotServed(const std::vector<std::string>& names);
     std::string InterfaceUp(const std::string& device_dir);
     std::string OwnDevice(const std::string& device_dir);
@@ -150,6 +157,10 @@ private:
     void VfioPortOut(Device& d, uint16_t port, int width, uint32_t value);
     [[noreturn]] void FailVfioAccess(const Device& d, const char* what, unsigned where, int width, ssize_t n, int e);
     bool IsRoot();
+    void Say(const std::string& line);
+    std::string HandOverTarget(const char* option, const std::string& name);
+    void HandOverWrite(const std::string& path, const std::string& text, const std::string& name);
+    void CheckGroupForBind(const std::string& name, const std::string& dir);
     // What this kernel has (kernel_ways.cpp).
     bool IopermCompiledIn(uint32_t port);
     bool VfioLoaded();

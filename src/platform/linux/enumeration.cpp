@@ -48,6 +48,8 @@ std::optional<uint32_t> HexAttribute(const std::optional<std::string>& text) {
     return static_cast<uint32_t>(value);
 }
 
+}  // namespace
+
 // "DDDD:BB:DD.F", exactly.
 std::optional<Address> ParseAddress(const char* name) {
     Address a{};
@@ -58,8 +60,6 @@ std::optional<Address> ParseAddress(const char* name) {
     if (a.dev > 31 || a.fun > 7) return std::nullopt;
     return a;
 }
-
-}  // namespace
 
 // The name of a network interface that is up on this PCI function (its
 // device link leads to the function or to a device below it, as a virtio
@@ -209,6 +209,25 @@ void Backend::NoteNamedNotServed(const std::vector<std::string>& names) {
     }
 }
 
+// Whether --access lets the offered card be reached the way it would be;
+// a note when not.
+bool Backend::WayAllowed(Verdict v, const std::string& name) {
+    const char* n = name.c_str();
+    if (v == Verdict::kByVfio && options_.access == Access::kPorts) {
+        Note("%s is bound to vfio-pci, and --access=ports reaches only a card that no driver holds: give it back "
+             "first with sudo vornak --unbind=%s, or leave --access out",
+             n, n);
+        return false;
+    }
+    if (v == Verdict::kByPorts && options_.access == Access::kVfio) {
+        Note("%s has no driver, and --access=vfio reaches only a card bound to vfio-pci: bind it first with sudo "
+             "vornak --bind=%s, or leave --access out",
+             n, n);
+        return false;
+    }
+    return true;
+}
+
 void Backend::Enumerate() {
     std::string base = options_.sysfs_root + "/bus/pci/devices";
     DIR* dir = ::opendir(base.c_str());
@@ -237,6 +256,7 @@ void Backend::Enumerate() {
                 Note("%s, named with --device, is not served: %s", name.c_str(), why.c_str());
             continue;
         }
+        if (!WayAllowed(verdict, name)) continue;
         auto device = std::make_unique<Device>();
         device->name = name;
         device->dir = path;
