@@ -723,6 +723,18 @@ TEST_F(WholeProgram, ACardRemovedUnderVfioIsNamedAndItsRecordKept) {
     EXPECT_TRUE(fakevfio::AllClosed(layer));
 }
 
+// The backend's own options are the Linux backend's: the simulated PC
+// knows no drivers to hand a card between, and refuses them as it refuses
+// any option the program does not know.
+TEST_F(WholeProgram, VornakSimRefusesTheBackendsOwnOptions) {
+    for (const char* option : {"--bind=0000:03:00.0", "--unbind=0000:03:00.0", "--access=ports"}) {
+        const SimRun r = RunVornakSim(MachineJson(3), {option, "/r"});
+        EXPECT_NE(r.status, 0) << option;
+        EXPECT_THAT(r.out + r.err, ::testing::HasSubstr(option)) << "the refusal names it";
+        EXPECT_TRUE(r.ports.empty()) << option << ": no port touched";
+    }
+}
+
 TEST_F(WholeProgram, TheProductionWriteProgramsAndVerifiesTheBoard) {
     BuildTree(3);
     const Outcome got = RunOnLinux({"/w"});
