@@ -94,31 +94,7 @@ Device* Backend::DeviceAt(uint16_t bx) {
 bool Backend::Take(Device& d) {
     if (d.taken) return !d.unreachable;
     d.taken = true;
-    if (d.vfio) {
-        if (config_window_)
-            Fail("the configuration window (registers 0x62/0x64) of %s is not reachable through vfio-pci, which "
-                 "passes it through the kernel's own VPD code: use the serial actions (/r, /w, /c, /d, /l, /nodeid, "
-                 "/vid, /svid, /a), or give the card to no driver and use I/O ports (see man vornak)",
-                 d.name.c_str());
-        if (DeviceFd(d) < 0) return false;
-        FailIfRemoved(d);
-        return true;
-    }
-    if (!IsRoot()) {
-        // Root gets no further on a kernel without ioperm: say that instead.
-        if (!IopermCompiledIn(d.io.first)) FailPorts(d, ENOSYS);
-        const std::string missing = VfioMissing(d.name);
-        if (!missing.empty())
-            Fail("%s is reached through I/O ports, which only root may use: run vornak as root; there is no "
-                 "vfio-pci way: %s",
-                 d.name.c_str(), missing.c_str());
-        Fail("%s is reached through I/O ports, which only root may use: run vornak as root, or bind the card to "
-             "vfio-pci and give this user the group of its /dev/vfio file (%s; see man vornak)",
-             d.name.c_str(), BindCommands(d.name, "").c_str());
-    }
-    if (DeviceFd(d) < 0) return false;
-    FailIfRemoved(d);
-    return true;
+    return (this->*d.way->take)(d);
 }
 
 // A card gone from the bus reads all ones, its vendor ID too.

@@ -27,6 +27,40 @@ constexpr uint16_t kCommandRegister = 0x04;
 constexpr uint16_t kCommandDecodeBits = 0x0003;  // I/O space, memory space
 constexpr uint16_t kCommandIoSpace = 0x0001;
 
+// A descriptor the backend owns: closed, through the close call of the calls
+// that opened it, when it is reset or goes.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    OwnedFd(int fd, int (*close)(int)) : fd_(fd), close_(close) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_), close_(other.close_) { other.fd_ = -1; }
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = other.fd_;
+            close_ = other.close_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { Reset(); }
+
+    int Get() const { return fd_; }
+    bool Open() const { return fd_ >= 0; }
+    void Reset() {
+        if (fd_ >= 0 && close_) close_(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int (*close_)(int) = nullptr;
+};
+
+struct Way;
+
 struct IoRange {
     uint32_t first;
     uint32_t last;
@@ -38,6 +72,7 @@ struct Device {
     std::string config;  // dir + "/config"
     IoRange io{};        // BAR0: the chip's register block
     bool vfio = false;   // reached through vfio-pci, else through I/O ports
+    const Way* way = nullptr;  // the methods of that way
     bool taken = false;  // the program has turned to it
     bool unreachable = false;  // it could not be opened: absent from then on
     bool ports_ready = false;
@@ -109,8 +144,26 @@ std::string DescribeMembers(const std::vector<GroupMember>& members, bool* own);
 // The name of the driver bound to the device at `device_dir`, or empty.
 std::string DriverOf(const std::string& device_dir);
 
+class Backend;
+
+// One way to a card, as methods of the backend (ports.cpp, vfio.cpp): the
+// first turn to it (after the common part), its device file, its
+// configuration accesses and its port accesses.
+struct Way {
+    bool (Backend::*take)(Device& d);  // false: absent
+    OwnedFd (Backend::*open)(Device& d);  // not open after a note: absent
+    uint32_t (Backend::*config_read)(Device& d, int fd, uint16_t reg, int width);
+    void (Backend::*config_write)(Device& d, int fd, uint16_t reg, int width, uint32_t value);
+    bool (*in_region)(const Device& d, uint16_t port, int width);  // the access lies where the way reaches
+    uint32_t (Backend::*in)(Device& d, uint16_t port, int width);
+    void (Backend::*out)(Device& d, uint16_t port, int width, uint32_t value);
+};
+
 class Backend {
 public:
+    static const Way kPortsWay;  // ports.cpp
+    static const Way kVfioWay;   // vfio.cpp
+
     explicit Backend(Options options) : options_(std::move(options)) {
         if (!options_.err) options_.err = stderr;
     }
@@ -143,13 +196,29 @@ private:
     Device* DeviceForPort(uint16_t port, int width);
     bool Take(Device& d);
     void FailIfRemoved(Device& d);
-    static bool InRegion(const Device& d, uint16_t port, int width);
+    // The ports way.
+    bool TakeByPorts(Device& d);
+    OwnedFd OpenConfigFile(Device& d);
+    uint32_t ConfigFileRead(Device& d, int fd, uint16_t reg, int width);
+    void ConfigFileWrite(Device& d, int fd, uint16_t reg, int width, uint32_t value);
+    uint32_t PortsIn(Device& d, uint16_t port, int width);
+    void PortsOut(Device& d, uint16_t port, int width, uint32_t value);
+    // The vfio way, OpenVfio in its steps.
+    bool TakeByVfio(Device& d);
+    OwnedFd OpenVfio(Device& d);
+    std::optional<std::string> VfioGroupOf(const Device& d);
+    OwnedFd OpenVfioContainer(const Device& d);
+    OwnedFd OpenVfioGroup(const Device& d, const std::string& number, const OwnedFd& container);
+    OwnedFd OpenVfioDeviceFile(const Device& d, const std::string& number, const OwnedFd& group);
+    bool FindVfioRegions(Device& d, const OwnedFd& fd);
+    void NoteVfioGroupNotViable(const Device& d, const std::string& number);
+    uint32_t VfioConfigRead(Device& d, int fd, uint16_t reg, int width);
+    void VfioConfigWrite(Device& d, int fd, uint16_t reg, int width, uint32_t value);
+    static bool InVfioRegion(const Device& d, uint16_t port, int width);
     void NoteOutsidePort(uint16_t port);
     void PreparePorts(Device& d);
     [[noreturn]] void FailPorts(const Device& d, int e);
     int DeviceFd(Device& d);
-    int OpenConfigFile(Device& d);
-    int OpenVfio(Device& d);
     void CloseDevice();
     uint32_t ConfigRead(Device& d, uint16_t reg, int width);
     void ConfigWrite(Device& d, uint16_t reg, int width, uint32_t value);
@@ -191,11 +260,11 @@ private:
     std::vector<Device*> by_position_;  // 65536 entries, bus << 8 | dev << 3 | fun
     Device* last_port_device_ = nullptr;
     // The one device open at a time: its config file, or its vfio device
-    // file with the group and container behind it.
+    // file with the group and container behind it (closed in that order).
     Device* open_device_ = nullptr;
-    int open_fd_ = -1;
-    int vfio_group_ = -1;
-    int vfio_container_ = -1;
+    OwnedFd open_file_;
+    OwnedFd vfio_group_;
+    OwnedFd vfio_container_;
     // The position the program last asked about: the device it examines.
     uint16_t examined_ = 0;
     bool examined_known_ = false;

@@ -263,6 +263,7 @@ void Backend::Enumerate() {
         device->config = path + "/config";
         device->io = bar.range;
         device->vfio = verdict == Verdict::kByVfio;
+        device->way = device->vfio ? &kVfioWay : &kPortsWay;
         by_position_[a.bus << 8 | a.dev << 3 | a.fun] = device.get();
         devices_.push_back(std::move(device));
     }
