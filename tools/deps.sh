@@ -32,6 +32,7 @@ test=(
   postgresql
   openssl
   libcsv-dev
+  g++-multilib
 )
 bench=(
   libbenchmark-dev
