@@ -127,10 +127,12 @@ void Backend::Finish() {
         if (d->granted) options_.ports.ioperm(d->io.first, d->io.last - d->io.first + 1, 0);
         d->granted = false;
     }
+    // The device files first, then their groups and container.
+    for (auto& d : devices_) d->held.Reset();
     CloseDevice();
+    CloseVfio();
     FreeSignalRestores();
     devices_.clear();
-    first_vfio_ = nullptr;
     by_position_.clear();
     outside_noted_.clear();
     last_port_device_ = nullptr;

@@ -1,9 +1,12 @@
 // The inside of the Linux backend, shared by its files: a device as the
 // backend knows it, and the backend itself.  Each file holds one job of it:
-// backend.cpp the run, machine.cpp the plat:: functions, enumeration.cpp
-// what sysfs offers, config_space.cpp the PCI BIOS calls and the open device
-// file, ports.cpp the port accesses through ioperm, vfio.cpp the vfio access
-// method, restore.cpp the signal-time restore, attributes.cpp sysfs
+// backend.cpp the run, machine.cpp the plat:: functions, run.cpp the run of
+// the program and the backend's own options, enumeration.cpp what sysfs
+// offers, config_space.cpp the PCI BIOS calls and the open device files,
+// ports.cpp the port accesses and the ports way, vfio.cpp the vfio way,
+// kernel_ways.cpp which ways the kernel has and the advice after a refusal,
+// group.cpp IOMMU groups and the PC's own devices, hand_over.cpp --bind and
+// --unbind, restore.cpp the signal-time restore, attributes.cpp sysfs
 // attribute files.
 // Only the files of this folder include it.
 #pragma once
@@ -85,6 +88,9 @@ struct Device {
     uint64_t bar0_size = 0;
     uint64_t config_offset = 0;
     uint64_t config_size = 0;
+    // Its device file, held for the whole run of a gang through vfio-pci:
+    // closing it gives the card back to vfio-pci, which resets it.
+    OwnedFd held;
 };
 
 inline std::string Errno(int e) { return std::strerror(e); }
@@ -208,7 +214,8 @@ private:
     OwnedFd OpenVfio(Device& d);
     std::optional<std::string> VfioGroupOf(const Device& d);
     OwnedFd OpenVfioContainer(const Device& d);
-    OwnedFd OpenVfioGroup(const Device& d, const std::string& number, const OwnedFd& container);
+    const OwnedFd* VfioGroup(const Device& d, const std::string& number);
+    OwnedFd OpenVfioGroup(const Device& d, const std::string& number, const OwnedFd& container, bool set_iommu);
     OwnedFd OpenVfioDeviceFile(const Device& d, const std::string& number, const OwnedFd& group);
     bool FindVfioRegions(Device& d, const OwnedFd& fd);
     void NoteVfioGroupNotViable(const Device& d, const std::string& number);
@@ -220,6 +227,7 @@ private:
     [[noreturn]] void FailPorts(const Device& d, int e);
     int DeviceFd(Device& d);
     void CloseDevice();
+    void CloseVfio();
     uint32_t ConfigRead(Device& d, uint16_t reg, int width);
     void ConfigWrite(Device& d, uint16_t reg, int width, uint32_t value);
     uint32_t VfioPortIn(Device& d, uint16_t port, int width);
@@ -251,7 +259,6 @@ private:
     UserNamed named_;
     bool config_window_ = false;
     bool all_at_once_ = false;
-    const Device* first_vfio_ = nullptr;  // the device reached through vfio-pci first
     bool ioperm_known_ = false;
     bool ioperm_compiled_in_ = true;
     bool started_ = false;
@@ -260,10 +267,11 @@ private:
     std::vector<Device*> by_position_;  // 65536 entries, bus << 8 | dev << 3 | fun
     Device* last_port_device_ = nullptr;
     // The one device open at a time: its config file, or its vfio device
-    // file with the group and container behind it (closed in that order).
+    // file; and the vfio groups and their container behind the vfio device
+    // files open (closed after them, groups first).
     Device* open_device_ = nullptr;
     OwnedFd open_file_;
-    OwnedFd vfio_group_;
+    std::vector<std::pair<std::string, OwnedFd>> vfio_groups_;  // by group number
     OwnedFd vfio_container_;
     // The position the program last asked about: the device it examines.
     uint16_t examined_ = 0;

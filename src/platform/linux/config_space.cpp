@@ -1,6 +1,6 @@
-// PCI configuration space: the PCI BIOS calls the program makes, and the one
-// device file open at a time through which a device is reached (its sysfs
-// config file, or its vfio device file).
+// PCI configuration space: the PCI BIOS calls the program makes, and the
+// device files through which a device is reached (its sysfs config file, or
+// its vfio device file): one open at a time, but for those a gang holds.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,35 +20,42 @@ constexpr uint8_t kStatusBadRegisterNumber = 0x87;
 // The file through which `d` is reached, opened when the program first turns
 // to it; the one of the device before is closed then.  -1 (after a note) when
 // it cannot be opened: the device is then absent for the rest of the run.
+// A gang holds the device file of each card it reaches through vfio-pci for
+// the whole run: closing one gives the card back to vfio-pci, which resets
+// it, and boards served at once would be reset under each other's accesses.
 int Backend::DeviceFd(Device& d) {
+    if (d.held.Open()) return d.held.Get();
     if (open_device_ == &d) return open_file_.Get();
     if (d.unreachable) return -1;
-    // The device file of one card is open at a time, and closing it gives the
-    // card back to vfio-pci, which resets it: boards served at once would be
-    // reset under each other's accesses.
-    if (d.vfio && all_at_once_ && first_vfio_ && first_vfio_ != &d)
-        Fail("--gang serves one card at a time through vfio-pci, and %s is a second one: program the fixture "
-             "without --gang, or give its cards to no driver and use I/O ports (see man vornak)",
-             d.name.c_str());
-    if (d.vfio) first_vfio_ = &d;
-    CloseDevice();
+    const bool hold = d.vfio && all_at_once_;
+    if (!hold) CloseDevice();
     OwnedFd file = (this->*d.way->open)(d);
     if (!file.Open()) {
         d.unreachable = true;
+        if (!all_at_once_) CloseVfio();  // nothing is left open
         return -1;
+    }
+    if (hold) {
+        d.held = std::move(file);
+        return d.held.Get();
     }
     open_device_ = &d;
     open_file_ = std::move(file);
     return open_file_.Get();
 }
 
-// The device file first: closing it gives a card back to vfio-pci, which
-// puts its state back, before its group and container go.
+// The one device open at a time; outside a gang, the vfio group and
+// container behind it too.
 void Backend::CloseDevice() {
     open_file_.Reset();
-    vfio_group_.Reset();
-    vfio_container_.Reset();
     open_device_ = nullptr;
+    if (!all_at_once_) CloseVfio();
+}
+
+// The groups and the container, once no device file is open through them.
+void Backend::CloseVfio() {
+    vfio_groups_.clear();
+    vfio_container_.Reset();
 }
 
 uint32_t Backend::ConfigRead(Device& d, uint16_t reg, int width) {

@@ -32,15 +32,26 @@ bool Backend::TakeByVfio(Device& d) {
 OwnedFd Backend::OpenVfio(Device& d) {
     const std::optional<std::string> number = VfioGroupOf(d);
     if (!number) return {};
-    OwnedFd container = OpenVfioContainer(d);
-    if (!container.Open()) return {};
-    OwnedFd group = OpenVfioGroup(d, *number, container);
-    if (!group.Open()) return {};
-    OwnedFd file = OpenVfioDeviceFile(d, *number, group);
+    const OwnedFd* group = VfioGroup(d, *number);
+    if (!group) return {};
+    OwnedFd file = OpenVfioDeviceFile(d, *number, *group);
     if (!file.Open() || !FindVfioRegions(d, file)) return {};
-    vfio_group_ = std::move(group);
-    vfio_container_ = std::move(container);
     return file;
+}
+
+// The group, open in the container (both opened when not yet: a gang's
+// cards in groups of their own share the container, whose IOMMU is set once).
+const OwnedFd* Backend::VfioGroup(const Device& d, const std::string& number) {
+    for (const auto& [open_number, fd] : vfio_groups_)
+        if (open_number == number) return &fd;
+    if (!vfio_container_.Open()) {
+        vfio_container_ = OpenVfioContainer(d);
+        if (!vfio_container_.Open()) return nullptr;
+    }
+    OwnedFd group = OpenVfioGroup(d, number, vfio_container_, vfio_groups_.empty());
+    if (!group.Open()) return nullptr;
+    vfio_groups_.emplace_back(number, std::move(group));
+    return &vfio_groups_.back().second;
 }
 
 // The number of the card's IOMMU group, when it has one that keeps the card
@@ -86,8 +97,10 @@ OwnedFd Backend::OpenVfioContainer(const Device& d) {
     return container;
 }
 
-// The group, viable, in the container, with the IOMMU set.
-OwnedFd Backend::OpenVfioGroup(const Device& d, const std::string& number, const OwnedFd& container) {
+// The group, viable, in the container, with the IOMMU set when it is the
+// container's first.
+OwnedFd Backend::OpenVfioGroup(const Device& d, const std::string& number, const OwnedFd& container,
+                               bool set_iommu) {
     const VfioOps& v = options_.vfio;
     const char* name = d.name.c_str();
     const std::string path = options_.dev_root + "/vfio/" + number;
@@ -119,7 +132,7 @@ OwnedFd Backend::OpenVfioGroup(const Device& d, const std::string& number, const
     }
     int container_fd = container.Get();
     if (v.ioctl(group.Get(), VFIO_GROUP_SET_CONTAINER, &container_fd) != 0 ||
-        v.ioctl(container_fd, VFIO_SET_IOMMU, reinterpret_cast<void*>(uintptr_t{VFIO_TYPE1_IOMMU})) != 0) {
+        (set_iommu && v.ioctl(container_fd, VFIO_SET_IOMMU, reinterpret_cast<void*>(uintptr_t{VFIO_TYPE1_IOMMU})) != 0)) {
         Note("cannot set up the IOMMU for vfio group %s of %s: %s; %s is left out", number.c_str(), name,
              Errno(errno).c_str(), name);
         return {};
