@@ -501,6 +501,33 @@ protected:
         EXPECT_EQ(bench.board->Part().ProtocolErrors(), std::vector<std::string>{});
     }
 
+    // The second board of a gang's fixture (0000:07:00.0, I/O at 0xA000) on
+    // the bench, and the machine file of both boards for vornak-sim.
+    static constexpr const char* kSecondJson =
+        R"({ "bus": 7, "device": 0, "io_base": "0xA000", "state": { "pci_command": "0x0000" } })";
+    std::string AddSecondBoard() {
+        Bench::Other other;
+        other.board = std::make_unique<sim::Controller>(
+            sim::ParseMachine(std::string(R"({ "adapters": [ )") + kSecondJson + " ] }").adapters.at(0));
+        other.io_base = 0xA000;
+        bench.others.push_back(std::move(other));
+        std::string machine = MachineJson(3);
+        machine.insert(machine.find("} ],") + 1, std::string(", ") + kSecondJson);
+        return machine;
+    }
+    // The gang's run as vornak-sim's run of both boards one after the other.
+    void ExpectTheGangAsTheRunWithoutIt(const SimRun& expected, const Outcome& got) {
+        EXPECT_EQ(got.out, expected.out);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(files, expected.files);
+        EXPECT_EQ(AdapterText(bench.board->Snapshot()), AdapterText(expected.board));
+        EXPECT_THAT(got.out, ::testing::HasSubstr("NodeID = 02 A0 B1 C2 D3 E5"));
+        EXPECT_EQ(bench.others[0].board->Part().Config().bytes.at(19), 0xE5) << "the second board's node ID";
+        EXPECT_EQ(bench.elsewhere, std::vector<std::string>{});
+        EXPECT_EQ(bench.board->Part().ProtocolErrors(), std::vector<std::string>{});
+        EXPECT_EQ(bench.others[0].board->Part().ProtocolErrors(), std::vector<std::string>{});
+    }
+
     fakesysfs::Tree tree;
     std::string board_name;
     const std::vector<std::string> kOthers = {kForeign256, kForeign, kHeld, "0000:06:00.0", "0000:00:1e.0"};
@@ -762,36 +789,17 @@ TEST_F(WholeProgram, AGangThroughThePortsServesEveryOfferedBoardAsTheRunWithoutI
     const std::string second = "0000:07:00.0";
     tree.AddDevice({second, 0x020000, 0x0000, Resources({ResourceLine(0xA000, 0xA0FF, kIo)}), "", 0xA001});
     BuildTree(3);
-    const std::string second_json = R"({ "bus": 7, "device": 0, "io_base": "0xA000", "state": { "pci_command": "0x0000" } })";
-    Bench::Other other;
-    other.board = std::make_unique<sim::Controller>(
-        sim::ParseMachine(R"({ "adapters": [ )" + second_json + " ] }").adapters.at(0));
-    other.io_base = 0xA000;
+    const std::string machine = AddSecondBoard();
     struct stat st {};
     ASSERT_EQ(::stat((tree.Dev(second) / "config").c_str(), &st), 0);
-    other.config_dev = st.st_dev;
-    other.config_ino = st.st_ino;
-    bench.others.push_back(std::move(other));
-    std::string machine = MachineJson(3);
-    machine.insert(machine.find("} ],") + 1, ", " + second_json);
+    bench.others[0].config_dev = st.st_dev;
+    bench.others[0].config_ino = st.st_ino;
     const SimRun expected = RunVornakSim(machine, {"/w"});
     ASSERT_EQ(expected.err, "vornak: 2 boards: 2 PASS\n");
 
-    const Outcome got = RunOnLinux({"/w", "--gang"});
-    EXPECT_EQ(got.out, expected.out);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(files, expected.files);
-    EXPECT_EQ(AdapterText(bench.board->Snapshot()), AdapterText(expected.board));
-    EXPECT_THAT(got.out, ::testing::HasSubstr("NodeID = 02 A0 B1 C2 D3 E5"));
-    EXPECT_EQ(bench.others[0].board->Part().Config().bytes.at(19), 0xE5) << "the second board's node ID";
-    EXPECT_EQ(bench.elsewhere, std::vector<std::string>{});
-    EXPECT_EQ(bench.board->Part().ProtocolErrors(), std::vector<std::string>{});
-    EXPECT_EQ(bench.others[0].board->Part().ProtocolErrors(), std::vector<std::string>{});
+    ExpectTheGangAsTheRunWithoutIt(expected, RunOnLinux({"/w", "--gang"}));
 }
 
-// Through vfio-pci one card's device file is open at a time, and closing it
-// resets the card: a gang that would reach a second card that way is
-// refused there, before any EEPROM write.
 // --gang through vfio-pci: each card's device file is opened once and held
 // for the whole run (closing it would reset the card under the gang), the
 // groups share one container, and the boards are served as vornak-sim
@@ -801,33 +809,17 @@ TEST_F(WholeProgram, AGangThroughVfioHoldsEveryCardOpenAndServesThemAsTheRunWith
     fakevfio::AddVfioDevice(
         tree, {second, 0x020000, 0x0000, Resources({ResourceLine(0xA000, 0xA0FF, kIo)}), "", 0xA001}, "8");
     BuildTree(3, true);
-    const std::string second_json = R"({ "bus": 7, "device": 0, "io_base": "0xA000", "state": { "pci_command": "0x0000" } })";
-    Bench::Other other;
-    other.board = std::make_unique<sim::Controller>(
-        sim::ParseMachine(R"({ "adapters": [ )" + second_json + " ] }").adapters.at(0));
-    other.io_base = 0xA000;
-    bench.others.push_back(std::move(other));
+    const std::string machine = AddSecondBoard();
     VfioBoard second_board;
     second_board.other = bench.others[0].board.get();
     second_board.other_io_base = 0xA000;
     layer.seconds.push_back({second, "8", &second_board});
-    std::string machine = MachineJson(3);
-    machine.insert(machine.find("} ],") + 1, ", " + second_json);
     const SimRun expected = RunVornakSim(machine, {"/w"});
     ASSERT_EQ(expected.err, "vornak: 2 boards: 2 PASS\n");
 
-    const Outcome got = RunOnLinux({"/w", "--gang"});
-    EXPECT_EQ(got.out, expected.out);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(files, expected.files);
-    EXPECT_EQ(AdapterText(bench.board->Snapshot()), AdapterText(expected.board));
-    EXPECT_THAT(got.out, ::testing::HasSubstr("NodeID = 02 A0 B1 C2 D3 E5"));
-    EXPECT_EQ(bench.others[0].board->Part().Config().bytes.at(19), 0xE5) << "the second board's node ID";
+    ExpectTheGangAsTheRunWithoutIt(expected, RunOnLinux({"/w", "--gang"}));
     EXPECT_EQ(vfio_board.opened, 1) << "the first card's device file held open for the whole run";
     EXPECT_EQ(second_board.opened, 1) << "the second card's too";
-    EXPECT_EQ(bench.elsewhere, std::vector<std::string>{});
-    EXPECT_EQ(bench.board->Part().ProtocolErrors(), std::vector<std::string>{});
-    EXPECT_EQ(bench.others[0].board->Part().ProtocolErrors(), std::vector<std::string>{});
     EXPECT_TRUE(fakevfio::AllClosed(layer)) << "every device file, group and the container closed at the end";
 }
 
