@@ -676,6 +676,9 @@ TEST_P(LinuxPlatformCrash, AfterEveryAccessOfTheEnableLeavesTheCardAsItWas) {
             g_accesses = 0;
             g_crash_at = at;
             g_crash_signal = GetParam();
+            // Where the backend has no handler yet, the signal's own end
+            // (not a sanitizer's report of it).
+            std::signal(GetParam(), SIG_DFL);
             linuxplat::Options o = MakeOptions();
             o.config_file = {CrashingPread, CrashingPwrite};
             o.write_attribute = CrashingAttributeWrite;

@@ -460,6 +460,7 @@ TEST_F(Vfio, APortThatReadsAllOnesOnACardThatAnswersIsItsValue) {
     EXPECT_EQ(plat::PortIn8(0xE050), 0xFF);
     EXPECT_EQ(plat::PortIn32(0xE044), 0xFFFFFFFFu);
     EXPECT_EQ(Errors(), "");
+    linuxplat::Finish();  // closes the device file while `ones` is there
 }
 
 TEST_F(Vfio, AConfigurationAccessThatFailsEndsTheRun) {
