@@ -33,6 +33,7 @@ test=(
   openssl
   libcsv-dev
   chromium
+  g++-multilib
 )
 bench=(
   libbenchmark-dev
