@@ -419,7 +419,7 @@ protected:
             tree.AddDevice(board_setup);
         }
         tree.AddDevice({kForeign256, 0x020000, 0x0000, Resources({ResourceLine(0xB000, 0xB0FF, kIo)}), "", 0xB001,
-                        0x10EC, 0x8139});
+                        0x8086, 0x100E});
         tree.AddDevice({kForeign, 0x020000, 0x0007, Resources({ResourceLine(0xC000, 0xC01F, kIo)}), "", 0xC001});
         tree.AddDevice({"0000:06:00.0", 0x020000, 0x0006, Resources({ResourceLine(0xF7100000, 0xF71FFFFF, kMem)}),
                         "", 0xF7100000});
@@ -533,9 +533,9 @@ protected:
     const std::vector<std::string> kOthers = {kForeign256, kForeign, kHeld, "0000:06:00.0", "0000:00:1e.0"};
     const std::string kForeignNote =
         "vornak: " + kForeign256 +
-        " (network controller, IDs 10EC:8139) is passed over: those are not a VQE5823/VQE5827's (1D4F:5823, "
+        " (network controller, IDs 8086:100E) is passed over: those are not a VQE5823/VQE5827's (1D4F:5823, "
         "1D4F:5827); if it is one whose EEPROM carries other IDs, name it with --device=" + kForeign256 +
-        ", or its IDs with --ids=10EC:8139\n";
+        ", or its IDs with --ids=8086:100E\n";
     std::vector<std::string> other_configs;
     std::string board_config;
     Bench bench;
@@ -626,8 +626,9 @@ TEST_P(WholeProgramNamed, ServesTheForeignCard) {
     EXPECT_THAT(Errors(), ::testing::EndsWith(ExpectedNotes()));
 }
 
+// 1111:2222 is a placeholder pair that no card in the tree has.
 INSTANTIATE_TEST_SUITE_P(Options, WholeProgramNamed,
-                         ::testing::Values("--device=0000:04:00.0", "--ids=10EC:8139", "--ids=1111:2222,10ec:8139"),
+                         ::testing::Values("--device=0000:04:00.0", "--ids=8086:100E", "--ids=1111:2222,8086:100e"),
                          [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(WholeProgram, ARefusedDeviceNameTouchesNoDevice) {
@@ -670,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramVfio,
                                            std::vector<std::string>{"/c", "10", "AB"},
                                            std::vector<std::string>{"/nodeid", "02A0B1C2D3F0"},
                                            std::vector<std::string>{"/vid", "1D4F", "5827"},
-                                           std::vector<std::string>{"/svid", "10EC", "0001"},
+                                           std::vector<std::string>{"/svid", "8086", "0001"},
                                            std::vector<std::string>{"/d"}, std::vector<std::string>{"/l"},
                                            std::vector<std::string>{"/a"}),
                          ArgsName);
