@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
+#include <set>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -198,6 +200,57 @@ inline std::vector<uint64_t> ListedIds(const std::string& out) {
         ids.push_back(id);
     }
     return ids;
+}
+
+// What the runs of a station showed: the node ID of every board they began
+// to program, and every record a stopped run left.
+struct Seen {
+    std::vector<uint64_t> listed;
+    std::set<uint64_t> recorded;
+};
+
+// The promise over everything the runs did and the database `db` holds, its
+// one range begun at `first`, once every station has run again without a
+// fault.
+inline void CheckPromise(testsupport::PgCluster& cluster, const std::string& db, uint64_t first,
+                         const std::vector<std::unique_ptr<Station>>& stations, const std::vector<Seen>& seen) {
+    std::map<uint64_t, std::string> rows;
+    for (const auto& r : cluster.Query(db, "SELECT node_id::text, result FROM vornak_board"))
+        rows[ParseId(r[0])] = r[1];
+    const uint64_t next = ParseId(cluster.Query(db, "SELECT next_id::text FROM vornak_range")[0][0]);
+    // Every ID given out has its row, and no row holds an ID the range did
+    // not give out.
+    EXPECT_EQ(rows.size(), next - first);
+    EXPECT_TRUE(rows.empty() || (rows.begin()->first == first && rows.rbegin()->first == next - 1));
+    // No node ID went to two boards, however the runs ended.
+    std::map<uint64_t, int> listed;
+    for (const Seen& s : seen)
+        for (uint64_t id : s.listed) ++listed[id];
+    for (const auto& [id, n] : listed) {
+        EXPECT_EQ(n, 1) << IdText(id) << " began to be programmed on " << n << " boards";
+        // The record was on disk before the board's first write: the row is
+        // settled, by the run or by the recovery.
+        const std::string result = rows.count(id) ? rows.at(id) : "no row";
+        EXPECT_TRUE(result == "PASS" || result == "INTERRUPTED") << IdText(id) << ": " << result;
+    }
+    for (const Seen& s : seen)
+        for (uint64_t id : s.recorded)
+            EXPECT_NE(rows.count(id) ? rows.at(id) : "no row", "IN FLIGHT") << "recorded " << IdText(id);
+    // Every station has run since: none of its rows is left IN FLIGHT (a
+    // take its stopped run never recorded is UNUSED).
+    for (const auto& [id, result] : rows) EXPECT_NE(result, "IN FLIGHT") << IdText(id);
+    // The boards as the last runs left them.
+    std::set<uint64_t> on_boards;
+    for (const auto& st : stations) {
+        EXPECT_EQ(st->Lock(), "");
+        for (const Board& b : st->Boards()) {
+            EXPECT_TRUE(b.signature);
+            EXPECT_TRUE(on_boards.insert(b.id).second) << IdText(b.id) << " on two boards";
+            EXPECT_EQ(rows.count(b.id) ? rows.at(b.id) : "no row", "PASS") << IdText(b.id);
+        }
+        EXPECT_EQ(testsupport::ReadFile(st->dir() / "5823.cfg"), kConfig);
+        EXPECT_FALSE(fs::exists(st->dir() / "5823.bak"));
+    }
 }
 
 // A fresh pool database on the shared test server, with the queries the
