@@ -81,11 +81,13 @@ TEST(PoolFailover, StationsGoOnAgainstThePromotedStandbyAndNoAddressGoesTwice) {
     std::atomic<bool> done{false};
     std::atomic<int> runs_before{0};
     std::vector<std::vector<testsupport::ProcessResult>> runs(kStations);
+    std::vector<poolstation::Seen> seen(kStations);
     std::vector<std::thread> threads;
     for (int i = 0; i < kStations; ++i)
         threads.emplace_back([&, i] {
             while (!done) {
                 runs[i].push_back(stations[i]->Run());
+                if (const auto r = stations[i]->Record()) seen[i].recorded.insert(*r);
                 ++runs_before;
             }
         });
@@ -106,27 +108,20 @@ TEST(PoolFailover, StationsGoOnAgainstThePromotedStandbyAndNoAddressGoesTwice) {
         EXPECT_EQ(runs[i].back().status, 0) << runs[i].back().out;
     }
 
-    std::map<uint64_t, std::string> results;
-    for (const auto& row : standby->Query(db, "SELECT node_id::text, result FROM vornak_board"))
-        results[poolstation::ParseId(row[0])] = row[1];
     int failed = 0;
-    std::map<uint64_t, int> listed;
     for (int i = 0; i < kStations; ++i) {
         for (const auto& r : runs[i]) {
             failed += r.status != 0;
-            for (uint64_t id : poolstation::ListedIds(r.out)) ++listed[id];
+            for (uint64_t id : poolstation::ListedIds(r.out)) seen[i].listed.push_back(id);
         }
     }
-    // However the runs ended: no address began to be programmed on two
-    // boards, and every board with a valid signature has its row on the new
-    // primary (a take it lost in the failover would be given out again).
-    for (const auto& [id, n] : listed) EXPECT_EQ(n, 1) << IdText(id) << " on " << n << " boards";
-    for (const auto& st : stations)
-        for (const poolstation::Board& b : st->Boards()) {
-            EXPECT_TRUE(b.signature);
-            EXPECT_EQ(results.count(b.id) ? results.at(b.id) : "no row", "PASS") << IdText(b.id);
-        }
     std::cout << failed << " runs ended with status 1 around the failover\n";
+    // However the runs ended, on the new primary: no address began to be
+    // programmed on two boards, every board with a valid signature has its
+    // row (a take it lost in the failover would be given out again), no row
+    // is left IN FLIGHT once each station has run again, and the rows are
+    // the range's advances.
+    poolstation::CheckPromise(*standby, db, kFirst, stations, seen);
 }
 
 }  // namespace

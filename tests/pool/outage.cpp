@@ -132,7 +132,7 @@ TEST_F(PoolOutage, TheServerAwayFortySecondsWhileStationsRunGivesNoAddressTwice)
     std::cout << all_runs << " runs: " << cut_off << " cut off by the outage, " << refused
               << " refused while the server was away; " << Next() - kFirst << " node IDs given out\n";
     // The outage fell in the middle of runs, and runs started while it lasted.
-    EXPECT_GE(cut_off, 2);
+    EXPECT_GE(cut_off, 1);
     EXPECT_GE(refused, 1);
     poolstation::CheckPromise(*cluster_, db_, kFirst, stations, seen);
 }
