@@ -322,6 +322,60 @@ TEST_F(PoolServer, ASessionThatStopsAnsweringIsClosedAndTheTakeRunsAgain) {
     EXPECT_EQ(PoolSettle(id, true, image, 1), PoolWrite::kWritten);
 }
 
+// A take whose commit waits for a synchronous standby that never confirms
+// it: after its answer's time the station closes the connection (a cancel
+// would have the server report, with a warning, a commit that only the
+// primary holds) and takes again on a new one, which finds the range's row
+// still locked by the first, waiting on the server; no board is programmed.
+// Once the standby is no longer waited for, the first take commits: its
+// address stays IN FLIGHT, held by no board, and is never given again.
+TEST_F(PoolServer, ATakeWaitingForAStandbyThatNeverConfirmsProgramsNoBoard) {
+    const std::unique_ptr<PgCluster> cluster = PgCluster::StartWith("");
+    UsePool(*cluster);
+    // From here every commit waits; the pool is made.
+    auto standby_names = [&](const std::string& names) {
+        cluster->Query("postgres", "ALTER SYSTEM SET synchronous_standby_names = '" + names + "'");
+        cluster->Query("postgres", "SELECT pg_reload_conf()");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (cluster->Query("postgres", "SELECT current_setting('synchronous_standby_names')") != Rows{{names}}) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not reload its configuration";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    standby_names("absent");
+    g_lPoolAnswerMs = 1000;
+    g_lPoolRetryMs = 5000;
+    OpenOrFail();
+    {
+        // A station that waits for good is let go, and the test fails.
+        Watchdog watchdog([&] {
+            cluster->Query("postgres", "ALTER SYSTEM SET synchronous_standby_names = ''");
+            cluster->Query("postgres", "SELECT pg_reload_conf()");
+        });
+        CapturedConsole console;
+        NodeId id{};
+        EXPECT_FALSE(PoolTakeId(kBoard, id));
+        // The first take still waits for the standby: its row is not seen.
+        EXPECT_EQ(cluster->Query(db_, "SELECT count(*) FROM vornak_board"), (Rows{{"0"}}));
+        // Done lets the standby go: it is no longer waited for.
+        EXPECT_FALSE(watchdog.Done());
+        EXPECT_EQ(console.Output(),
+                  "\n Error: The range line-1 stayed locked by another session for 1 s; this board is not programmed.\n");
+    }
+    standby_names("");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cluster->Query(db_, "SELECT count(*) FROM vornak_board") == Rows{{"0"}}) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the waiting take never committed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(cluster->Query(db_, "SELECT node_id::text, result FROM vornak_board"),
+              (Rows{{"02:a0:b1:00:00:01", "IN FLIGHT"}}));
+    NodeId id{};
+    ASSERT_TRUE(PoolTakeId(kBoard, id));
+    EXPECT_EQ(Text(id), "02:a0:b1:00:00:02");
+    ClosePool();
+}
+
 // A take whose reply carries a warning (here a trigger's; in production a
 // wait for a standby given up) gives its node ID to no board.
 TEST_F(PoolServer, AWarningInTheTakesReplyLeavesTheBoardUnprogrammed) {
