@@ -11,14 +11,12 @@
 // between their refused runs.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
 #include "pool_station.h"
 
-using poolstation::Station;
 using testsupport::Rows;
 
 namespace {
@@ -64,53 +62,34 @@ protected:
 TEST_F(PoolOutage, TheServerAwayFortySecondsWhileStationsRunGivesNoAddressTwice) {
     constexpr int kStations = 4, kBoards = 12;
     AddRange("line", kFirst, kFirst + 0xFFFFE);
-    std::vector<std::unique_ptr<Station>> stations;
-    for (int i = 0; i < kStations; ++i) stations.push_back(std::make_unique<Station>(Conninfo(), "line", kBoards));
-    std::vector<poolstation::Seen> seen(kStations);
-    std::vector<std::vector<testsupport::ProcessResult>> runs(kStations);
-    std::atomic<bool> done{false};
-    std::atomic<int> finished{0};  // runs that ended with status 0
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kStations; ++i)
-        threads.emplace_back([&, i] {
-            while (!done) {
-                runs[i].push_back(stations[i]->Run());
-                if (const auto r = stations[i]->Record()) seen[i].recorded.insert(*r);
-                if (runs[i].back().status == 0) {
-                    ++finished;
-                } else {
-                    // An operator starts the station again, not a loop:
-                    // the runs refused while the server is away cost
-                    // little.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                }
-            }
-        });
+    // An operator starts a station again after a refusal, not a loop: the
+    // runs refused while the server is away cost little.
+    poolstation::RunningLine line(Conninfo(), kStations, kBoards, std::chrono::milliseconds(250));
+    line.Start();
     // From this thread, which started the server: stopped at once while at
     // least two stations are in the middle of a run (each holds a session
     // only then), away for longer than their retries, started again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((finished < kStations || Sessions() < 2) && std::chrono::steady_clock::now() < deadline)
+    while ((line.Finished() < kStations || Sessions() < 2) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const bool mid_run = Sessions() >= 2;
     cluster_->Stop("immediate");
     std::this_thread::sleep_for(kOutage);
     cluster_->Start();
     // The stations go on against it.
-    const int at_start = finished;
-    while (finished < at_start + 2 * kStations && std::chrono::steady_clock::now() < deadline + kOutage + std::chrono::seconds(60))
+    const int at_start = line.Finished();
+    while (line.Finished() < at_start + 2 * kStations &&
+           std::chrono::steady_clock::now() < deadline + kOutage + std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    done = true;
-    for (auto& t : threads) t.join();
+    line.Stop();
     ASSERT_TRUE(mid_run) << "no two stations were in the middle of a run within 60 s";
-    EXPECT_GE(finished, at_start + 2 * kStations) << "the stations did not go on once the server was back";
+    EXPECT_GE(line.Finished(), at_start + 2 * kStations) << "the stations did not go on once the server was back";
 
     int cut_off = 0, refused = 0;
     size_t all_runs = 0;
-    for (int i = 0; i < kStations; ++i) {
-        all_runs += runs[i].size();
-        for (const auto& r : runs[i]) {
-            for (uint64_t id : poolstation::ListedIds(r.out)) seen[i].listed.push_back(id);
+    for (const auto& runs : line.runs) {
+        all_runs += runs.size();
+        for (const auto& r : runs) {
             switch (EndingOf(r)) {
                 case Ending::kDone:
                     break;
@@ -124,17 +103,14 @@ TEST_F(PoolOutage, TheServerAwayFortySecondsWhileStationsRunGivesNoAddressTwice)
                     ADD_FAILURE() << "status " << r.status << ":\n" << r.out << r.err;
             }
         }
-        // Each station's next run, with nothing in its way.
-        const auto r = stations[i]->Run();
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        for (uint64_t id : poolstation::ListedIds(r.out)) seen[i].listed.push_back(id);
     }
+    line.RunEachOnce();
     std::cout << all_runs << " runs: " << cut_off << " cut off by the outage, " << refused
               << " refused while the server was away; " << Next() - kFirst << " node IDs given out\n";
     // The outage fell in the middle of runs, and runs started while it lasted.
     EXPECT_GE(cut_off, 1);
     EXPECT_GE(refused, 1);
-    poolstation::CheckPromise(*cluster_, db_, kFirst, stations, seen);
+    poolstation::CheckPromise(*cluster_, db_, kFirst, line.stations, line.seen);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bytes.h"
@@ -207,6 +210,69 @@ inline std::vector<uint64_t> ListedIds(const std::string& out) {
 struct Seen {
     std::vector<uint64_t> listed;
     std::set<uint64_t> recorded;
+};
+
+// The stations of a line on its range "line", each run again and again
+// from a thread of its own, as PCs whose operators start the next run as
+// soon as one ends (after `pause` when it failed), until Stop.  What every
+// run printed and ended with, and every record a run left, are kept for the
+// checks.
+class RunningLine {
+public:
+    RunningLine(const std::string& conninfo, int stations, int boards,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+        : runs(static_cast<size_t>(stations)), seen(static_cast<size_t>(stations)), pause_(pause) {
+        for (int i = 0; i < stations; ++i) this->stations.push_back(std::make_unique<Station>(conninfo, "line", boards));
+    }
+    ~RunningLine() { Stop(); }
+    RunningLine(const RunningLine&) = delete;
+    RunningLine& operator=(const RunningLine&) = delete;
+
+    void Start() {
+        for (size_t i = 0; i < stations.size(); ++i)
+            threads_.emplace_back([this, i] {
+                while (!done_) {
+                    runs[i].push_back(stations[i]->Run());
+                    if (const auto r = stations[i]->Record()) seen[i].recorded.insert(*r);
+                    if (runs[i].back().status == 0)
+                        ++finished_;
+                    else
+                        std::this_thread::sleep_for(pause_);
+                    ++ended_;
+                }
+            });
+    }
+    // The threads ended, once their runs have; the node IDs that every run
+    // began to program noted in `seen`.
+    void Stop() {
+        done_ = true;
+        for (auto& t : threads_) t.join();
+        if (threads_.empty()) return;
+        threads_.clear();
+        for (size_t i = 0; i < stations.size(); ++i)
+            for (const auto& r : runs[i])
+                for (uint64_t id : ListedIds(r.out)) seen[i].listed.push_back(id);
+    }
+    // After Stop: each station's next run, with nothing in its way.
+    void RunEachOnce() {
+        for (size_t i = 0; i < stations.size(); ++i) {
+            runs[i].push_back(stations[i]->Run());
+            EXPECT_EQ(runs[i].back().status, 0) << runs[i].back().out << runs[i].back().err;
+            for (uint64_t id : ListedIds(runs[i].back().out)) seen[i].listed.push_back(id);
+        }
+    }
+    int Ended() const { return ended_; }        // the runs ended so far
+    int Finished() const { return finished_; }  // of them, those with status 0
+
+    std::vector<std::unique_ptr<Station>> stations;
+    std::vector<std::vector<testsupport::ProcessResult>> runs;  // each station's; read them after Stop
+    std::vector<Seen> seen;
+
+private:
+    std::chrono::milliseconds pause_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> ended_{0}, finished_{0};
+    std::vector<std::thread> threads_;
 };
 
 // The promise over everything the runs did and the database `db` holds, its

@@ -205,33 +205,20 @@ TEST_F(PoolStations, KilledAtRandomInstantsWhileSessionsAreEndedNoAddressGoesTwi
 TEST_F(PoolStations, TheServerRestartedFastAndImmediatelyWhileStationsRunLosesNoResult) {
     constexpr int kStations = 4, kBoards = 12, kRestarts = 6;
     AddRange("line", kFirst, kFirst + 0xFFFFE);
-    std::vector<std::unique_ptr<Station>> stations;
-    for (int i = 0; i < kStations; ++i) stations.push_back(std::make_unique<Station>(Conninfo(), "line", kBoards));
-    std::vector<poolstation::Seen> seen(kStations);
-    std::vector<std::vector<testsupport::ProcessResult>> runs(kStations);
-    std::atomic<bool> done{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kStations; ++i)
-        threads.emplace_back([&, i] {
-            while (!done) {
-                runs[i].push_back(stations[i]->Run());
-                if (const auto r = stations[i]->Record()) seen[i].recorded.insert(*r);
-            }
-        });
+    poolstation::RunningLine line(Conninfo(), kStations, kBoards);
+    line.Start();
     // From this thread, which started the server: fast and immediate in turn.
     std::mt19937 random(3);
     for (int restarts = 0; restarts < kRestarts; ++restarts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 160)(random)));
         cluster_->Restart(restarts % 2 ? "immediate" : "fast");
     }
-    done = true;
-    for (auto& t : threads) t.join();
+    line.Stop();
     size_t all_runs = 0;
-    for (const auto& r : runs) all_runs += r.size();
+    for (const auto& r : line.runs) all_runs += r.size();
     int refused = 0;
-    for (int i = 0; i < kStations; ++i) {
-        for (const auto& r : runs[i]) {
-            for (uint64_t id : poolstation::ListedIds(r.out)) seen[i].listed.push_back(id);
+    for (const auto& runs : line.runs) {
+        for (const auto& r : runs) {
             if (r.status == 0) continue;
             EXPECT_EQ(r.status, 1) << r.out;
             // A take whose reply carried the server's warning that it was
@@ -246,13 +233,11 @@ TEST_F(PoolStations, TheServerRestartedFastAndImmediatelyWhileStationsRunLosesNo
             EXPECT_EQ(r.out.find("BUS="), std::string::npos) << r.out;
             ++refused;
         }
-        const auto r = stations[i]->Run();
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        for (uint64_t id : poolstation::ListedIds(r.out)) seen[i].listed.push_back(id);
     }
+    line.RunEachOnce();
     std::cout << kRestarts << " restarts, " << refused << " of " << all_runs
               << " runs started while the server was away\n";
-    poolstation::CheckPromise(*cluster_, db_, kFirst, stations, seen);
+    poolstation::CheckPromise(*cluster_, db_, kFirst, line.stations, line.seen);
 }
 
 }  // namespace
