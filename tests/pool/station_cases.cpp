@@ -261,6 +261,19 @@ TEST_F(PoolStationCases, AStationIsAFolderWithAKeyThatNamesItsRows) {
     EXPECT_EQ(Results().at(kFirst + 1), "UNUSED");
     EXPECT_EQ(Results().at(kFirst + 2), "UNUSED");
     EXPECT_EQ(Results().at(kFirst + 3), "PASS");
+    // The window path's write does the same.
+    const uint64_t lost = Next();
+    cluster_->Query(db_,
+                    "INSERT INTO vornak_board (node_id, range_name, station, station_key, login_role, started, result) "
+                    "VALUES ($1, 'line', 'pc-1', $2, $3, now(), 'IN FLIGHT')",
+                    {IdText(lost), key, testsupport::kStationRole});
+    cluster_->Query(db_, "UPDATE vornak_range SET next_id = $1", {IdText(lost + 1)});
+    const auto window = s.Run({"/hw"});
+    EXPECT_EQ(window.status, 0) << window.out;
+    EXPECT_NE(window.out.find("\n 1 node ID this station took and never wrote to a board is marked UNUSED.\n"),
+              std::string::npos)
+        << window.out;
+    EXPECT_EQ(Results().at(lost), "UNUSED");
 
     // The folder copied: the copy is not that station.
     const testsupport::TempDir copy("vornak-pool-copy-");
@@ -276,7 +289,7 @@ TEST_F(PoolStationCases, AStationIsAFolderWithAKeyThatNamesItsRows) {
     EXPECT_TRUE(writable.out.ends_with(
         "\n Error: 5823.key may be written by others than its owner; allow it only its owner (chmod go-w).\n"))
         << writable.out;
-    EXPECT_EQ(Next(), kFirst + 4);
+    EXPECT_EQ(Next(), lost + 2);
 }
 
 // A dry run reads the range and takes no ID: the boards are shown with the
