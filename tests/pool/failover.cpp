@@ -79,13 +79,25 @@ TEST(PoolFailover, StationsGoOnAgainstThePromotedStandbyAndNoAddressGoesTwice) {
     // From this thread, which started the servers: the primary stopped at
     // once mid-run, the standby promoted (it waits for no standby of its
     // own), the stations given time to go on against it.
-    while (line.Ended() < 2 * kStations) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Mid-run: at least two stations hold a session (each holds one only
+    // while it runs).
+    auto sessions = [&] {
+        return std::stoi(primary->Query("postgres",
+                                        "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND "
+                                        "application_name = 'vornak'",
+                                        {db})[0][0]);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((line.Ended() < 2 * kStations || sessions() < 2) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool mid_run = sessions() >= 2;
     primary->Stop("immediate");
     standby->Query("postgres", "ALTER SYSTEM SET synchronous_standby_names = ''");
     standby->Query("postgres", "SELECT pg_promote()");
     const int at_failover = line.Ended();
     while (line.Ended() < at_failover + 3 * kStations) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     line.Stop();
+    EXPECT_TRUE(mid_run) << "no two stations were in the middle of a run within 60 s";
     // Each station runs once more, against the new primary.
     line.RunEachOnce();
     int failed = 0;
