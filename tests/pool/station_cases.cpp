@@ -223,6 +223,34 @@ TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
     EXPECT_EQ(Next(), kFirst + 5);
 }
 
+// A result that is not written within the answer's 10 s, its row's change
+// held up by a lock another session keeps: the board's record stays, the
+// run ends with status 1, and the next run turns the row INTERRUPTED.
+TEST_F(PoolStationCases, AResultHeldUpByALockKeepsTheRecordAndEndsTheRunWithStatusOne) {
+    const Station s(cluster_->Conninfo(db_), "line", 1);
+    cluster_->Query(db_,
+                    "CREATE FUNCTION held() RETURNS trigger LANGUAGE plpgsql AS "
+                    "$$BEGIN PERFORM pg_advisory_xact_lock(25); RETURN NEW; END$$");
+    cluster_->Query(db_, "CREATE TRIGGER held BEFORE UPDATE ON vornak_board FOR EACH ROW EXECUTE FUNCTION held()");
+    // Held by the administrator's session until it lets go.
+    cluster_->Query(db_, "SELECT pg_advisory_lock(25)");
+    const auto r = s.Run();
+    cluster_->Query(db_, "SELECT pg_advisory_unlock(25)");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("\n Error: the pool's row of NodeID = 02 A0 B1 00 00 01 stayed locked by another session for "
+                         "10 s; its result PASS is not written.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(s.Record(), kFirst);
+    EXPECT_EQ(Results().at(kFirst), "IN FLIGHT");
+    cluster_->Query(db_, "DROP TRIGGER held ON vornak_board");
+    const auto again = s.Run();
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(Results().at(kFirst), "INTERRUPTED");
+    EXPECT_EQ(Results().at(kFirst + 1), "PASS");
+    EXPECT_EQ(s.Lock(), "");
+}
+
 // A station is a folder and its lock: its key, drawn at its first pool run,
 // names its rows; the rows its stopped runs took and never recorded turn
 // UNUSED at its next write (a dry run only counts them); a copy of the
