@@ -1,0 +1,76 @@
+# What the scenarios share (sourced by /init's shell, in /results).
+#
+# The card of the family is at $CARD; the stand-in listens on the second
+# serial port (/dev/ttyS1): a line to it is answered with the byte 'k'.
+CARD=${CARD:-0000:00:07.0}
+DEV=/sys/bus/pci/devices
+set -u
+
+# Says a line to the stand-in and waits for its answer.
+standin() {
+  printf '%s\n' "$*" >/dev/ttyS1
+  dd if=/dev/ttyS1 bs=1 count=1 2>/dev/null >/dev/null
+}
+
+# Waits for the stand-in's cue byte.
+wait_cue() { dd if=/dev/ttyS1 bs=1 count=1 2>/dev/null >/dev/null; }
+
+fail() { echo "guest: FAIL: $*"; exit 1; }
+
+load_vfio() {
+  for m in virt/lib/irqbypass drivers/vfio/vfio drivers/vfio/vfio_iommu_type1 drivers/vfio/vfio_virqfd \
+    drivers/vfio/pci/vfio-pci-core drivers/vfio/pci/vfio-pci; do
+    grep -q "^$(basename $m | tr - _) " /proc/modules ||
+      insmod /lib/modules/$(uname -r)/kernel/$m.ko || fail "insmod $m"
+  done
+}
+
+to_vfio() {  # DEVICE
+  echo vfio-pci >$DEV/$1/driver_override || fail "driver_override of $1"
+  echo "$1" >/sys/bus/pci/drivers_probe || fail "drivers_probe $1"
+  [ "$(basename "$(readlink $DEV/$1/driver)")" = vfio-pci ] || fail "$1 is not bound to vfio-pci"
+}
+
+from_vfio() {  # DEVICE
+  echo >$DEV/$1/driver_override
+  echo "$1" >/sys/bus/pci/drivers/vfio-pci/unbind || fail "unbind $1 from vfio-pci"
+}
+
+group_of() { basename "$(readlink $DEV/$1/iommu_group)"; }
+
+# What sysfs shows of a function: its driver, enable, and configuration
+# space's header (64 bytes) in hexadecimal.
+sysfs_state() {  # DEVICE
+  echo "driver=$(basename "$(readlink $DEV/$1/driver 2>/dev/null)" 2>/dev/null)"
+  echo "enable=$(cat $DEV/$1/enable)"
+  echo "config=$(od -An -tx1 -N64 -v $DEV/$1/config | tr -s ' \n' '  ')"
+}
+
+# A fresh station folder for one way of reaching the card.
+station() {  # NAME [OWNER]
+  rm -rf "/run/$1"
+  cp -r /station "/run/$1"
+  [ -n "${2:-}" ] && chown -R "$2:$2" "/run/$1"
+  echo "/run/$1"
+}
+
+# One run of vornak with its results in /results/NAME: stdout, stderr,
+# status, the card's sysfs state before and after, and (snap) the machine as
+# the stand-in holds it afterwards.  "run NAME WAY FOLDER USER ARGS...": WAY
+# is only recorded (the host replays the runs in runs.txt on vornak-sim).
+run() {
+  name=$1 way=$2 folder=$3 user=$4
+  shift 4
+  mkdir -p "/results/$name"
+  sysfs_state "$CARD" >"/results/$name/before"
+  if [ "$user" = root ]; then
+    (cd "$folder" && vornak "$@") >"/results/$name/stdout" 2>"/results/$name/stderr"
+  else
+    su -s /bin/sh "$user" -c 'cd "$0" && exec vornak "$@"' "$folder" "$@" \
+      >"/results/$name/stdout" 2>"/results/$name/stderr"
+  fi
+  echo $? >"/results/$name/status"
+  sysfs_state "$CARD" >"/results/$name/after"
+  standin snap "$name"
+  printf '%s\t%s\t%s\t%s\n' "$name" "$way" "$(basename "$folder")" "$*" >>/results/runs.txt
+}
