@@ -1,19 +1,20 @@
 # What the scenarios share (sourced by /init's shell, in /results).
 #
 # The card of the family is at $CARD; the stand-in listens on the second
-# serial port (/dev/ttyS1): a line to it is answered with the byte 'k'.
+# serial port (/dev/ttyS1, held open as fd 3 by /init): a line to it is
+# answered with the byte 'k'.
 CARD=${CARD:-0000:00:07.0}
 DEV=/sys/bus/pci/devices
 set -u
 
 # Says a line to the stand-in and waits for its answer.
 standin() {
-  printf '%s\n' "$*" >/dev/ttyS1
-  dd if=/dev/ttyS1 bs=1 count=1 2>/dev/null >/dev/null
+  printf '%s\n' "$*" >&3
+  dd bs=1 count=1 <&3 2>/dev/null >/dev/null
 }
 
 # Waits for the stand-in's cue byte.
-wait_cue() { dd if=/dev/ttyS1 bs=1 count=1 2>/dev/null >/dev/null; }
+wait_cue() { dd bs=1 count=1 <&3 2>/dev/null >/dev/null; }
 
 fail() { echo "guest: FAIL: $*"; exit 1; }
 
@@ -55,21 +56,26 @@ station() {  # NAME [OWNER]
 }
 
 # One run of vornak with its results in /results/NAME: stdout, stderr,
-# status, the card's sysfs state before and after, and (snap) the machine as
-# the stand-in holds it afterwards.  "run NAME WAY FOLDER USER ARGS...": WAY
-# is only recorded (the host replays the runs in runs.txt on vornak-sim).
+# status, the station's 5823.cfg, the card's sysfs state before and after,
+# and (snap) the machine as the stand-in holds it afterwards.
+# "run NAME WAY FOLDER USER ARGS...": the host replays the runs of runs.txt
+# on vornak-sim; WAY "refused" marks a run the way cannot make, which must
+# change nothing.  TRACE=FILE: under strace into FILE (as root).
 run() {
   name=$1 way=$2 folder=$3 user=$4
   shift 4
   mkdir -p "/results/$name"
+  echo "guest: run $name: vornak $*" >/dev/console
   sysfs_state "$CARD" >"/results/$name/before"
-  if [ "$user" = root ]; then
-    (cd "$folder" && vornak "$@") >"/results/$name/stdout" 2>"/results/$name/stderr"
+  if [ -n "${TRACE:-}" ]; then
+    (cd "$folder" && exec strace -f -o "$TRACE" -e trace=ioperm,iopl,open,openat,pwrite64,write vornak "$@")
+  elif [ "$user" = root ]; then
+    (cd "$folder" && exec vornak "$@")
   else
-    su -s /bin/sh "$user" -c 'cd "$0" && exec vornak "$@"' "$folder" "$@" \
-      >"/results/$name/stdout" 2>"/results/$name/stderr"
-  fi
+    su -s /bin/sh "$user" -c 'cd "$0" && exec vornak "$@"' "$folder" "$@"
+  fi >"/results/$name/stdout" 2>"/results/$name/stderr"
   echo $? >"/results/$name/status"
+  cp "$folder/5823.cfg" "/results/$name/5823.cfg"
   sysfs_state "$CARD" >"/results/$name/after"
   standin snap "$name"
   printf '%s\t%s\t%s\t%s\n' "$name" "$way" "$(basename "$folder")" "$*" >>/results/runs.txt
