@@ -72,3 +72,20 @@ replay() {  # RESULTS MACHINE STATION
   done <"$results/runs.txt"
   echo "replayed $runs runs on vornak-sim"
 }
+
+# A /w that SIGINT interrupted (RESULTS/NAME from `signalled`, the machine
+# as the stand-in held it afterwards): the board finished and recorded, then
+# the signal's status; the card's `enable` and command register as before.
+interrupted() {  # RESULT_DIR MACHINE
+  local g=$1 n
+  n=$(basename "$1")
+  [ -e "$g/nocue" ] && bad "$n: the stand-in gave no cue (the run made too few port accesses)"
+  same "$n: the exit status" 130 "$(cat "$g/status")"
+  grep -q 'VERIFY EEPROM by Serial Clock SUCCESSED !' "$g/stdout" || bad "$n: the board was not finished: $(tail -n 3 "$g/stdout")"
+  grep -q '^NODEID = 02 A0 B1 C2 D3 E5' "$g/5823.cfg" || bad "$n: the node ID was not recorded: $(head -n 1 "$g/5823.cfg")"
+  case $(eeprom_bytes "$2") in "10 58 4F 1D "*) ;; *) bad "$n: the EEPROM was not written: $(eeprom_bytes "$2")" ;; esac
+  same "$n: enable afterwards" "$(grep '^enable=' "$g/before")" "$(grep '^enable=' "$g/after")"
+  same "$n: the command register afterwards" "$(command_register "$g/before")" "$(command_register "$g/after")"
+}
+# The command register (configuration bytes 4 and 5) in a sysfs_state file.
+command_register() { sed -n 's/^config= *//p' "$1" | awk '{print $5, $6}'; }

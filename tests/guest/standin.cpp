@@ -108,6 +108,9 @@ constexpr Shape kShapes[kCommands] = {
     {"SET_IRQFD", 0, false},             {"DEVICE_RESET", 0, true},
 };
 
+// QEMU, once started: ended with the stand-in, which its card cannot outlive.
+pid_t qemu_pid = -1;
+
 [[noreturn]] void Die(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Die(const char* format, ...) {
     va_list args;
@@ -116,6 +119,7 @@ void Die(const char* format, ...) {
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
     va_end(args);
+    if (qemu_pid > 0) ::kill(qemu_pid, SIGTERM);
     std::exit(1);
 }
 
@@ -560,7 +564,7 @@ int main(int argc, char** argv) {
     ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
     s.proxy = pair[0];
     s.card.start_ns = MonotonicNs();
-    const pid_t qemu = StartQemu(s.options, pair[1]);
+    const pid_t qemu = qemu_pid = StartQemu(s.options, pair[1]);
     ::close(pair[1]);
 
     // Until QEMU ends.  The socket ends first when the card is taken off the

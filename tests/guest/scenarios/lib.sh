@@ -80,3 +80,39 @@ run() {
   standin snap "$name"
   printf '%s\t%s\t%s\t%s\n' "$name" "$way" "$(basename "$folder")" "$*" >>/results/runs.txt
 }
+
+# Clears the I/O space bit of the card's command register, so that the run
+# must turn decoding on (through the card's `enable`) and put it back.
+io_off() {
+  v=$(od -An -tu1 -j4 -N1 "$DEV/$CARD/config")
+  printf "\\$(printf %03o $((v & ~1)))" | dd of="$DEV/$CARD/config" bs=1 seek=4 count=1 conv=notrunc 2>/dev/null
+}
+
+# A /w sent SIGNAL at the stand-in's cue (its port access AT from now, held
+# for a second so that the signal lands in the middle of that access).  The
+# results as run's, with the status as the shell gives it (128 + N for a
+# process that a signal ended).
+signalled() {  # NAME SIGNAL AT [USER]
+  name=$1
+  mkdir -p "/results/$name"
+  f=$(station "$name" "${4:-}")
+  io_off
+  sysfs_state "$CARD" >"/results/$name/before"
+  standin cue "$3" 1000
+  if [ -n "${4:-}" ]; then
+    su -s /bin/sh "$4" -c 'cd "$0" && exec vornak /w' "$f" >"/results/$name/stdout" 2>"/results/$name/stderr" &
+  else
+    (cd "$f" && exec vornak /w) >"/results/$name/stdout" 2>"/results/$name/stderr" &
+  fi
+  pid=$!
+  if timeout 120 dd bs=1 count=1 <&3 2>/dev/null >/dev/null; then
+    [ "$2" = none ] || kill -s "$2" $pid
+  else
+    echo "no cue" >"/results/$name/nocue"
+  fi
+  wait $pid
+  echo $? >"/results/$name/status"
+  sysfs_state "$CARD" >"/results/$name/after"
+  cp "$f/5823.cfg" "/results/$name/5823.cfg"
+  standin snap "$name"
+}

@@ -1,0 +1,10 @@
+# lockdown=integrity: I/O ports refused with the true reason (securityfs
+# mounted, so the mode can be read), vfio-pci working, SIGINT in the middle
+# of a /w through vfio-pci.
+mount -t securityfs securityfs /sys/kernel/security
+cat /sys/kernel/security/lockdown >/results/lockdown
+run refused-ports ports "$(station refused-ports)" root /r
+load_vfio
+to_vfio "$CARD"
+run vfio-w vfio "$(station vfio-w)" root /w
+signalled int-vfio INT 2000
