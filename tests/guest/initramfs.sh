@@ -39,9 +39,12 @@ copy_with_libraries() {  # FILE DEST
 for program in "$@"; do copy_with_libraries "$program" "$root/bin/$(basename "$program")"; done
 copy_with_libraries "$(command -v strace)" "$root/bin/strace"
 
-# vfio-pci and what it needs, in load order.
+# vfio-pci and what it needs, in load order; the tulip driver, which a
+# scenario binds to the foreign card beside ours (nothing loads it unasked:
+# the guest has no udev).
 modules=(virt/lib/irqbypass.ko drivers/vfio/vfio.ko drivers/vfio/vfio_iommu_type1.ko
-  drivers/vfio/vfio_virqfd.ko drivers/vfio/pci/vfio-pci-core.ko drivers/vfio/pci/vfio-pci.ko)
+  drivers/vfio/vfio_virqfd.ko drivers/vfio/pci/vfio-pci-core.ko drivers/vfio/pci/vfio-pci.ko
+  drivers/net/ethernet/dec/tulip/tulip.ko)
 moddir=lib/modules/$version
 for m in "${modules[@]}"; do
   mkdir -p "$root/$moddir/kernel/$(dirname "$m")"

@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/boot.sh"
 source "$here/check.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ "${KEEP:-}" ] || rm -rf "$work"' EXIT
 
 boot "$work" interrupts "$here/machines/rootport.json" -device pcie-root-port,id=rp,chassis=1,slot=1,addr=06.0 \
   -device "x-pci-proxy-dev,id=card,fd={fd},bus=rp,addr=00.0" || exit 1

@@ -362,7 +362,23 @@ void Reply(int fd, uint64_t value) {
     WriteAll(fd, &ret, sizeof ret);
 }
 
-// The monitor command that takes the card off the guest's bus.
+// What the monitor says up to its next prompt (at most 5 s).
+std::string ReadToPrompt(int s) {
+    std::string said;
+    const uint64_t until = MonotonicNs() + 5'000'000'000u;
+    while (said.find("(qemu) ") == std::string::npos && MonotonicNs() < until) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(s, buffer, sizeof buffer);
+        if (n <= 0) break;
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    return said;
+}
+
+// The monitor command that takes the card off the guest's bus, once the
+// monitor has taken it.
 void DeviceDel(const std::string& monitor, const std::string& id) {
     if (monitor.empty()) Die("unplug asked for without --monitor");
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -371,9 +387,12 @@ void DeviceDel(const std::string& monitor, const std::string& id) {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", monitor.c_str());
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         Die("cannot reach QEMU's monitor %s: %s", monitor.c_str(), std::strerror(errno));
+    ReadToPrompt(s);
     const std::string command = "device_del " + id + "\n";
     WriteAll(s, command.data(), command.size());
-    ::close(s);  // the monitor carries the command out on its own
+    const std::string said = ReadToPrompt(s);
+    std::fprintf(stderr, "standin: device_del %s: %s\n", id.c_str(), said.c_str());
+    ::close(s);
 }
 
 struct Server {

@@ -16,3 +16,4 @@ echo $? >/results/unplug/status
 cp "$f/5823.cfg" /results/unplug/5823.cfg
 for i in $(seq 1 30); do [ -e "$DEV/$CARD" ] || break; sleep 1; done
 [ -e "$DEV/$CARD" ] && echo present >/results/unplug/after || echo gone >/results/unplug/after
+dmesg | tail -n 20 >/results/unplug/dmesg
