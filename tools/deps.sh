@@ -42,12 +42,16 @@ test=(
   libcsv-dev
 )
 # What tests/guest needs besides: the emulator, the guest's shell and tools,
-# the initramfs archiver, the tracer run inside the guest.
+# the initramfs archiver, the tracer run inside the guest, and for the 32-bit
+# build of vornak that runs in the same guest the 32-bit compiler runtime and
+# the i386 library it links (dynamically: the guest gets what ldd names).
 guest=(
   qemu-system-x86
   busybox-static
   cpio
   strace
+  g++-multilib
+  nettle-dev:i386
 )
 bench=(
   libbenchmark-dev
@@ -95,6 +99,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  # An i386 package needs the architecture in dpkg's list.
+  if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -25,19 +25,36 @@ kernel_dir() {
   echo "$cache"
 }
 
-# The initramfs with the programs of BUILD, made again when any part is newer.
+# vornak built for 32-bit x86 (-m32) from the same sources, in
+# BUILD/guest/m32: brought up to date each time (nothing to do when it is).
+build_m32() {
+  local m32=$BUILD/guest/m32 source
+  source=$(cd "$guest_dir/../.." && pwd)
+  if ! [ -f "$m32/build.ninja" ]; then
+    PKG_CONFIG_LIBDIR=/usr/lib/i386-linux-gnu/pkgconfig:/usr/lib/x86_64-linux-gnu/pkgconfig:/usr/share/pkgconfig \
+      cmake -S "$source" -B "$m32" -G Ninja -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32 \
+      -DCMAKE_LIBRARY_ARCHITECTURE=i386-linux-gnu -DVORNAK_TESTS=OFF -DVORNAK_SIM_FAST_LINK=OFF >"$m32.log" 2>&1 ||
+      { echo "guest: the -m32 build could not be configured (tools/deps.sh test):" >&2; tail -n 5 "$m32.log" >&2; return 1; }
+  fi
+  cmake --build "$m32" --target vornak >"$m32.log" 2>&1 ||
+    { echo "guest: the -m32 build failed:" >&2; tail -n 20 "$m32.log" >&2; return 1; }
+}
+
+# The initramfs with the programs of BUILD (vornak, and the -m32 build as
+# vornak32), made again when any part is newer.  One test at a time makes
+# it.
 initramfs() {
   local kernel=$1 out=$BUILD/guest/initramfs.cpio.gz
   mkdir -p "$BUILD/guest"
-  local newest
-  newest=$(find "$guest_dir" "$BUILD/vornak" "$BUILD/tests/guest/standin" ${GUEST_PROGRAMS:-} -newer "$out" 2>/dev/null | head -n 1)
-  if ! [ -s "$out" ] || [ -n "$newest" ]; then
-    (
-      flock 9
-      local tmp="$out.$$"
-      "$guest_dir/initramfs.sh" "$kernel" "$tmp" "$BUILD/vornak" ${GUEST_PROGRAMS:-} && mv "$tmp" "$out"
-    ) 9>"$BUILD/guest/initramfs.lock" || return 1
-  fi
+  (
+    flock 9
+    build_m32 || exit 1
+    newest=$(find "$guest_dir" "$BUILD/vornak" "$BUILD/guest/m32/vornak" -newer "$out" 2>/dev/null | head -n 1)
+    if ! [ -s "$out" ] || [ -n "$newest" ]; then
+      tmp="$out.$$"
+      "$guest_dir/initramfs.sh" "$kernel" "$tmp" "$BUILD/vornak" "$BUILD/guest/m32/vornak=vornak32" && mv "$tmp" "$out"
+    fi
+  ) 9>"$BUILD/guest/initramfs.lock" || return 1
   echo "$out"
 }
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the guest's initramfs:
 #
-#   tests/guest/initramfs.sh KERNEL_DIR OUT.cpio.gz PROGRAM ...
+#   tests/guest/initramfs.sh KERNEL_DIR OUT.cpio.gz PROGRAM[=NAME] ...
 #
 # KERNEL_DIR is an unpacked Debian kernel package (tools/deps.sh puts one in
 # the folder tests/guest/kernel-cache.sh names).  The archive holds busybox
 # with its links, the vfio modules with their modules.dep and the kernel's
-# modules.builtin, the PROGRAMs (into /bin) with every library ldd names,
+# modules.builtin, the PROGRAMs (into /bin, as NAME when given) with every
+# library ldd names (a 32-bit one's too),
 # strace, /etc/passwd and /etc/group with root and the user `line` (uid and
 # gid 1000), the station folder /station, and tests/guest/init as /init with
 # the scenarios beside it in /scenarios.  Every file belongs to root in the
@@ -36,7 +37,11 @@ copy_with_libraries() {  # FILE DEST
     cp -L "$lib" "$root$lib"
   done || true
 }
-for program in "$@"; do copy_with_libraries "$program" "$root/bin/$(basename "$program")"; done
+for program in "$@"; do
+  name=$(basename "${program%%=*}")
+  [[ $program == *=* ]] && name=${program#*=}
+  copy_with_libraries "${program%%=*}" "$root/bin/$name"
+done
 copy_with_libraries "$(command -v strace)" "$root/bin/strace"
 
 # vfio-pci and what it needs, in load order; the tulip driver, which a

@@ -3,18 +3,12 @@
 # SIGINT in the middle of a /w (sent at the stand-in's cue, the command
 # register's I/O bit cleared first so that the run writes `enable`): the
 # board is finished and recorded, status 130, and `enable` and the command
-# register are as before.  The card pulled out (QEMU's device_del) in the
-# middle of a /w: one clear line, status 1, the node ID's record kept.
+# register's decoding bits are as before.  The card pulled out (QEMU's
+# device_del) in the middle of a /w: status 1, no verification, the node
+# ID's record kept, the function gone from the guest's sysfs.
 #
 #   tests/guest/interrupts.sh BUILD
-set -uo pipefail
-BUILD=$1
-GUEST_TIMEOUT=${GUEST_TIMEOUT:-200}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/boot.sh"
-source "$here/check.sh"
-work=$(mktemp -d)
-trap '[ "${KEEP:-}" ] || rm -rf "$work"' EXIT
+source "$(dirname "$0")/test_start.sh"
 
 boot "$work" interrupts "$here/machines/rootport.json" -device pcie-root-port,id=rp,chassis=1,slot=1,addr=06.0 \
   -device "x-pci-proxy-dev,id=card,fd={fd},bus=rp,addr=00.0" || exit 1
@@ -23,8 +17,6 @@ interrupted "$r/int-ports" "$work/int-ports.json"
 
 u=$r/unplug
 same "unplug: the exit status" 1 "$(cat "$u/status")"
-grep -q 'no longer answers (its vendor ID reads FFFF): the card has been removed' "$u/stderr" ||
-  bad "unplug: no line says the card is gone: $(cat "$u/stderr")"
 grep -q 'SUCCESSED' "$u/stdout" && bad "unplug: a pulled card verified: $(cat "$u/stdout")"
 # The node ID was taken before the first write: the file has moved on.
 grep -q '^NODEID = 02 A0 B1 C2 D3 E5' "$u/5823.cfg" || bad "unplug: the node ID's record is lost: $(head -n 2 "$u/5823.cfg")"

@@ -6,14 +6,7 @@
 # before.
 #
 #   tests/guest/lockdown.sh BUILD
-set -uo pipefail
-BUILD=$1
-GUEST_TIMEOUT=${GUEST_TIMEOUT:-200}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/boot.sh"
-source "$here/check.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/test_start.sh"
 
 APPEND=lockdown=integrity boot "$work" lockdown "$here/machines/card.json" || exit 1
 r=$work/results

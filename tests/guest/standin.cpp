@@ -335,6 +335,7 @@ bool ReadHeader(int fd, Header& h, int& fds) {
     ssize_t r;
     do r = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == ECONNRESET) return false;  // QEMU dropped the card (device_del)
     if (r < 0) Die("reading the proxy's socket: %s", std::strerror(errno));
     if (r == 0) return false;
     fds = 0;
@@ -391,7 +392,13 @@ void DeviceDel(const std::string& monitor, const std::string& id) {
     const std::string command = "device_del " + id + "\n";
     WriteAll(s, command.data(), command.size());
     const std::string said = ReadToPrompt(s);
-    std::fprintf(stderr, "standin: device_del %s: %s\n", id.c_str(), said.c_str());
+    // The monitor echoes the line as typed, then what it has to say.
+    const size_t end = said.rfind("(qemu) ");
+    const size_t start = said.rfind('\n', end == std::string::npos ? std::string::npos : end);
+    if (end == std::string::npos) Die("QEMU's monitor did not answer device_del %s", id.c_str());
+    std::fprintf(stderr, "standin: device_del %s sent%s\n", id.c_str(),
+                 start != std::string::npos && start + 1 < end ? (": " + said.substr(start + 1, end - start - 1)).c_str()
+                                                               : "");
     ::close(s);
 }
 

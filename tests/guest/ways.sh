@@ -6,14 +6,7 @@
 # are left untouched.
 #
 #   tests/guest/ways.sh BUILD
-set -uo pipefail
-BUILD=$1
-GUEST_TIMEOUT=${GUEST_TIMEOUT:-240}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/boot.sh"
-source "$here/check.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/test_start.sh"
 
 boot "$work" ways "$here/machines/card.json" -device tulip,addr=03.0 -device pcnet,addr=05.0,romfile= || exit 1
 r=$work/results

@@ -60,7 +60,8 @@ station() {  # NAME [OWNER]
 # and (snap) the machine as the stand-in holds it afterwards.
 # "run NAME WAY FOLDER USER ARGS...": the host replays the runs of runs.txt
 # on vornak-sim; WAY "refused" marks a run the way cannot make, which must
-# change nothing.  TRACE=FILE: under strace into FILE (as root).
+# change nothing.  TRACE=FILE: under strace into FILE (as root);
+# PROGRAM=vornak32: the 32-bit build instead.
 run() {
   name=$1 way=$2 folder=$3 user=$4
   shift 4
@@ -70,7 +71,7 @@ run() {
   if [ -n "${TRACE:-}" ]; then
     (cd "$folder" && exec strace -f -o "$TRACE" -e trace=ioperm,iopl,open,openat,pwrite64,write vornak "$@")
   elif [ "$user" = root ]; then
-    (cd "$folder" && exec vornak "$@")
+    (cd "$folder" && exec "${PROGRAM:-vornak}" "$@")
   else
     su -s /bin/sh "$user" -c 'cd "$0" && exec vornak "$@"' "$folder" "$@"
   fi >"/results/$name/stdout" 2>"/results/$name/stderr"
