@@ -88,4 +88,5 @@ boot() {
     echo "--- console:" >&2; tail -n 40 "$work/console" >&2
     return 1
   fi
+  echo "guest: the $scenario boot ran on $(sed -n 's/^guest: kernel \([^,]*\),.*/Debian kernel \1/p' "$work/console")"
 }
