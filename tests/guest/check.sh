@@ -38,11 +38,21 @@ refused() {  # NAME ARGS RESULTS PREVIOUS
   same "$1 (vornak $2, refused): the EEPROM" "$(eeprom_bytes "$3/../$4.json")" "$(eeprom_bytes "$3/../$1.json")"
 }
 
+# The card's driver, enable and command register in a sysfs_state file; on
+# the vfio way without the command register, which vfio-pci itself changes
+# when the device file is closed (it clears Bus Master).
+card_state() {  # WAY FILE
+  grep -E '^(driver|enable)=' "$2"
+  [ "$1" = vfio ] || command_register "$2"
+}
+
 # The guest's runs (RESULTS/runs.txt) again on vornak-sim, in order, on one
 # machine file that starts as MACHINE and with a station folder of its own
 # for each folder of the guest, made from STATION: each run's standard
 # output, exit status, standard error (the program's lines), station
-# configuration file and EEPROM bytes afterwards must be the guest's.
+# configuration file and EEPROM bytes afterwards must be the guest's, and
+# the run must leave the card's driver, enable and (by I/O ports) command
+# register as it found them.
 replay() {  # RESULTS MACHINE STATION
   local results=$1 sim=$work/sim runs=0 previous=
   mkdir -p "$sim"
@@ -68,6 +78,8 @@ replay() {  # RESULTS MACHINE STATION
     same "$name ($way, vornak $args): 5823.cfg" "$(cat "$sim/$folder/5823.cfg")" "$(cat "$g/5823.cfg")"
     same "$name ($way, vornak $args): the EEPROM" "$(eeprom_bytes "$sim/machine.json")" \
       "$(eeprom_bytes "$results/../$name.json")"
+    same "$name ($way, vornak $args): the card's driver, enable and command register afterwards" \
+      "$(card_state "$way" "$g/before")" "$(card_state "$way" "$g/after")"
     previous=$name
   done <"$results/runs.txt"
   echo "replayed $runs runs on vornak-sim"
