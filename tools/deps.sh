@@ -40,6 +40,7 @@ test=(
   postgresql
   openssl
   libcsv-dev
+  g++-multilib
 )
 # What tests/guest needs besides: the emulator, the guest's shell and tools,
 # the initramfs archiver, the tracer run inside the guest, and for the 32-bit
