@@ -44,14 +44,14 @@ test=(
 )
 # What tests/guest needs besides: the emulator, the guest's shell and tools,
 # the initramfs archiver, the tracer run inside the guest, and for the 32-bit
-# build of vornak that runs in the same guest the 32-bit compiler runtime and
-# the i386 library it links (dynamically: the guest gets what ldd names).
+# build of vornak that runs in the same guest (the 32-bit compiler is the
+# tests' g++-multilib) the i386 library it links, dynamically: the guest gets
+# what ldd names.
 guest=(
   qemu-system-x86
   busybox-static
   cpio
   strace
-  g++-multilib
   nettle-dev:i386
 )
 bench=(
