@@ -11,8 +11,6 @@
 // FOLDER (default: a new folder in $TMPDIR or /tmp) is where the runs take
 // place; its file system decides what the flushes to disk cost.  The exit
 // status is 1 when a run failed or a ratio is below 200.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,13 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/default_job.h"
+#include "bench/sim_run.h"
 
 namespace fs = std::filesystem;
 
@@ -34,35 +31,12 @@ namespace {
 
 constexpr double kMinRatio = 200.0;
 
-void Write(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Wall time of one whole run in microseconds; -1 when it did not end with 0.
 double TimeOneRun(const std::string& sim, const fs::path& dir) {
     const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        const int null = open("/dev/null", O_RDWR);
-        if (null < 0) _exit(127);
-        dup2(null, 0);
-        dup2(null, 1);
-        execl(sim.c_str(), sim.c_str(), "--machine", "m.json", "/w", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const bool ok = bench::RunSim(sim, dir, {"--machine", "m.json", "/w"});
     const auto ended = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (!ok) return -1;
     return std::chrono::duration<double, std::micro>(ended - started).count();
 }
 
@@ -79,8 +53,8 @@ bool Measure(const std::string& sim, const fs::path& dir, int runs) {
         double elapsed_us = 0;
         unsigned long long accesses = 0;
         for (int r = 0; r < runs; ++r) {
-            Write(dir / "m.json", machine);
-            Write(dir / "5823.cfg", bench::kConfig);
+            bench::Write(dir / "m.json", machine);
+            bench::Write(dir / "5823.cfg", bench::kConfig);
             fs::remove(dir / "5823.bak");
             const double wall = TimeOneRun(sim, dir);
             if (wall < 0) {
@@ -89,7 +63,7 @@ bool Measure(const std::string& sim, const fs::path& dir, int runs) {
                 break;
             }
             walls.push_back(wall);
-            const auto last = nlohmann::json::parse(Read(dir / "m.json")).at("last_run");
+            const auto last = nlohmann::json::parse(bench::Read(dir / "m.json")).at("last_run");
             elapsed_us = last.at("elapsed_us").get<double>();
             accesses = last.at("port_accesses").get<unsigned long long>();
         }

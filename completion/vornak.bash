@@ -7,7 +7,7 @@ _vornak_option_actions()
     case $1 in
     --help | --version | --ids= | --device=) echo "" ;;
     --decode | --json) echo "/r /hr" ;;
-    --expect-boards=) echo "/w /hw" ;;
+    --expect-boards= | --gang) echo "/w /hw" ;;
     --dry-run) echo "/w /hw /c /nodeid /vid /svid /l" ;;
     --keep-copy) echo "/c /nodeid /vid /svid /l" ;;
     esac
@@ -21,7 +21,7 @@ _vornak_args()
 {
     local first=$1 sim_first=${2:-} cur=${COMP_WORDS[COMP_CWORD]}
     local actions="/r /w /c /d /l /nodeid /vid /svid /a /hr /hw"
-    local longs="--ids= --device= --help --version --decode --json --expect-boards= --dry-run --keep-copy"
+    local longs="--ids= --device= --help --version --decode --json --expect-boards= --dry-run --keep-copy --gang"
     local action="" i word values=0 given=" "
     for ((i = first; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
@@ -70,8 +70,9 @@ _vornak_args()
             case $o in
             --decode) [[ $given == *" --json "* ]] && continue ;;
             --json) [[ $given == *" --decode "* ]] && continue ;;
-            --dry-run) [[ $given == *" --keep-copy "* ]] && continue ;;
+            --dry-run) [[ $given == *" --keep-copy "* || $given == *" --gang "* ]] && continue ;;
             --keep-copy) [[ $given == *" --dry-run "* ]] && continue ;;
+            --gang) [[ $given == *" --dry-run "* ]] && continue ;;
             esac
             with=$(_vornak_option_actions "$o")
             if [[ -z $with ]]; then

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image/station_files.h"
 #include "platform/host/host.h"
 #include "platform/host_services.h"
 #include "report/report.h"
@@ -32,9 +33,9 @@ constexpr char kHelp[] =
     "range the addresses left and the day it runs out at the last week's rate.\n"
     "The page is one HTML file that needs no network and no script.\n"
     "\n"
-    "  FOLDER         a station folder: its journals 5823.log and 5823cb.log,\n"
-    "                 and 5823.cfg and 5823cb.cfg for the addresses left\n"
-    "  --pool=FILE    a pool file (as a station's 5823.pool): the pool's ranges\n"
+    "  FOLDER         a station folder: its journals %s and %s,\n"
+    "                 and %s and %s for the addresses left\n"
+    "  --pool=FILE    a pool file (as a station's %s): the pool's ranges\n"
     "                 and boards, read as the role vornak_report\n"
     "  --csv          the same figures as CSV tables; each record's first field\n"
     "                 names its table, and a record starting with \"table\" is\n"
@@ -48,6 +49,15 @@ constexpr char kHelp[] =
     "Exit status: 0 when the report was written, 1 when a folder, a journal, the\n"
     "pool or the output cannot be read or written, 2 for a wrong command line.\n"
     "The manual page vornak-report(1) tells more.\n";
+
+// The help, with the station folder's file names where they are chosen.
+std::string Help() {
+    const StationFiles& pci = StationFileNamesOf(false);
+    const StationFiles& cardbus = StationFileNamesOf(true);
+    char text[sizeof kHelp + 64];
+    std::snprintf(text, sizeof text, kHelp, pci.log, cardbus.log, pci.cfg, cardbus.cfg, pci.pool);
+    return text;
+}
 
 struct Options {
     bool csv = false;
@@ -175,7 +185,7 @@ int main(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) return kUsageError;
     if (o.help) {
-        std::cout << kHelp << std::flush;
+        std::cout << Help() << std::flush;
         return 0;
     }
     if (o.version) {

@@ -10,7 +10,7 @@
 #include "eeprom/eeprom.h"
 #include "hw/hw.h"
 #include "image/image.h"
-#include "image/run_options.h"
+#include "image/station_files.h"
 #include "platform/host_services.h"
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 std::string CopyName(int copy) {
     const plat::LocalTime t = plat::LocalTimeNow();
     char name[96];
-    std::snprintf(name, sizeof name, "%s-%02X.%02X.%u-%04d%02d%02dT%02d%02d%02d", g_ulOptions & OptionCardBus ? "5823cb" : "5823",
+    std::snprintf(name, sizeof name, "%s-%02X.%02X.%u-%04d%02d%02dT%02d%02d%02d", StationFileNames().stem,
                   Adapter->bus, Adapter->dev, Adapter->fun & 7u, t.year, t.month, t.day, t.hour, t.minute, t.second);
     std::string text = name;
     if (copy > 1) text += "-" + std::to_string(copy);

@@ -12,7 +12,6 @@
 #include "platform/machine.h"
 
 Action g_eAction = ActionUnknown;
-uint32_t g_ulOptions = 0;
 int16_t g_nOffsetToWrite = -1;
 int16_t g_nValueToWrite = -1;
 std::array<uint8_t, 6> g_NodeID{};
@@ -291,6 +290,9 @@ bool IsFieldWrite(Action action) {
            action == ActionWriteSVIDSMID || action == ActionLoadEEPROM;
 }
 
+// One piece: one pass over the words, whose cases share the action's word
+// and the refusal; the long options are read by a function of their own, and
+// each action word's values take a line or two of the table's checks.
 int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) {
     *peAction = ActionUnknown;
     *pulOptions = 0;

@@ -16,6 +16,7 @@
 #include "actions/read_report.h"
 #include "cli/options.h"
 #include "driver/gang.h"
+#include "eeprom/eeprom.h"
 #include "hw/gang.h"
 #include "image/image.h"
 #include "image/run_status.h"
@@ -41,6 +42,7 @@ struct Board {
     std::array<uint8_t, 1024> image{};
     std::array<uint8_t, 256> read_back{};
     uint16_t read_back_size = 0;
+    ReadyWaitGiveUps ready_give_ups;
     // Its console text, printed at its turn.
     std::string console;
     bool family = false;
@@ -95,6 +97,7 @@ void Exchange(Board& b, bool keep) {
     Exchange(table_9346, b.image, keep);
     Exchange(g_rgbReadBack, b.read_back, keep);
     Exchange(g_nReadBackSize, b.read_back_size, keep);
+    Exchange(g_ReadyWaitGiveUps, b.ready_give_ups, keep);
 }
 
 void Enter(int task) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "actions/read_report.h"
 #include "cli/cli.h"
 #include "driver/field_guard.h"
+#include "eeprom/eeprom.h"
 #include "hw/gang.h"
 #include "hw/hw.h"
 #include "image/image.h"
@@ -43,14 +45,14 @@ constexpr DWORD kProductionCode = 0x18000000;
 // State that lives across the scan.
 int16_t SkipAction = 0;
 int16_t CardFound = 0;
-// 1 once a board's node ID could not be recorded or settled: the scan ends
+// Once a board's node ID could not be recorded or settled: the scan ends
 // there.
-int16_t StopScan = 0;
-// 1 once the files the advance writes have been looked at, before the first
+bool StopScan = false;
+// Once the files the advance writes have been looked at, before the first
 // board of a production write.
-int16_t AdvanceRoomChecked = 0;
-// 1 when the run's standard output is the --json document.
-int16_t WritesDocument = 0;
+bool AdvanceRoomChecked = false;
+// When the run's standard output is the --json document.
+bool WritesDocument = false;
 // The boards --expect-boards found, as bus << 8 | device << 3 (function 0).
 std::vector<WORD> FoundBoards;
 
@@ -84,7 +86,7 @@ constexpr ImagePath kWindowPath{WindowWrite, Verify_EEPROM, EraseSignature};
 
 const ImagePath& WholeImagePath() { return g_ulOptions & OptionPciWindow ? kWindowPath : kSerialPath; }
 
-bool ScanStopped() { return StopScan != 0; }
+bool ScanStopped() { return StopScan; }
 
 // `boards`: how many the journal must have room for, from the first board.
 bool BoardMayBeTaken(int boards) {
@@ -105,11 +107,11 @@ bool BoardMayBeTaken(int boards) {
     // the first board is written, not after it.  (A pool's station never
     // rewrites the configuration file.)  A dry run looks only at what it can
     // without making a file (the journal's look makes none).
-    if (AdvanceRoomChecked == 0) {
-        AdvanceRoomChecked = 1;
+    if (!AdvanceRoomChecked) {
+        AdvanceRoomChecked = true;
         if ((g_nNodeIdFromPool == 0 && (g_bDryRun ? LookAtAdvanceRoom() : CheckAdvanceRoom()) != 1) ||
             CheckJournalRoom(boards) != 1) {
-            StopScan = 1;
+            StopScan = true;
             return false;
         }
     }
@@ -121,10 +123,10 @@ namespace {
 void WriteWholeImage() {
     if (!BoardMayBeTaken(1)) return;
     if (g_bDryRun) {
-        if (!PreviewBoard()) StopScan = 1;
+        if (!PreviewBoard()) StopScan = true;
         return;
     }
-    if (!ProgramBoard(WholeImagePath())) StopScan = 1;
+    if (!ProgramBoard(WholeImagePath())) StopScan = true;
 }
 
 void FinishFieldWrite() {
@@ -139,8 +141,18 @@ void WriteIdWords(int16_t first_word, const char* first, const char* second, con
         FinishFieldWrite();
     } else {
         plat::ConsoleWrite(failure_text);
+        ShowReadyWaitGaveUp(g_ReadyWaitGiveUps);
         Result = 1;
     }
+}
+
+// The line of a board given its address by hand (/l, /nodeid), written
+// holding the station lock (taken as a production write takes it, waiting
+// for another run) only around the append.
+void AppendSetLine(const NodeId& id, JournalBoard board, const uint8_t* image = nullptr) {
+    TakeStationLock();
+    AppendJournalLine(JournalResult::kSet, id, board, image);
+    ReleaseStationLock();
 }
 
 void ApplyAction() {
@@ -148,8 +160,9 @@ void ApplyAction() {
         // These serve the first adapter only, but /vid and /svid.
         if (g_eAction != ActionWriteVIDDID && g_eAction != ActionWriteSVIDSMID) SkipAction = 1;
         const FieldWriteNet net = GuardFieldWrite(kMapFile);
-        if (net == FieldWriteNet::kStopScan) StopScan = 1;
+        if (net == FieldWriteNet::kStopScan) StopScan = true;
         if (net != FieldWriteNet::kGoAhead) return;
+        g_ReadyWaitGiveUps = {};
     }
     switch (g_eAction) {
         case ActionReadEEPROM:
@@ -173,6 +186,7 @@ void ApplyAction() {
                                     static_cast<unsigned>(static_cast<uint16_t>(g_nOffsetToWrite)));
                 FinishFieldWrite();
             } else {
+                ShowReadyWaitGaveUp(g_ReadyWaitGiveUps);
                 Result = 1;
             }
             break;
@@ -182,9 +196,7 @@ void ApplyAction() {
             const bool loaded = LoadEEPROM_SC(kMapFile) == 1;
             Update_MAC_NODEID(ImageNodeId());
             // A board given an address by hand has its line too.
-            if (loaded)
-                AppendJournalLineLocked(JournalResult::kSet, ImageNodeId(), JournalBoard::kPositionAndImage,
-                                        table_9346.data());
+            if (loaded) AppendSetLine(ImageNodeId(), JournalBoard::kPositionAndImage, table_9346.data());
             break;
         }
         case ActionDumpEEPROM:
@@ -199,8 +211,9 @@ void ApplyAction() {
                 for (uint8_t b : g_NodeID) plat::ConsolePrintf(" %2.2X", b);
                 plat::ConsoleWrite(" successfully.");
                 FinishFieldWrite();
-                AppendJournalLineLocked(JournalResult::kSet, NodeId{g_NodeID}, JournalBoard::kPosition);
+                AppendSetLine(NodeId{g_NodeID}, JournalBoard::kPosition);
             } else {
+                ShowReadyWaitGaveUp(g_ReadyWaitGiveUps);
                 Result = 1;
             }
             break;
@@ -324,7 +337,7 @@ bool ServeExpectedBoards() {
             if (IdentifyDevice(static_cast<BYTE>(bus), dev, 0)) found.push_back(static_cast<WORD>(bus << 8 | dev));
     if (!ExpectedBoardsFound(found)) return false;
     ProducFlag = 0;
-    for (size_t i = 0; i < found.size() && StopScan == 0; ++i)
+    for (size_t i = 0; i < found.size() && !StopScan; ++i)
         ExamineDevice(static_cast<BYTE>(found[i] >> 8), static_cast<BYTE>(found[i] & 0xFF), 0);
     return true;
 }
@@ -369,15 +382,22 @@ void ShowBoardsSummary() {
     plat::ConsoleError(line + "\n");
 }
 
-int Run(int argc, char** argv) {
-    CardFound = 0;
+// The state of the scan, as at the start of every run.
+void ResetScan() {
+    FoundBoards.clear();
+    WritesDocument = false;
     SkipAction = 0;
-    StopScan = 0;
-    AdvanceRoomChecked = 0;
+    CardFound = 0;
+    StopScan = false;
+    AdvanceRoomChecked = false;
+}
 
-    // The command line is read before the banner, which --version leaves out
-    // and --json sends to standard error; what is printed comes in the same
-    // order as ever.
+// The command line, the banner and what ends the run before any adapter is
+// looked for (--version, the help pages, a refused line): its exit status
+// then, or nothing when the run goes on.  The command line is read before
+// the banner, which --version leaves out and --json sends to standard error;
+// what is printed comes in the same order as ever.
+std::optional<int> ReadCommandLine(int argc, char** argv) {
     const int16_t parsed = ParseArg(argc, argv, &g_eAction, &g_ulOptions);
     if (parsed == 1 && g_bShowVersion) {
         plat::ConsoleWrite("vornak " VORNAK_VERSION "\n");
@@ -385,7 +405,7 @@ int Run(int argc, char** argv) {
     }
     if (parsed == 1 && g_bJson) {
         plat::ConsoleToStandardError(true);
-        WritesDocument = 1;
+        WritesDocument = true;
     }
     ShowVersionMsg();
     if (parsed == 0) {
@@ -406,6 +426,75 @@ int Run(int argc, char** argv) {
         ShowHelpMsg();
         return 0;
     }
+    return std::nullopt;
+}
+
+// The configuration file and the station, before any adapter is looked for:
+// false when the run ends there (status 1).  A production write holds the
+// station lock from here to the end of the run.  Its refusals come in a
+// fixed order: the mount, the files' names and line ends, the reader, the
+// node ID read one way only, an address a board may carry and an ENDID the
+// counter can reach, the end of the counter; then a board an earlier run
+// left in flight.  A dry run makes the same checks, but looks at the lock
+// without creating its file or waiting for it, and only reports a board left
+// in flight.
+bool PrepareStation() {
+    const bool production = g_eAction == ActionWriteEEPROM;
+    if (production && g_bDryRun) plat::ConsoleWrite("\n Dry run: nothing is written to an EEPROM or a file.\n");
+    if (production) {
+        if (CheckStationLocksReach() == 1) return false;
+        if (g_bDryRun)
+            LookAtStationLock();
+        else
+            TakeStationLock();
+        if (CheckConfigFileName() == 1 || CheckConfigLineEnds() == 1) return false;
+    }
+    if (readtxt() == 1) return false;
+    // Every board would receive the same address 00 00 00 00 00 00.  (A
+    // pool gives each board its own.)
+    if (production && g_nNodeIdFromPool == 0 && NodeIdEmpty() == 1) {
+        ShowNodeIdEmpty();
+        return false;
+    }
+    if (production) {
+        // The configuration file's node ID, when it gives the node IDs.
+        if (g_nNodeIdFromPool == 0) {
+            if (CheckNodeIdReading() == 1) return false;
+            if (CheckBoardAddress(ImageNodeId()) == 1 || CheckEndIdPlace() == 1) return false;
+            // The end of the node ID's block is never programmed.
+            if (NodeIdAtBlockEnd() == 1) {
+                ShowNodeIdAtEndId();
+                return false;
+            }
+        }
+        // A board an earlier run left in flight, against the node ID read.
+        if (g_bDryRun)
+            ReportBoardInFlight();
+        else
+            RecoverBoardInFlight();
+    }
+    return !(g_eAction == ActionWriteNODEID && CheckBoardAddress(NodeId{g_NodeID}) == 1);
+}
+
+// The scan and the action on every board it finds: false when
+// --expect-boards found another number of boards.
+bool ServeBoards() {
+    if (g_bGang) {
+        return ServeGang();
+    } else if (g_nExpectBoards >= 0) {
+        return ServeExpectedBoards();
+    } else {
+        for (WORD bus = 0; bus <= 255 && !StopScan; ++bus) {
+            for (BYTE dev = 0; dev <= 31 && !StopScan; ++dev) {
+                ExamineDevice(static_cast<BYTE>(bus), dev, 0);
+            }
+        }
+    }
+    return true;
+}
+
+int Run(int argc, char** argv) {
+    if (const std::optional<int> ended = ReadCommandLine(argc, argv)) return *ended;
     plat::ChooseDevices({g_NamedIds, g_NamedDevices, (g_ulOptions & OptionPciWindow) != 0, g_bGang});
 
     std::unique_ptr<AdapterDefine> record;
@@ -417,64 +506,10 @@ int Run(int argc, char** argv) {
     Adapter = record.get();
 
     settable();
-    // A production write holds the station lock from here to the end of the
-    // run.  Its refusals come in a fixed order, each before any adapter is
-    // looked for: the mount, the files' names and line ends, the reader, the
-    // node ID read one way only, an address a board may carry and an ENDID
-    // the counter can reach, the end of the counter; then a board an earlier
-    // run left in flight.  A dry run makes the same checks, but
-    // looks at the lock without creating its file or waiting for it, and
-    // only reports a board left in flight.
-    const bool production = g_eAction == ActionWriteEEPROM;
-    if (production && g_bDryRun) plat::ConsoleWrite("\n Dry run: nothing is written to an EEPROM or a file.\n");
-    if (production) {
-        if (CheckStationLocksReach() == 1) return 1;
-        if (g_bDryRun)
-            LookAtStationLock();
-        else
-            TakeStationLock();
-        if (CheckConfigFileName() == 1 || CheckConfigLineEnds() == 1) return 1;
-    }
-    if (readtxt() == 1) return 1;
-    // Every board would receive the same address 00 00 00 00 00 00.  (A
-    // pool gives each board its own.)
-    if (production && g_nNodeIdFromPool == 0 && NodeIdEmpty() == 1) {
-        ShowNodeIdEmpty();
-        return 1;
-    }
-    if (production) {
-        // The configuration file's node ID, when it gives the node IDs.
-        if (g_nNodeIdFromPool == 0) {
-            if (CheckNodeIdReading() == 1) return 1;
-            if (CheckBoardAddress(ImageNodeId()) == 1 || CheckEndIdPlace() == 1) return 1;
-            // The end of the node ID's block is never programmed.
-            if (NodeIdAtBlockEnd() == 1) {
-                ShowNodeIdAtEndId();
-                return 1;
-            }
-        }
-        // A board an earlier run left in flight, against the node ID read.
-        if (g_bDryRun)
-            ReportBoardInFlight();
-        else
-            RecoverBoardInFlight();
-    }
-    if (g_eAction == ActionWriteNODEID && CheckBoardAddress(NodeId{g_NodeID}) == 1) return 1;
-
+    if (!PrepareStation()) return 1;
     // From here on the image carries its checksum, for every action.
     StoreImageChecksum();
-
-    if (g_bGang) {
-        if (!ServeGang()) return 1;
-    } else if (g_nExpectBoards >= 0) {
-        if (!ServeExpectedBoards()) return 1;
-    } else {
-        for (WORD bus = 0; bus <= 255 && StopScan == 0; ++bus) {
-            for (BYTE dev = 0; dev <= 31 && StopScan == 0; ++dev) {
-                ExamineDevice(static_cast<BYTE>(bus), dev, 0);
-            }
-        }
-    }
+    if (!ServeBoards()) return 1;
 
     record.reset();
     Adapter = nullptr;
@@ -497,12 +532,7 @@ int VornakMain(int argc, char** argv) {
     plat::ConsoleToStandardError(false);
     plat::ConsoleForgetLines();
     ForgetServedBoards();
-    FoundBoards.clear();
-    WritesDocument = 0;
-    SkipAction = 0;
-    CardFound = 0;
-    StopScan = 0;
-    AdvanceRoomChecked = 0;
+    ResetScan();
     int status;
     try {
         status = Run(argc, argv);
@@ -513,7 +543,7 @@ int VornakMain(int argc, char** argv) {
     ReleaseStationLock();
     Adapter = nullptr;
     // --json: the document, whatever ended the run.
-    if (WritesDocument == 1) {
+    if (WritesDocument) {
         plat::DocumentWrite(ReadDocument(status != 0));
         plat::ConsoleToStandardError(false);
     }

@@ -38,7 +38,15 @@ void InstructionStart(PUCHAR CSRBaseIoAddress) {
     outp(Port(CSRBaseIoAddress), static_cast<BYTE>(x & 0xFF));
 }
 
+// The wait of an erase or write of word `reg`, counted when it gives up.
+void WaitCycleOfWord(PUCHAR CSRBaseIoAddress, USHORT reg) {
+    if (WaitEEPROMCmdDone(CSRBaseIoAddress) != 0) return;
+    if (g_ReadyWaitGiveUps.count++ == 0) g_ReadyWaitGiveUps.first_word = reg;
+}
+
 }  // namespace
+
+ReadyWaitGiveUps g_ReadyWaitGiveUps;
 
 USHORT ReadEEpromSC(PUCHAR CSRBaseIoAddress, USHORT Reg, USHORT AddressSize) {
     const USHORT addressBits = AddressBits(AddressSize);
@@ -52,7 +60,8 @@ USHORT ReadEEpromSC(PUCHAR CSRBaseIoAddress, USHORT Reg, USHORT AddressSize) {
 
 // Every word gets its own erase before the write, and the part is
 // write-disabled again afterwards.  A ready wait that times out does not stop
-// the sequence; callers find a failed write by reading the word back.
+// the sequence; callers find a failed write by reading the word back, and
+// why it failed in g_ReadyWaitGiveUps.
 void WriteEEpromSC(PUCHAR CSRBaseIoAddress, USHORT reg, USHORT data, USHORT AddressSize) {
     const USHORT addressBits = AddressBits(AddressSize);
     const USHORT dontCareBits = DontCareBits(AddressSize);
@@ -64,13 +73,13 @@ void WriteEEpromSC(PUCHAR CSRBaseIoAddress, USHORT reg, USHORT data, USHORT Addr
 
     ShiftOutBits(kOpErase, kOpBits, CSRBaseIoAddress);
     ShiftOutBits(reg, addressBits, CSRBaseIoAddress);
-    WaitEEPROMCmdDone(CSRBaseIoAddress);
+    WaitCycleOfWord(CSRBaseIoAddress, reg);
     StandBy(CSRBaseIoAddress);
 
     ShiftOutBits(kOpWrite, kOpBits, CSRBaseIoAddress);
     ShiftOutBits(reg, addressBits, CSRBaseIoAddress);
     ShiftOutBits(data, kWordBits, CSRBaseIoAddress);
-    WaitEEPROMCmdDone(CSRBaseIoAddress);
+    WaitCycleOfWord(CSRBaseIoAddress, reg);
     StandBy(CSRBaseIoAddress);
 
     ShiftOutBits(kOpEwds, kOpExtBits, CSRBaseIoAddress);

@@ -13,6 +13,20 @@
 
 #include "platform/machine.h"
 
+// The address sanitizer keeps a shadow of the stack it runs on; each switch
+// to another task's stack is announced to it, or it takes the task's frames
+// for an overflow of the stack it knows and warns on standard error.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORNAK_GANG_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORNAK_GANG_ASAN 1
+#endif
+#endif
+#ifdef VORNAK_GANG_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace {
 
 // Stack of a task: the program's deepest call chain (the journal's and the
@@ -42,20 +56,66 @@ int g_run_next = -1;
 bool g_cancel = false;
 std::exception_ptr g_thrown;
 
+// The gang loop's stack, as the sanitizer saw it when a task first ran.
+const void* g_main_stack = nullptr;
+size_t g_main_stack_bytes = 0;
+
+// Before a switch to the stack at `bottom`: the stack left keeps its fake
+// frames in `*keep`, or gives them up with `keep` null (a task that ended).
+void SwitchingTo(void** keep, const void* bottom, size_t bytes) {
+#ifdef VORNAK_GANG_ASAN
+    __sanitizer_start_switch_fiber(keep, bottom, bytes);
+#else
+    (void)keep, (void)bottom, (void)bytes;
+#endif
+}
+
+// Back on a stack after a switch: its fake frames (null on a task's first
+// run) in place again; `from`, when given, learns the stack left.
+void SwitchedBack(void* kept, const void** from, size_t* from_bytes) {
+#ifdef VORNAK_GANG_ASAN
+    __sanitizer_finish_switch_fiber(kept, from, from_bytes);
+#else
+    (void)kept, (void)from, (void)from_bytes;
+#endif
+}
+
 // A switch of context also sets the signal mask the context was saved with:
 // the one in force now goes along, so that interruptions held by one task
 // stay held in all of them (and in the gang's loop).
 void KeepSignalMask(ucontext_t& to) { pthread_sigmask(SIG_SETMASK, nullptr, &to.uc_sigmask); }
 
+// Keeps the running context in `from` and runs `to`, whose stack starts at
+// `bottom`; returns once `from` runs again.
+void Switch(ucontext_t& from, ucontext_t& to, const void* bottom, size_t bytes) {
+    void* kept = nullptr;
+    SwitchingTo(&kept, bottom, bytes);
+#ifdef VORNAK_GANG_ASAN
+    // The sanitizer's own swapcontext warns on standard error that it does
+    // not follow the switch, announced or not; the same switch made of
+    // getcontext and setcontext it leaves alone.
+    volatile bool resumed = false;
+    getcontext(&from);
+    if (!resumed) {
+        resumed = true;
+        setcontext(&to);
+    }
+#else
+    swapcontext(&from, &to);
+#endif
+    SwitchedBack(kept, nullptr, nullptr);
+}
+
 void Yield() {
     Task& t = *g_tasks[static_cast<size_t>(g_current)];
     t.waited = true;
     KeepSignalMask(g_main);
-    swapcontext(&t.context, &g_main);
+    Switch(t.context, g_main, g_main_stack, g_main_stack_bytes);
     if (g_cancel) throw GangCancel{};
 }
 
 void TaskEntry(int task) {
+    SwitchedBack(nullptr, &g_main_stack, &g_main_stack_bytes);
     try {
         g_hooks->body(task);
     } catch (const GangCancel&) {
@@ -65,15 +125,16 @@ void TaskEntry(int task) {
     g_tasks[static_cast<size_t>(task)]->ended = true;
     // Back to the gang's loop, never to return here.
     KeepSignalMask(g_main);
+    SwitchingTo(nullptr, g_main_stack, g_main_stack_bytes);
     setcontext(&g_main);
 }
 
 void Resume(int k) {
     g_hooks->enter(k);
     g_current = k;
-    ucontext_t& task = g_tasks[static_cast<size_t>(k)]->context;
-    KeepSignalMask(task);
-    swapcontext(&g_main, &task);
+    Task& t = *g_tasks[static_cast<size_t>(k)];
+    KeepSignalMask(t.context);
+    Switch(g_main, t.context, t.stack.get(), kStackBytes);
     g_current = -1;
     g_hooks->leave(k);
 }

@@ -9,11 +9,14 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "image/run_options.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/run_status.h"
+#include "image/station_files.h"
 #include "platform/host_services.h"
 
 namespace {
@@ -25,17 +28,16 @@ constexpr int kNodeGroups = 17;  // six groups "XX" with single blanks between
 struct Names {
     const char* cfg;
     const char* bak;
-    const char* cfg_fail;
-    const char* bak_fail;
+    std::string cfg_fail;
+    std::string bak_fail;
 };
 
 Names FileNames() {
-    if (g_ulOptions & OptionCardBus)
-        return {"5823cb.cfg", "5823cb.bak", "open file 5823cb.cfg fail\n", "open file 5823cb.bak fail\n"};
-    return {"5823.cfg", "5823.bak", "open file 5823.cfg fail\n", "open file 5823.bak fail\n"};
+    const StationFiles& files = StationFileNames();
+    return {files.cfg, files.bak, OpenFileFailText(files.cfg), OpenFileFailText(files.bak)};
 }
 
-void Fail(const char* message) {
+void Fail(std::string_view message) {
     plat::ConsoleWrite(message);
     Result = 1;
 }
@@ -232,7 +234,7 @@ plat::FileHandle ReadForAdvance(const Names& names, std::string& bytes) {
 // place (its file's identity into `id` when given), or kNoFile (nothing left
 // behind) with `message` printed.
 plat::FileHandle PrepareCopy(const char* name, const std::string& bytes, plat::FileHandle owner_and_mode_of,
-                             const char* message, plat::FileIdentity* id = nullptr) {
+                             std::string_view message, plat::FileIdentity* id = nullptr) {
     const plat::FileHandle f = plat::FileOpenReplacement(name, "w+b", owner_and_mode_of);
     if (f == plat::kNoFile) {
         Fail(message);

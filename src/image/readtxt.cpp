@@ -7,6 +7,7 @@
 
 #include "image/run_options.h"
 #include "image/image.h"
+#include "image/station_files.h"
 #include "platform/host_services.h"
 #include "platform/run_end.h"
 
@@ -144,7 +145,7 @@ int g_end_id_lines = 0;
 int g_node_id_line_number = -1;
 std::array<char, kLineLimit> g_first_line{};
 
-const char* ConfigFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.cfg" : "5823.cfg"; }
+const char* ConfigFileName() { return StationFileNames().cfg; }
 
 }  // namespace
 
@@ -210,10 +211,13 @@ int16_t atoii(const char* ptr) {
     return value;
 }
 
+// One piece: one loop over the file's lines whose cases share the open
+// file, the line's tokens and the running counts of NODEID and ENDID lines;
+// what each case does at length (the comment cut, the tokens, the CIS data)
+// is already a function of its own.
 int16_t readtxt() {
     std::array<char, 256> szCfgFileName{};
-    const char* name = (g_ulOptions & OptionCardBus) ? "5823cb.cfg" : "5823.cfg";
-    std::strncpy(szCfgFileName.data(), name, szCfgFileName.size() - 1);
+    std::strncpy(szCfgFileName.data(), ConfigFileName(), szCfgFileName.size() - 1);
 
     // What the reader reads is the file an advance may rewrite: a file saved
     // anew while this run goes on is never overwritten with the old values.
@@ -260,7 +264,7 @@ int16_t readtxt() {
         }
         if (g_nNodeIdFromPool == 1 && (keyword == kNodeId || keyword == kEndId)) {
             plat::ConsolePrintf("\n Error: %s must not hold NODEID or ENDID lines when %s selects a pool.\n",
-                                szCfgFileName.data(), cardbus ? "5823cb.pool" : "5823.pool");
+                                szCfgFileName.data(), StationFileNames().pool);
             EndReading(fp);
         }
         const int16_t loc = table_5830[keyword].loc_keyword;
@@ -328,9 +332,8 @@ int16_t NodeIdAtBlockEnd() {
 // each: the configuration file, its backup and the lock file are each
 // refused so.  A file that is not there passes.
 int16_t CheckConfigFileName() {
-    const bool cardbus = (g_ulOptions & OptionCardBus) != 0;
-    const char* const names[] = {ConfigFileName(), cardbus ? "5823cb.bak" : "5823.bak",
-                                 cardbus ? "5823cb.lck" : "5823.lck"};
+    const StationFiles& files = StationFileNames();
+    const char* const names[] = {files.cfg, files.bak, files.lck};
     for (const char* name : names) {
         const plat::FileNameKind kind = plat::FileNameKindOf(name);
         const bool linked = name == names[0] && kind == plat::FileNameKind::kLinked;

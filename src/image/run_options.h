@@ -1,8 +1,8 @@
 // The option bits of the run: chosen on the command line (cli/options.cpp
-// defines g_ulOptions and fills it), and read below it too, since /cb picks
-// the names of the station's files (configuration, backup, lock, journal,
-// pool) and /hr, /hw the way to the EEPROM.  Declared here, the lowest layer
-// that reads them, so that no include points up.
+// fills g_ulOptions), and read below it too, since /cb picks the names of
+// the station's files (image/station_files.h) and /hr, /hw the way to the
+// EEPROM.  Declared and defined here (run_options.cpp), the lowest layer that
+// reads them, so that neither an include nor a use points up.
 #pragma once
 
 #include <cstdint>

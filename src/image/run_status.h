@@ -1,8 +1,8 @@
-// The run's exit status.  The main flow owns it: src/driver defines it, sets
-// it to 0 at start-up and returns it at the end of the run.  It is declared
-// here, in the lowest layer that sets it (the configuration file's node-ID
-// advance), so that the image, the station and the actions can mark the run
-// failed without including anything above them.
+// The run's exit status.  The main flow sets it to 0 at start-up and returns
+// it at the end of the run.  It is declared and defined here, in the lowest
+// layer that sets it (the configuration file's node-ID advance), so that the
+// image, the station and the actions can mark the run failed without using
+// anything above them.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "image/station_files.h"
 #include "report/report.h"
 #include "station/csv.h"
 
@@ -153,7 +154,9 @@ bool ReadStationFolder(const std::string& folder, Line& line, std::string& error
     }
     bool found = false;
     // The journal of each kind of board with the configuration file it draws from.
-    for (const auto& [journal, config] : {std::pair{"5823.log", "5823.cfg"}, std::pair{"5823cb.log", "5823cb.cfg"}}) {
+    for (const bool cardbus : {false, true}) {
+        const char* journal = StationFileNamesOf(cardbus).log;
+        const char* config = StationFileNamesOf(cardbus).cfg;
         const std::filesystem::path dir(folder);
         const std::string range_name = (dir / config).string();
         std::string text;
@@ -171,7 +174,11 @@ bool ReadStationFolder(const std::string& folder, Line& line, std::string& error
             if (ReadConfigRange(text, range_name, range)) line.ranges.push_back(range);
         }
     }
-    if (!found) error = folder + " holds no 5823.log, 5823cb.log, 5823.cfg or 5823cb.cfg";
+    if (!found) {
+        const StationFiles& pci = StationFileNamesOf(false);
+        const StationFiles& cardbus = StationFileNamesOf(true);
+        error = folder + " holds no " + pci.log + ", " + cardbus.log + ", " + pci.cfg + " or " + cardbus.cfg;
+    }
     return found;
 }
 

@@ -2,6 +2,9 @@
 #include <array>
 #include <vector>
 
+#include <cstdio>
+
+#include "eeprom/eeprom.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/image_listing.h"
@@ -22,6 +25,14 @@ void NoteServedBoard(BoardOutcome outcome) {
     g_ServedBoards.push_back({position, outcome});
 }
 
+void ShowReadyWaitGaveUp(const ReadyWaitGiveUps& gave_up) {
+    if (gave_up.count == 0) return;
+    char line[96];
+    std::snprintf(line, sizeof line, "vornak: the EEPROM never finished writing word 0x%02X (the ready wait gave up)\n",
+                  static_cast<unsigned>(gave_up.first_word));
+    plat::ConsoleError(line);
+}
+
 namespace {
 
 void ShowNodeId(const NodeId& id) {
@@ -30,8 +41,11 @@ void ShowNodeId(const NodeId& id) {
 
 // A failed board: its signature goes, so that the chip loads no address from
 // it, and its node ID is spent.  The operator is told which node ID that was,
-// and to take the board off the line when the signature stayed.
-bool FailBoard(const ImagePath& path, const AddressSource& source, const NodeId& id, void (*before_settle)()) {
+// and to take the board off the line when the signature stayed; and, at the
+// board's turn, why the part failed when its ready wait gave up (`gave_up`,
+// as the write and the verification left it).
+bool FailBoard(const ImagePath& path, const AddressSource& source, const NodeId& id, void (*before_settle)(),
+               const ReadyWaitGiveUps& gave_up) {
     Result = 1;
     const bool erased = path.erase_signature();
     if (erased) {
@@ -44,6 +58,7 @@ bool FailBoard(const ImagePath& path, const AddressSource& source, const NodeId&
         plat::ConsoleWrite(" will not be given out again; take it off the line.");
     }
     before_settle();
+    ShowReadyWaitGaveUp(gave_up);
     return source.settle(id, Verdict::kFail);
 }
 
@@ -69,10 +84,13 @@ bool ProgramTakenBoard(const ImagePath& path, const NodeId& id, void (*before_se
     const AddressSource& source = StationSource();
     // The image as it is written: settling moves the image's node ID on.
     const std::array<uint8_t, 1024> written = table_9346;
+    g_ReadyWaitGiveUps = {};
     path.write();
     const bool verified = path.verify();
+    const ReadyWaitGiveUps gave_up = g_ReadyWaitGiveUps;  // the erase of the signature adds its own
     *outcome = verified ? BoardOutcome::kPass : BoardOutcome::kFail;
-    const bool settled = verified ? PassBoard(source, id, before_settle) : FailBoard(path, source, id, before_settle);
+    const bool settled =
+        verified ? PassBoard(source, id, before_settle) : FailBoard(path, source, id, before_settle, gave_up);
     // The board's journal line, after its node ID is settled and before
     // the record goes: without it the record stays, and the next run writes
     // the line.

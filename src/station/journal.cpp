@@ -3,18 +3,15 @@
 // recovery makes.
 #include "station/journal.h"
 
-#include <nettle/sha2.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
-#include "image/run_options.h"
+#include "image/station_files.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/run_status.h"
-#include "station/station.h"
 
 #ifndef VORNAK_VERSION
 #error "VORNAK_VERSION is set by the build"
@@ -34,10 +31,10 @@ constexpr size_t kColumns = 9;
 constexpr size_t kNodeIdColumn = 5;
 constexpr size_t kResultColumn = 6;
 
-const char* JournalName() { return (g_ulOptions & OptionCardBus) ? "5823cb.log" : "5823.log"; }
+const char* JournalName() { return StationFileNames().log; }
 
 void JournalFailed() {
-    plat::ConsolePrintf("write file %s fail\n", JournalName());
+    plat::ConsoleWrite(WriteFileFailText(JournalName()));
     Result = 1;
 }
 
@@ -103,21 +100,6 @@ std::string JournalNodeId(const NodeId& id) {
     return text;
 }
 
-std::string Sha256Hex(const uint8_t* data, size_t n) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, n, data);
-    std::array<uint8_t, SHA256_DIGEST_SIZE> digest{};
-    sha256_digest(&ctx, digest.size(), digest.data());
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : digest) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0xF];
-    }
-    return text;
-}
-
 namespace {
 // Whether this run has said that its VORNAK_RUN cannot be used.
 bool g_RunRefusalShown = false;
@@ -142,12 +124,6 @@ std::string JournalRun() {
                            pid + "\n");
     }
     return pid;
-}
-
-std::string JournalStation() {
-    const char* name = plat::EnvironmentValue("VORNAK_STATION");
-    if (name != nullptr && *name != '\0') return name;
-    return plat::HostName();
 }
 
 const char* JournalResultText(JournalResult result) {
@@ -186,14 +162,6 @@ int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard b
         return 0;
     }
     return 1;
-}
-
-int16_t AppendJournalLineLocked(JournalResult result, const NodeId& id, JournalBoard board,
-                                const uint8_t* image) {
-    TakeStationLock();
-    const int16_t appended = AppendJournalLine(result, id, board, image);
-    ReleaseStationLock();
-    return appended;
 }
 
 int16_t CheckJournalRoom(int lines) {

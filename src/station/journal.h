@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "hw/node_id.h"
+#include "station/identity.h"
 #include "platform/host_services.h"
 #include "station/csv.h"
 
@@ -48,11 +49,6 @@ enum class JournalBoard { kIdOnly, kPosition, kPositionAndImage };
 // fail\n" is printed and Result is 1).
 int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard board,
                           const uint8_t* image = nullptr);
-
-// The same, holding the station lock (taken as a production write takes it,
-// waiting for another run) only around the append: for /nodeid and /l.
-int16_t AppendJournalLineLocked(JournalResult result, const NodeId& id, JournalBoard board,
-                                const uint8_t* image = nullptr);
 
 // The journal's part of the look before the first board is written: 1 when
 // `lines` lines can be added (one for each board of a gang; see
@@ -72,10 +68,6 @@ constexpr std::string_view kJournalHeader = "time,station,run,pci,part,node_id,r
 std::string IsoLocalTime(const plat::LocalTime& t);
 // "02:A0:B1:C2:D3:E4".
 std::string JournalNodeId(const NodeId& id);
-// The SHA-256 of `n` bytes, in lower-case hexadecimal.
-std::string Sha256Hex(const uint8_t* data, size_t n);
-// The station's name: $VORNAK_STATION, else the host name.
-std::string JournalStation();
 // The run column's value (see above).
 std::string JournalRun();
 // Sets this file's variables to their start values.

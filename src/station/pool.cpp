@@ -1,8 +1,8 @@
-// The pool's client: the pool file, the connection and its checks, and the
-// four statements a station runs (take, result, recovery, and the range's
-// end), each with the same retry over a lost connection.  One piece: the
-// statements share the connection, its error classes and its retry, and
-// the pool file's checks need the library that makes the connection.
+// The pool's client: the connection and its checks, the station's key, and
+// the four statements a station runs (take, result, recovery, and the
+// range's end), each with the same retry over a lost connection.  One piece:
+// the statements share the connection, its error classes and its retry.
+// (What the pool file says is read in pool_file.cpp.)
 #include "station/pool.h"
 
 #include <poll.h>
@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "image/run_options.h"
 #include "image/image.h"
+#include "image/station_files.h"
 #include "platform/host_services.h"
-#include "station/journal.h"
+#include "station/identity.h"
 #include "station/libpq.h"
-#include "station/station.h"
+#include "station/pool_file.h"
 
 #ifndef VORNAK_VERSION
 #define VORNAK_VERSION "unknown"
@@ -35,150 +35,11 @@ int32_t g_lPoolAnswerMs = 10000;
 
 namespace {
 
-constexpr int kPoolLineLimit = 1024;
-
 const pq::Library* g_pq = nullptr;
 PGconn* g_conn = nullptr;
 std::string g_range;
 
 void Say(const std::string& text) { plat::ConsoleWrite(text); }
-
-// A value from the pool file or the server as the console shows it: a
-// control character (an escape sequence in a range's name, say) would act on
-// the operator's terminal, so each is shown as \xHH.
-std::string Shown(const std::string& value) {
-    std::string shown;
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            shown += hex;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
-// ---------------------------------------------------------------------------
-// The pool file.
-
-struct PoolFile {
-    std::string connect;
-    std::string range;
-};
-
-std::string Trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
-    return std::string(s.substr(b, e - b));
-}
-
-// The pool file says which database hands out this station's addresses (and
-// the key file which of its rows are this station's):
-// whoever may rewrite it may point the station at a database of their own.
-// So it is refused, one line naming the fault, when it is not the file
-// itself, has a second name that another folder could reach, belongs to a
-// user who is not the station's, or may be written by anyone but its owner;
-// all of it looked at on the file that was opened.
-bool CheckPoolFileAccess(plat::FileHandle fp, const std::string& name) {
-    plat::FileIdentity named, opened;
-    plat::FileAccess access;
-    if (!plat::NamedFileIdentity(name.c_str(), named) || !plat::FileIdentityOf(fp, opened) ||
-        !plat::FileAccessOf(fp, access)) {
-        Say("open file " + name + " fail\n");
-        return false;
-    }
-    const char* sudo = plat::EnvironmentValue("SUDO_UID");
-    char* end = nullptr;
-    const unsigned long sudo_uid = sudo && *sudo ? std::strtoul(sudo, &end, 10) : 0;
-    const bool sudo_owner = sudo && *sudo && end && *end == '\0' && sudo_uid == access.owner;
-    if (named != opened) {
-        Say("\n Error: " + name + " is a symbolic link; it must be a file of the station folder.\n");
-    } else if (access.names > 1) {
-        Say("\n Error: " + name + " has more than one name (a hard link); it must have one.\n");
-    } else if (access.owner != 0 && access.owner != plat::RunningUser() && !sudo_owner) {
-        Say("\n Error: " + name + " belongs to another user; it must belong to root or to this user.\n");
-    } else if (access.others_may_write) {
-        Say("\n Error: " + name + " may be written by others than its owner; allow it only its owner (chmod go-w).\n");
-    } else {
-        return true;
-    }
-    return false;
-}
-
-// A file of the station folder that tells the station who it is (the pool
-// file, the key file), read whole and checked: false, said, when it cannot
-// be read, may have been rewritten by someone else, or holds a NUL byte
-// (which would cut a line short).
-bool ReadStationFile(const std::string& name, std::string& bytes) {
-    const plat::FileHandle fp = plat::FileOpen(name.c_str(), "rb");
-    if (fp == plat::kNoFile) {
-        Say("open file " + name + " fail\n");
-        return false;
-    }
-    const bool read = CheckPoolFileAccess(fp, name) && plat::FileReadRest(fp, bytes);
-    plat::FileClose(fp);
-    if (!read) return false;
-    if (bytes.find('\0') != std::string::npos) {
-        Say("\n Error: " + name + " holds a NUL byte; it is not a text file.\n");
-        return false;
-    }
-    return true;
-}
-
-// Keyword lines as in the configuration file: KEYWORD = value, the keyword
-// in any case, blanks around; blank lines and lines that begin with ";" are
-// skipped.  The value is taken whole (a connection string may hold ";").
-// Read as a text file is (CRs dropped, a Ctrl-Z ends it).
-bool ReadPoolFile(PoolFile& file) {
-    const std::string name = PoolFileName();
-    std::string bytes;
-    if (!ReadStationFile(name, bytes)) return false;
-    bytes = bytes.substr(0, bytes.find('\x1a'));
-    std::erase(bytes, '\r');
-    int number = 0;
-    bool ok = true, seen_connect = false, seen_range = false;
-    for (size_t at = 0; ok && at < bytes.size();) {
-        const size_t eol = bytes.find('\n', at);
-        const size_t next = eol == std::string::npos ? bytes.size() : eol + 1;
-        const std::string_view text(bytes.data() + at, next - at);
-        at = next;
-        ++number;
-        if (text.size() >= static_cast<size_t>(kPoolLineLimit)) {  // its line feed included
-            Say("\n Error: line " + std::to_string(number) + " of " + name + " is too long.\n");
-            ok = false;
-            break;
-        }
-        const std::string trimmed = Trim(text);
-        if (trimmed.empty() || trimmed[0] == ';') continue;
-        const size_t eq = trimmed.find('=');
-        std::string keyword = Trim(trimmed.substr(0, eq == std::string::npos ? trimmed.size() : eq));
-        for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        const std::string value = eq == std::string::npos ? std::string() : Trim(trimmed.substr(eq + 1));
-        bool* seen = keyword == "CONNECT" ? &seen_connect : keyword == "RANGE" ? &seen_range : nullptr;
-        if (!seen || eq == std::string::npos) {
-            Say("\n Error: line " + std::to_string(number) + " of " + name + " is not a CONNECT or RANGE line.\n");
-            ok = false;
-        } else if (*seen) {
-            Say("\n Error: " + name + " holds more than one " + keyword + " line.\n");
-            ok = false;
-        } else if (value.empty()) {
-            Say("\n Error: the " + keyword + " line of " + name + " is empty.\n");
-            ok = false;
-        } else {
-            *seen = true;
-            (keyword == "CONNECT" ? file.connect : file.range) = value;
-        }
-    }
-    if (ok && !(seen_connect && seen_range)) {
-        Say("\n Error: " + name + " must hold a CONNECT line and a RANGE line.\n");
-        ok = false;
-    }
-    return ok;
-}
 
 // ---------------------------------------------------------------------------
 // The station's key.  A station is a folder and its lock: the stations of one
@@ -188,9 +49,10 @@ bool ReadPoolFile(PoolFile& file) {
 // another folder: its key would let it take the first one's rows for its own.
 
 std::string g_key;        // this station's key, "" while it has none
+plat::FileHandle (*g_lock_file)() = nullptr;  // see PoolKeyFileLike
 bool g_bKeyRead = false;  // the key file has been looked at
 
-const char* KeyFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.key" : "5823.key"; }
+const char* KeyFileName() { return StationFileNames().key; }
 
 void SayNewStation(const std::string& what) {
     Say("\n Error: " + std::string(KeyFileName()) + " " + what + "; remove it to make this folder a new station.\n");
@@ -224,7 +86,7 @@ bool MakeKeyFile() {
     uint8_t random[16];
     plat::FileIdentity folder;
     if (!plat::RandomBytes(random, sizeof random) || !plat::NamedFileIdentity(".", folder)) {
-        Say(std::string("write file ") + KeyFileName() + " fail\n");
+        Say(WriteFileFailText(KeyFileName()));
         return false;
     }
     std::string key;
@@ -233,7 +95,7 @@ bool MakeKeyFile() {
         std::snprintf(hex, sizeof hex, "%02x", b);
         key += hex;
     }
-    const plat::FileHandle fp = plat::FileOpenReplacement(KeyFileName(), "wb", StationLockFile());
+    const plat::FileHandle fp = plat::FileOpenReplacement(KeyFileName(), "wb", g_lock_file ? g_lock_file() : plat::kNoFile);
     const bool ok = fp != plat::kNoFile &&
                     plat::FilePrintf(fp, "KEY = %s\nFOLDER = %llu %llu\n", key.c_str(),
                                      static_cast<unsigned long long>(folder.device),
@@ -241,7 +103,7 @@ bool MakeKeyFile() {
                     plat::FileCommitReplacement(fp);
     if (!ok) {
         if (fp != plat::kNoFile) plat::FileAbandonReplacement(fp);
-        Say(std::string("write file ") + KeyFileName() + " fail\n");
+        Say(WriteFileFailText(KeyFileName()));
         return false;
     }
     g_key = key;
@@ -257,20 +119,6 @@ bool StationKey(bool make) {
     }
     if (g_key.empty() && make) return MakeKeyFile();
     return true;
-}
-
-bool IsUri(const std::string& s) { return s.rfind("postgresql://", 0) == 0 || s.rfind("postgres://", 0) == 0; }
-
-// A CONNECT value without "=" that is not a URI names a service of the
-// service file.
-std::string ConnectionString(const std::string& connect) {
-    if (IsUri(connect) || connect.find('=') != std::string::npos) return connect;
-    std::string quoted = "service='";
-    for (char c : connect) {
-        if (c == '\'' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "'";
 }
 
 enum class Password { kNone, kCarried, kUnreadable };
@@ -788,9 +636,7 @@ void InitPool() {
     g_bKeyRead = false;
 }
 
-const char* PoolFileName() { return (g_ulOptions & OptionCardBus) ? "5823cb.pool" : "5823.pool"; }
-
-bool PoolSelected() { return plat::FileExists(PoolFileName()); }
+void PoolKeyFileLike(plat::FileHandle (*lock_file)()) { g_lock_file = lock_file; }
 
 bool OpenPool() {
     PoolFile file;
@@ -905,7 +751,7 @@ bool PoolLookNextId(NodeId& id) {
 
 void PoolLookPast(const NodeId& id) { g_LookNext = NextNodeId(id); }
 
-const char* LockName() { return (g_ulOptions & OptionCardBus) ? "5823cb.lck" : "5823.lck"; }
+const char* LockName() { return StationFileNames().lck; }
 
 // The pool never gave this ID out: the record is not the pool's (the folder
 // drew from 5823.cfg before).  The board may carry it, and the pool may hand

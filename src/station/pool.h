@@ -21,6 +21,7 @@
 #include <string>
 
 #include "hw/node_id.h"
+#include "platform/host_services.h"
 
 // What the board's row tells about the board and its station.
 struct PoolBoard {
@@ -39,6 +40,11 @@ extern int32_t g_lPoolAnswerMs;
 
 // Resets the pool's state (no connection).  At the start of every run.
 void InitPool();
+// Where the station lock's file is asked for, whose owner and permission
+// bits the station's key file takes (station.cpp names StationLockFile once
+// a run), so that the pool uses nothing of the station's itself.  Without it
+// the key file is the process's own.
+void PoolKeyFileLike(plat::FileHandle (*lock_file)());
 // The pool file's name for this run's options.
 const char* PoolFileName();
 // true when the current folder holds the pool file (readable or not: a pool

@@ -10,12 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
-#include "image/run_options.h"
 #include "hw/hw.h"
 #include "image/image.h"
 #include "image/run_status.h"
+#include "image/station_files.h"
 #include "platform/host_services.h"
 #include "platform/run_end.h"
 #include "station/journal.h"
@@ -34,14 +35,13 @@ std::vector<NodeId> g_records;
 struct Names {
     const char* lock;
     const char* cfg;
-    const char* lock_open_fail;
-    const char* lock_write_fail;
+    std::string lock_open_fail;
+    std::string lock_write_fail;
 };
 
 Names FileNames() {
-    if (g_ulOptions & OptionCardBus)
-        return {"5823cb.lck", "5823cb.cfg", "open file 5823cb.lck fail\n", "write file 5823cb.lck fail\n"};
-    return {"5823.lck", "5823.cfg", "open file 5823.lck fail\n", "write file 5823.lck fail\n"};
+    const StationFiles& files = StationFileNames();
+    return {files.lck, files.cfg, OpenFileFailText(files.lck), WriteFileFailText(files.lck)};
 }
 
 [[noreturn]] void Stop() {
@@ -128,6 +128,7 @@ void InitStation() {
     g_nBoardInFlight = 0;
     g_records.clear();
     InitPool();
+    PoolKeyFileLike(StationLockFile);
     InitJournal();
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "eeprom/eeprom.h"
 #include "hw/node_id.h"
 #include "platform/host_services.h"
 
@@ -159,6 +160,11 @@ struct ImagePath {
 // the scan must stop there, for the next board would receive a node ID that
 // the next run gives out again.
 bool ProgramBoard(const ImagePath& path);
+// A failed board whose part never finished a write (a ready wait gave up
+// while it was written): its read-back shows only a mismatch, so standard
+// error gets one line that names the first word the part gave up on.
+// Nothing when no wait gave up.
+void ShowReadyWaitGaveUp(const ReadyWaitGiveUps& gave_up);
 // The boards ProgramBoard was given in this run, in order, each with its
 // position (bus << 8 | device << 3 | function) and how it came out: PASS or
 // FAIL once written, not programmed when no write began (no node ID to

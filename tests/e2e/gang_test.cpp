@@ -73,7 +73,8 @@ std::string Machine(const Case& c) {
             const size_t n = c56 ? 256 : 128;
             for (size_t i = 0; i < n; ++i) {
                 char hex[4];
-                const unsigned v = i == 0 ? 0x10 : i == 1 ? 0x58 : i == 19 ? static_cast<unsigned>(b) : (i * 7) & 0xFF;
+                const unsigned v =
+                    (i == 0 ? 0x10 : i == 1 ? 0x58 : i == 19 ? static_cast<unsigned>(b) : (i * 7)) & 0xFFu;
                 std::snprintf(hex, sizeof hex, "%02X", v);
                 bytes += (i ? " " : "") + std::string(hex);
             }
@@ -249,7 +250,9 @@ TEST_P(Gang, ShowsWhatTheRunWithoutItShowsAndGivesEveryBoardItsOwnAccessesAndWai
     EXPECT_EQ(g, a);
     EXPECT_EQ(gang.machine["last_run"]["protocol_errors"], Json::array());
     const uint64_t seq_us = seq.machine["last_run"]["elapsed_us"], gang_us = gang.machine["last_run"]["elapsed_us"];
-    if (c.boards > 1 && !c.backup_folder) EXPECT_LT(gang_us, seq_us);
+    if (c.boards > 1 && !c.backup_folder) {
+        EXPECT_LT(gang_us, seq_us);
+    }
     std::cout << c.name << ": " << seq_us << " us without --gang, " << gang_us << " us with it\n";
     if (!c.trace) return;
     for (int b = 0; b < (c.compared < 0 ? c.boards : c.compared); ++b) {

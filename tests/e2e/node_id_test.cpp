@@ -51,6 +51,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+using testsupport::IdOf;
+using testsupport::IdText;
+using testsupport::JournalId;
+using testsupport::Signed;
 
 namespace {
 
@@ -69,15 +73,6 @@ constexpr char kConfig[] =
     "CONFIG3 = 20\n"
     "CONFIG5 = 01\n";
 constexpr uint64_t kFirstId = 0x02A0B1C2D3E4;
-
-std::string IdText(uint64_t id) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%02X %02X %02X %02X %02X %02X", static_cast<unsigned>(id >> 40 & 0xFF),
-                  static_cast<unsigned>(id >> 32 & 0xFF), static_cast<unsigned>(id >> 24 & 0xFF),
-                  static_cast<unsigned>(id >> 16 & 0xFF), static_cast<unsigned>(id >> 8 & 0xFF),
-                  static_cast<unsigned>(id & 0xFF));
-    return text;
-}
 
 // The configuration file as the advance to `id` leaves it.
 std::string Advanced(uint64_t id) {
@@ -136,13 +131,6 @@ std::map<std::string, JournalLine> JournalLines(const fs::path& file, Fault faul
     return lines;
 }
 
-std::string JournalId(uint64_t id) {
-    std::string text = IdText(id);
-    for (char& c : text)
-        if (c == ' ') c = ':';
-    return text;
-}
-
 std::string Sha256Of(const std::vector<uint8_t>& bytes) {
     return testsupport::Sha256Hex(std::string(bytes.begin(), bytes.end()));
 }
@@ -182,14 +170,6 @@ std::vector<uint8_t> ProgrammedBefore(size_t size, int b) {
     std::copy(std::begin(head), std::end(head), bytes.begin());
     bytes[19] = static_cast<uint8_t>(0x01 + b);
     return bytes;
-}
-
-bool Signed(const std::vector<uint8_t>& bytes) { return bytes[0] == 0x10 && bytes[1] == 0x58; }
-
-uint64_t IdOf(const std::vector<uint8_t>& bytes) {
-    uint64_t id = 0;
-    for (int i = 14; i < 20; ++i) id = id << 8 | bytes[i];
-    return id;
 }
 
 // The image the line writes, with node ID `id` in it (its checksum too).

@@ -55,6 +55,10 @@ const Row kRows[] = {
     // The configuration window: writes on two boards, a read of a programmed one.
     {"window_hw", "window.json", {"/hw"}, 0},
     {"programmed_hr", "programmed.json", {"/hr"}, 0},
+    // A configuration window that never completes a cycle: every write and
+    // read waits out its whole time-out (some 5 million lines, 5 s of
+    // virtual time), and the board fails.
+    {"dead_window_hw", "dead_window.json", {"/hw"}, 1},
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }

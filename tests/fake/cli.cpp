@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Anywhere among the words, but between an action and its values.
         LongCase{"--ids=1D4F:5823", 1, ActionWriteEEPROM, 0, {{0x1D4F, 0x5823}}, kNoDevices, ""},
-        LongCase{"/r --ids=10ec:8139", 1, ActionReadEEPROM, 0, {{0x10EC, 0x8139}}, kNoDevices, ""},
+        LongCase{"/r --ids=8086:100e", 1, ActionReadEEPROM, 0, {{0x8086, 0x100E}}, kNoDevices, ""},
         LongCase{"--device=0000:03:00.0 /cb /hw", 1, ActionWriteEEPROM, W | CB, kNoIds, {Pos(3, 0)}, ""},
         LongCase{"/c 04 6A --device=0a:1f.0", 1, ActionWriteEEPROMByte, 0, kNoIds, {Pos(0x0A, 0x1F)}, ""},
         // Repeated and comma-separated, in the order given.

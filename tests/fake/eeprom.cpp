@@ -466,6 +466,19 @@ TEST_F(Eeprom, WriteGoesOnWhenTheEraseNeverBecomesReady) {
     EXPECT_EQ(got[3], Bits("10000 0011"));
 }
 
+// Only the waits that gave up are counted (the erase's and the write's), and
+// the first word they belong to is kept.
+TEST_F(Eeprom, WriteCountsTheReadyWaitsThatGaveUpAndKeepsTheFirstWord) {
+    StartWith(0);
+    g_ReadyWaitGiveUps = {};
+    for (USHORT word = 0; word < 10; ++word) {
+        do_high = word != 7 && word != 9;
+        WriteEEpromSC(kCR, word, 0x1234, 6);
+    }
+    EXPECT_EQ(g_ReadyWaitGiveUps.count, 4u);
+    EXPECT_EQ(g_ReadyWaitGiveUps.first_word, 7);
+}
+
 TEST_F(Eeprom, ChecksumIsTheTwosComplementOfTheWordSum) {
     ReadOnlyPart p;
     p.words.assign(64, 0);

@@ -60,10 +60,21 @@ inline std::string HexAttribute(unsigned value, int digits) {
 
 class Tree {
 public:
+    // A kernel with an IOMMU (one group, of a device not in the tree) and
+    // vfio-pci among its modules, not loaded; Modules() is its modules folder.
     Tree() {
         fs::create_directories(root / "bus/pci/devices");
         fs::create_directories(root / "bus/pci/drivers");
+        fs::create_directories(root / "kernel/iommu_groups/0/devices");
+        fs::create_directories(Modules());
+        testsupport::WriteFile(Modules() / "modules.dep", "kernel/drivers/vfio/pci/vfio-pci.ko.xz: "
+                                                          "kernel/drivers/vfio/pci/vfio-pci-core.ko.xz\n");
     }
+
+    fs::path Modules() const { return root / "lib-modules"; }
+    // Without an IOMMU, or without vfio-pci anywhere.
+    void NoIommu() const { fs::remove_all(root / "kernel/iommu_groups"); }
+    void NoVfio() const { fs::remove(Modules() / "modules.dep"); }
 
     fs::path Dev(const std::string& name) const { return root / "bus/pci/devices" / name; }
 
@@ -97,6 +108,20 @@ public:
         }
     }
 
+    // The PC's own devices as sysfs shows them: a disk whose device lies
+    // below the function, a network interface on it and its state.
+    void AddDisk(const std::string& disk, const std::string& function) const {
+        const fs::path below = Dev(function) / "ata1/host0/target0:0:0/0:0:0:0";
+        fs::create_directories(below);
+        fs::create_directories(root / "class/block" / disk);
+        fs::create_symlink(below, root / "class/block" / disk / "device");
+    }
+    void AddInterface(const std::string& interface, const std::string& function, const std::string& state) const {
+        fs::create_directories(root / "class/net" / interface);
+        fs::create_symlink(Dev(function), root / "class/net" / interface / "device");
+        testsupport::WriteFile(root / "class/net" / interface / "operstate", state + "\n");
+    }
+
     uint8_t ConfigByte(const std::string& name, size_t offset) const {
         return static_cast<uint8_t>(testsupport::ReadFile(Dev(name) / "config").at(offset));
     }
@@ -108,17 +133,20 @@ public:
 };
 
 // The note for a network card a kernel driver holds, with both ways to take
-// it from the driver and to give it back.
+// it from the driver and to give it back (loading vfio-pci first where the
+// tree has no such driver yet).
 inline std::string HeldNote(const std::string& name, const std::string& driver, const std::string& sysfs) {
+    const std::string modprobe = fs::exists(sysfs + "/bus/pci/drivers/vfio-pci") ? "" : "sudo modprobe vfio-pci; ";
     return "vornak: " + name + " (network controller) is held by the kernel driver " + driver +
            " and is left alone; to program it, take it from the driver, which takes the card off the network, in "
-           "one of two ways: for I/O ports, echo " + name + " > " + sysfs + "/bus/pci/drivers/" + driver +
-           "/unbind (to give it back: echo " + name + " > " + sysfs + "/bus/pci/drivers_probe); for vfio-pci, "
-           "modprobe vfio-pci; echo vfio-pci > " + sysfs + "/bus/pci/devices/" + name + "/driver_override; echo " +
-           name + " > " + sysfs + "/bus/pci/drivers/" + driver + "/unbind; echo " + name + " > " + sysfs +
-           "/bus/pci/drivers_probe (to give it back: echo > " + sysfs + "/bus/pci/devices/" + name +
-           "/driver_override; echo " + name + " > " + sysfs + "/bus/pci/drivers/vfio-pci/unbind; echo " + name +
-           " > " + sysfs + "/bus/pci/drivers_probe)\n";
+           "one of two ways: for I/O ports, echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers/" + driver +
+           "/unbind (to give it back: echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers_probe); for "
+           "vfio-pci, " + modprobe + "echo vfio-pci | sudo tee " + sysfs + "/bus/pci/devices/" + name +
+           "/driver_override; echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers/" + driver +
+           "/unbind; echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers_probe (to give it back: echo | "
+           "sudo tee " + sysfs + "/bus/pci/devices/" + name + "/driver_override; echo " + name + " | sudo tee " +
+           sysfs + "/bus/pci/drivers/vfio-pci/unbind; echo " + name + " | sudo tee " + sysfs +
+           "/bus/pci/drivers_probe)\n";
 }
 
 }  // namespace fakesysfs

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ struct PortAccess {
 std::vector<PortAccess> g_ports;
 std::vector<std::array<unsigned long, 3>> g_ioperm;
 int g_ioperm_errno = 0;
+int g_ioperm_probes = 0;
 
 uint32_t FakeIn(uint16_t port, int width) {
     uint32_t value = 0x1000u + port;  // something recognisable
@@ -62,9 +64,18 @@ uint32_t In32(uint16_t p) { return FakeIn(p, 4); }
 void Out8(uint16_t p, uint8_t v) { g_ports.push_back({'o', 1, p, v}); }
 void Out16(uint16_t p, uint16_t v) { g_ports.push_back({'o', 2, p, v}); }
 void Out32(uint16_t p, uint32_t v) { g_ports.push_back({'o', 4, p, v}); }
+// As the kernel: ENOSYS for every call when it has no ioperm.  Turning one
+// port's permission off asks only whether it has; that grants nothing and is
+// not logged.
 int Permit(unsigned long from, unsigned long num, int on) {
+    if (!on && num == 1) {
+        ++g_ioperm_probes;
+        if (g_ioperm_errno != ENOSYS) return 0;
+        errno = ENOSYS;
+        return -1;
+    }
     g_ioperm.push_back({from, num, static_cast<unsigned long>(on)});
-    if (on && g_ioperm_errno) {
+    if ((on || g_ioperm_errno == ENOSYS) && g_ioperm_errno) {
         errno = g_ioperm_errno;
         return -1;
     }
@@ -87,6 +98,7 @@ protected:
         g_ports.clear();
         g_ioperm.clear();
         g_ioperm_errno = 0;
+        g_ioperm_probes = 0;
         root_user = true;
     }
     void TearDown() override {
@@ -102,6 +114,7 @@ protected:
     linuxplat::Options MakeOptions() {
         linuxplat::Options o;
         o.sysfs_root = root.path().string();
+        o.modules_dir = tree.Modules().string();
         o.dev_root = (root / "no-dev").string();  // no device here is bound to vfio-pci; never the real /dev
         o.ports = {In8, In16, In32, Out8, Out16, Out32, Permit};
         o.is_root = [this] { return root_user; };
@@ -305,6 +318,50 @@ INSTANTIATE_TEST_SUITE_P(
                              ResourceLine(0, 0, 0), ResourceLine(0, 0, 0), ResourceLine(0, 0, 0),
                              ResourceLine(0, 0, 0), ResourceLine(0xC000, 0xCFFF, 0x101)}),
                   false, ""}),
+    [](const auto& info) { return testsupport::ParamName(info.param.what); });
+
+// A function named with --device that is not served: one line that says why,
+// and nothing of it touched.
+struct NamedCase {
+    const char* what;
+    uint32_t class_code;
+    std::string resource;
+    const char* note;  // after "vornak: "
+};
+
+class LinuxPlatformNamed : public LinuxPlatform, public ::testing::WithParamInterface<NamedCase> {};
+
+TEST_P(LinuxPlatformNamed, NotServedSaysWhyInOneLine) {
+    const NamedCase& c = GetParam();
+    if (c.class_code) AddDevice({"0000:05:00.0", c.class_code, 0x0000, c.resource, "", 0, 0x8086, 0x100E});
+    Start();
+    plat::ChooseDevices({{}, {Bx(5, 0, 0)}, false});
+    EXPECT_EQ(ReadPCIWord(5, 0, 0, 0x00), 0xFFFF);
+    EXPECT_EQ(Errors(), std::string("vornak: ") + c.note + "\n");
+    EXPECT_TRUE(g_ports.empty());
+    EXPECT_TRUE(g_ioperm.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, LinuxPlatformNamed,
+    ::testing::Values(
+        NamedCase{"display", 0x030000, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}),
+                  "0000:05:00.0, named with --device, is not served: it is not an Ethernet controller (class 030000; "
+                  "a VQE5823/VQE5827's is 020000)"},
+        NamedCase{"other network controller", 0x028000, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}),
+                  "0000:05:00.0, named with --device, is not served: it is not an Ethernet controller (class 028000; "
+                  "a VQE5823/VQE5827's is 020000)"},
+        NamedCase{"memory BAR0", 0x020000, Resources({ResourceLine(0xF7000000, 0xF70000FF, kMem)}),
+                  "0000:05:00.0, named with --device, is not served: its BAR0 is a memory range, not the I/O range of "
+                  "a VQE5823/VQE5827's registers"},
+        NamedCase{"BAR0 unassigned", 0x020000, Resources({ResourceLine(0xC000, 0xC0FF, kIo | 0x20000000)}),
+                  "0000:05:00.0, named with --device, is not served: its BAR0 is not assigned, not the I/O range of "
+                  "a VQE5823/VQE5827's registers"},
+        NamedCase{"too few ports", 0x020000, Resources({ResourceLine(0xC000, 0xC01F, kIo)}),
+                  "0000:05:00.0 (network controller) is left alone: its I/O range 0xC000-0xC01F (BAR0) has 32 ports, "
+                  "too few for a VQE5823/VQE5827, whose registers take 128"},
+        NamedCase{"nothing there", 0, "",
+                  "0000:05:00.0, named with --device, is not served: there is no PCI function at that position"}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
 // Open descriptors of this process.
@@ -568,7 +625,83 @@ TEST_P(LinuxPlatformEndSignal, PutsEveryCardBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, LinuxPlatformEndSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+INSTANTIATE_TEST_SUITE_P(Signals, LinuxPlatformEndSignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A crash right after each configuration access and attribute write of the
+// first port access of a card whose decoding is off (its vendor ID, the
+// command register read before and after the enable write, the enable write,
+// the write of the I/O bit): the card ends as it was, its enable at 0 and its
+// command register as before.
+int g_accesses = 0;
+int g_crash_at = 0;  // the access that crashes, from 1
+int g_crash_signal = 0;
+
+void CrashHere() {
+    if (++g_accesses != g_crash_at) return;
+    rlimit no_core{};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (g_crash_signal == SIGABRT) std::abort();
+    std::raise(g_crash_signal);
+}
+ssize_t CrashingPread(int fd, void* buf, size_t count, off_t offset) {
+    const ssize_t n = ::pread(fd, buf, count, offset);
+    CrashHere();
+    return n;
+}
+ssize_t CrashingPwrite(int fd, const void* buf, size_t count, off_t offset) {
+    const ssize_t n = ::pwrite(fd, buf, count, offset);
+    CrashHere();
+    return n;
+}
+int CrashingAttributeWrite(const std::string& path, std::string_view text) {
+    WriteFile(path, std::string(text));
+    CrashHere();
+    return 0;
+}
+
+class LinuxPlatformCrash : public LinuxPlatform, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LinuxPlatformCrash, AfterEveryAccessOfTheEnableLeavesTheCardAsItWas) {
+    AddDevice({kCard, 0x020000, 0x0010, kCardIo, ""});  // decoding off, MWI on
+    const std::string config = ReadFile(Dev(kCard) / "config");
+    int crashes = 0;
+    for (int at = 1;; ++at) {
+        WriteFile(Dev(kCard) / "enable", "0\n");
+        WriteFile(Dev(kCard) / "config", config);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_accesses = 0;
+            g_crash_at = at;
+            g_crash_signal = GetParam();
+            // Where the backend has no handler yet, the signal's own end
+            // (not a sanitizer's report of it).
+            std::signal(GetParam(), SIG_DFL);
+            linuxplat::Options o = MakeOptions();
+            o.config_file = {CrashingPread, CrashingPwrite};
+            o.write_attribute = CrashingAttributeWrite;
+            linuxplat::Configure(std::move(o));
+            plat::PortOut8(0xE050, 0x00);
+            std::_Exit(ReadFile(Dev(kCard) / "enable") == "1" ? 0 : 3);  // no crash: past the last access
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            break;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), GetParam()) << "at access " << at;
+        ++crashes;
+        EXPECT_EQ(ReadFile(Dev(kCard) / "enable").substr(0, 1), "0") << "crash after access " << at;
+        EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0010) << "crash after access " << at;
+    }
+    EXPECT_EQ(crashes, 5) << "the vendor ID, the command register, the enable, the command register, its write";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LinuxPlatformCrash, ::testing::Values(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // ---------------------------------------------------------------------------
@@ -581,13 +714,10 @@ TEST_F(LinuxPlatform, NotRootEndsTheRunWhenTheProgramTurnsToACardReachedThroughP
     EXPECT_EQ(ReadPCIDword(0, 0, 0, 0x08), 0xFFFFFFFFu) << "an empty position needs nothing";
     EXPECT_TRUE(Errors().empty());
     EXPECT_EQ(EndStatus([] { ReadPCIDword(3, 0, 0, 0x08); }), 1);
-    EXPECT_EQ(Errors(), "vornak: 0000:03:00.0 is reached through I/O ports, which only root may use: run vornak as "
-                        "root, or bind the card to vfio-pci and give this user the group of its /dev/vfio file "
-                        "(modprobe vfio-pci; echo vfio-pci > " +
-                            root.path().string() + "/bus/pci/devices/0000:03:00.0/driver_override; echo 0000:03:00.0 > " +
-                            root.path().string() + "/bus/pci/drivers_probe; see man vornak)\n");
+    EXPECT_THAT(Errors(), ::testing::StartsWith("vornak: 0000:03:00.0 is reached through I/O ports, which only root "
+                                                "may use: run vornak as root"));
     EXPECT_TRUE(g_ports.empty());
-    EXPECT_TRUE(g_ioperm.empty());
+    EXPECT_TRUE(g_ioperm.empty()) << "nothing granted";
 }
 
 TEST_F(LinuxPlatform, ACardWhoseVendorIdReadsAllOnesWhenTakenEndsTheRun) {
@@ -602,33 +732,43 @@ TEST_F(LinuxPlatform, ACardWhoseVendorIdReadsAllOnesWhenTakenEndsTheRun) {
     EXPECT_TRUE(g_ports.empty());
 }
 
-// ioperm refused: the reason, and the way that works.
+// ioperm refused, or a user who may not use it: the reason, and a way that
+// this kernel has, in commands that work typed as they stand.
+enum class Kernel { kVfio, kNoIommu, kNoVfio, kVfioRefused };
+
 struct IopermCase {
     const char* what;
-    int error;
+    int error;             // what ioperm answers
+    bool root;
     bool raw_io;           // CAP_SYS_RAWIO effective
     const char* lockdown;  // the securityfs file, or nullptr when it cannot be read
+    Kernel kernel;
     const char* message;   // after "vornak: "; $BIND stands for the vfio-pci commands
 };
 
 class LinuxPlatformIoperm : public LinuxPlatform, public ::testing::WithParamInterface<IopermCase> {};
 
-TEST_P(LinuxPlatformIoperm, OneLineWithTheReasonAndTheVfioWay) {
+TEST_P(LinuxPlatformIoperm, OneLineWithTheReasonAndOnlyAWayThere) {
     const IopermCase& c = GetParam();
     AddDevice({kCard, 0x020000, 0x0000, kCardIo, ""});
     if (c.lockdown) {
         fs::create_directories(root / "kernel/security");
         WriteFile(root / "kernel/security/lockdown", c.lockdown);
     }
+    if (c.kernel == Kernel::kNoIommu || c.kernel == Kernel::kVfioRefused) tree.NoIommu();
+    if (c.kernel == Kernel::kNoVfio) tree.NoVfio();
+    if (c.kernel == Kernel::kVfioRefused) WriteFile(Dev(kCard) / "driver_override", "vfio-pci\n");
     g_ioperm_errno = c.error;
+    root_user = c.root;
     linuxplat::Options o = MakeOptions();
     o.has_raw_io = [raw = c.raw_io] { return raw; };
     linuxplat::Configure(std::move(o));
     EXPECT_EQ(EndStatus([] { plat::PortIn8(0xE050); }), 1);
     std::string expected = std::string("vornak: ") + c.message + "\n";
-    const std::string bind = "modprobe vfio-pci; echo vfio-pci > " + root.path().string() +
-                             "/bus/pci/devices/0000:03:00.0/driver_override; echo 0000:03:00.0 > " +
-                             root.path().string() + "/bus/pci/drivers_probe";
+    const std::string sysfs = root.path().string();
+    const std::string bind = "sudo modprobe vfio-pci; echo vfio-pci | sudo tee " + sysfs +
+                             "/bus/pci/devices/0000:03:00.0/driver_override; echo 0000:03:00.0 | sudo tee " + sysfs +
+                             "/bus/pci/drivers_probe";
     if (size_t at = expected.find("$BIND"); at != std::string::npos) expected.replace(at, 5, bind);
     EXPECT_EQ(Errors(), expected);
     EXPECT_TRUE(g_ports.empty());
@@ -636,27 +776,56 @@ TEST_P(LinuxPlatformIoperm, OneLineWithTheReasonAndTheVfioWay) {
     EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0000);
 }
 
+#define NO_IOPERM "this kernel gives programs no I/O port access (ioperm: Function not implemented), so 0000:03:00.0 " \
+                  "cannot be reached through its ports; "
+#define TURN_ON_IOMMU "turn on VT-d or AMD-Vi in the firmware (and intel_iommu=on on the kernel command line)"
+
 INSTANTIATE_TEST_SUITE_P(
     Refusals, LinuxPlatformIoperm,
     ::testing::Values(
-        IopermCase{"no ioperm in the kernel", ENOSYS, true, nullptr,
-                   "this kernel gives programs no I/O port access (ioperm: Function not implemented), so 0000:03:00.0 "
-                   "cannot be reached through its ports; bind it to vfio-pci instead: $BIND"},
-        IopermCase{"locked down, the file says so", EPERM, true, "none [integrity] confidentiality\n",
+        IopermCase{"no ioperm in the kernel", ENOSYS, true, true, nullptr, Kernel::kVfio,
+                   NO_IOPERM "bind 0000:03:00.0 to vfio-pci instead: $BIND"},
+        IopermCase{"no ioperm, no IOMMU", ENOSYS, true, true, nullptr, Kernel::kNoIommu,
+                   NO_IOPERM "there is no vfio-pci way either: this kernel runs without an IOMMU, which vfio-pci "
+                             "needs: " TURN_ON_IOMMU},
+        IopermCase{"no ioperm, no vfio", ENOSYS, true, true, nullptr, Kernel::kNoVfio,
+                   NO_IOPERM "there is no vfio-pci way either: this kernel has no vfio-pci driver, loaded or among "
+                             "its modules"},
+        IopermCase{"no ioperm, vfio refused the card", ENOSYS, true, true, nullptr, Kernel::kVfioRefused,
+                   NO_IOPERM "there is no vfio-pci way either: vfio-pci refused to bind it, as it does a card without "
+                             "an IOMMU group: " TURN_ON_IOMMU},
+        IopermCase{"no ioperm, not root", ENOSYS, false, false, nullptr, Kernel::kNoIommu,
+                   NO_IOPERM "there is no vfio-pci way either: this kernel runs without an IOMMU, which vfio-pci "
+                             "needs: " TURN_ON_IOMMU},
+        IopermCase{"locked down, the file says so", EPERM, true, true, "none [integrity] confidentiality\n",
+                   Kernel::kVfio,
                    "the kernel is in lockdown mode (integrity) and refuses I/O port access even to root; bind "
                    "0000:03:00.0 to vfio-pci, which lockdown allows: $BIND"},
-        IopermCase{"capable, no securityfs", EPERM, true, nullptr,
+        IopermCase{"capable, no securityfs", EPERM, true, true, nullptr, Kernel::kVfio,
                    "the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability: it is "
-                   "probably locked down (Secure Boot); bind 0000:03:00.0 to vfio-pci, which lockdown allows: $BIND"},
-        IopermCase{"capable, not locked down", EPERM, true, "[none] integrity confidentiality\n",
+                   "probably locked down (securityfs, which would tell, is not mounted: sudo mount -t securityfs "
+                   "securityfs /sys/kernel/security); bind 0000:03:00.0 to vfio-pci, which lockdown allows: $BIND"},
+        IopermCase{"capable, not locked down", EPERM, true, true, "[none] integrity confidentiality\n", Kernel::kVfio,
                    "the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability and the "
                    "kernel is not locked down (a container or a security module may forbid it); bind 0000:03:00.0 "
                    "to vfio-pci instead: $BIND"},
-        IopermCase{"without the capability", EPERM, false, "none [integrity] confidentiality\n",
+        IopermCase{"without the capability", EPERM, true, false, "none [integrity] confidentiality\n", Kernel::kVfio,
                    "the kernel refused access to I/O ports 0xE000-0xE0FF of 0000:03:00.0: Operation not permitted; "
                    "vornak needs root with the CAP_SYS_RAWIO capability, or the card bound to vfio-pci (see "
-                   "man vornak)"}),
+                   "man vornak)"},
+        IopermCase{"without the capability, no IOMMU", EPERM, true, false, nullptr, Kernel::kNoIommu,
+                   "the kernel refused access to I/O ports 0xE000-0xE0FF of 0000:03:00.0: Operation not permitted; "
+                   "vornak needs root with the CAP_SYS_RAWIO capability (see man vornak)"},
+        IopermCase{"not root", 0, false, false, nullptr, Kernel::kVfio,
+                   "0000:03:00.0 is reached through I/O ports, which only root may use: run vornak as root, or bind "
+                   "the card to vfio-pci and give this user the group of its /dev/vfio file ($BIND; see man vornak)"},
+        IopermCase{"not root, no IOMMU", 0, false, false, nullptr, Kernel::kNoIommu,
+                   "0000:03:00.0 is reached through I/O ports, which only root may use: run vornak as root; there is "
+                   "no vfio-pci way: this kernel runs without an IOMMU, which vfio-pci needs: " TURN_ON_IOMMU}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
+
+#undef NO_IOPERM
+#undef TURN_ON_IOMMU
 
 TEST_F(LinuxPlatform, AFailedConfigurationWriteEndsTheRun) {
     AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});

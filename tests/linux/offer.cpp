@@ -36,7 +36,8 @@ struct OfferRule {
 };
 
 const UserNamed kNone{};
-const UserNamed kCustomerIds{{{0x10EC, 0x8139}, {0xABCD, 0x0001}}, {}};
+// A customer's --ids: the foreign card's pair and ABCD:0001, a placeholder pair no card has.
+const UserNamed kCustomerIds{{{0x8086, 0x100E}, {0xABCD, 0x0001}}, {}};
 const UserNamed kPosition03{{}, {0x0300}};
 
 class OfferTable : public ::testing::TestWithParam<OfferRule> {};
@@ -57,19 +58,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The IDs.
         OfferRule{"another device of the vendor", [](FunctionFacts& f) { f.device = 0x5824; }, kNone,
                   Verdict::kOtherIds},
-        OfferRule{"the device ID of another vendor", [](FunctionFacts& f) { f.vendor = 0x10EC; }, kNone,
+        OfferRule{"the device ID of another vendor", [](FunctionFacts& f) { f.vendor = 0x8086; }, kNone,
                   Verdict::kOtherIds},
-        OfferRule{"a foreign card", [](FunctionFacts& f) { f.vendor = 0x10EC, f.device = 0x8139; }, kNone,
+        OfferRule{"a foreign card", [](FunctionFacts& f) { f.vendor = 0x8086, f.device = 0x100E; }, kNone,
                   Verdict::kOtherIds},
-        OfferRule{"a foreign card, its IDs named", [](FunctionFacts& f) { f.vendor = 0x10EC, f.device = 0x8139; },
+        OfferRule{"a foreign card, its IDs named", [](FunctionFacts& f) { f.vendor = 0x8086, f.device = 0x100E; },
                   kCustomerIds, Verdict::kByPorts},
         OfferRule{"the second pair named", [](FunctionFacts& f) { f.vendor = 0xABCD, f.device = 0x0001; },
                   kCustomerIds, Verdict::kByPorts},
-        OfferRule{"named IDs crossed", [](FunctionFacts& f) { f.vendor = 0x10EC, f.device = 0x0001; }, kCustomerIds,
+        OfferRule{"named IDs crossed", [](FunctionFacts& f) { f.vendor = 0x8086, f.device = 0x0001; }, kCustomerIds,
                   Verdict::kOtherIds},
-        OfferRule{"a foreign card named by position", [](FunctionFacts& f) { f.vendor = 0x10EC, f.device = 0x8139; },
+        OfferRule{"a foreign card named by position", [](FunctionFacts& f) { f.vendor = 0x8086, f.device = 0x100E; },
                   kPosition03, Verdict::kByPorts},
-        OfferRule{"a foreign card at another position", [](FunctionFacts& f) { f.vendor = 0x10EC, f.bus = 4; },
+        OfferRule{"a foreign card at another position", [](FunctionFacts& f) { f.vendor = 0x8086, f.bus = 4; },
                   kPosition03, Verdict::kOtherIds},
         OfferRule{"IDs unreadable", [](FunctionFacts& f) { f.vendor.reset(); }, kNone, Verdict::kOtherIds},
         OfferRule{"IDs unreadable, named by position", [](FunctionFacts& f) { f.device.reset(); }, kPosition03,

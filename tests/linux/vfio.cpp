@@ -89,6 +89,7 @@ public:
     void Start() {
         linuxplat::Options o;
         o.sysfs_root = tree.root.path().string();
+        o.modules_dir = tree.Modules().string();
         o.dev_root = layer.dev_root;
         o.vfio = fakevfio::Ops();
         o.ports = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, NoIoperm};  // never reached
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                      l.viable = false;
                  },
                  "vfio group 7 of 0000:03:00.0 is not viable: every device in it must be bound to vfio-pci or to no "
-                 "driver (see $ROOT/kernel/iommu_groups/7/devices); 0000:03:00.0 is left out"},
+                 "driver; its devices: 0000:03:00.0 (vfio-pci); 0000:03:00.0 is left out"},
         Unusable{"no-IOMMU group",
                  [](Vfio& t, fakevfio::Layer&) {
                      static_cast<VfioUnusable&>(t).Add(Resources({ResourceLine(0xE000, 0xE0FF, kIo)}), true);
@@ -255,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                      static_cast<VfioUnusable&>(t).Add();
                      l.vfio_loaded = false;
                  },
-                 "cannot open $DEV/vfio/vfio: No such file or directory; the vfio driver is not loaded (modprobe "
-                 "vfio-pci); 0000:03:00.0 is left out"},
+                 "cannot open $DEV/vfio/vfio: No such file or directory; the vfio driver is not loaded (sudo "
+                 "modprobe vfio-pci); 0000:03:00.0 is left out"},
         Unusable{"group busy",
                  [](Vfio& t, fakevfio::Layer& l) {
                      static_cast<VfioUnusable&>(t).Add();
@@ -313,6 +314,75 @@ INSTANTIATE_TEST_SUITE_P(
                  "0000:03:00.0 is left out: its BAR0 region cannot be read and written through vfio-pci"}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
+// A group that is not viable lists its members with their drivers; the PC's
+// own devices (a disk's controller, a network interface that is up, a
+// display) are flagged never to be unbound, and the card is not to have the
+// group then.
+struct Member {
+    fakesysfs::DeviceSetup setup;
+    const char* own;  // "disk", "up", "down": what else sysfs shows of it
+};
+
+struct GroupCase {
+    const char* what;
+    std::vector<Member> members;  // besides the card
+    const char* devices;          // the list in the line
+    bool own;                     // the line says the card cannot have the group
+};
+
+class VfioGroup : public Vfio, public ::testing::WithParamInterface<GroupCase> {};
+
+TEST_P(VfioGroup, NotViableListsItsMembersAndFlagsThePcsOwn) {
+    AddCard();
+    for (const Member& m : GetParam().members) {
+        fakevfio::AddToGroup(tree, m.setup, "7");
+        if (std::string(m.own) == "disk") tree.AddDisk("sda", m.setup.name);
+        if (std::string(m.own) == "up" || std::string(m.own) == "down") tree.AddInterface("eth0", m.setup.name, m.own);
+        if (std::string(m.own) == "boot_vga") testsupport::WriteFile(tree.Dev(m.setup.name) / "boot_vga", "1\n");
+    }
+    layer.viable = false;
+    Start();
+    EXPECT_EQ(ReadPCIWord(3, 0, 0, 0x00), 0xFFFF);
+    const std::string errors = Errors();
+    const size_t last = errors.rfind('\n', errors.size() - 2);  // the notes of a held network card come first
+    EXPECT_EQ(errors.substr(last == std::string::npos ? 0 : last + 1), std::string("vornak: vfio group 7 of 0000:03:00.0 is not viable: every device in it must be "
+                                    "bound to vfio-pci or to no driver; its devices: ") +
+                            GetParam().devices + "; " +
+                            (GetParam().own ? "the card cannot have this group: move it to another slot, or give it "
+                                              "to no driver and use I/O ports (see man vornak); "
+                                            : "") +
+                            "0000:03:00.0 is left out\n");
+    EXPECT_TRUE(fakevfio::AllClosed(layer));
+}
+
+const fakesysfs::DeviceSetup kBridge{"0000:00:1e.0", 0x060400, 0, Resources({}), "pcieport", 0, 0x8086, 0x244E};
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, VfioGroup,
+    ::testing::Values(
+        GroupCase{"foreign card on the same slot",
+                  {{kBridge, ""}, {{"0000:03:00.1", 0x020000, 0, Resources({}), "tulip", 0, 0x8086, 0x100E}, "down"}},
+                  "0000:00:1e.0 (pcieport, which may stay), 0000:03:00.0 (vfio-pci), 0000:03:00.1 (tulip, to be "
+                  "unbound)",
+                  false},
+        GroupCase{"disk controller",
+                  {{{"0000:03:00.1", 0x010601, 0, Resources({}), "ahci", 0, 0x8086, 0x2922}, "disk"}},
+                  "0000:03:00.0 (vfio-pci), 0000:03:00.1 (ahci: the PC's own, it holds the disk sda: never unbind it)",
+                  true},
+        GroupCase{"network interface up",
+                  {{{"0000:03:00.1", 0x020000, 0, Resources({}), "e1000e", 0, 0x8086, 0x100E}, "up"}},
+                  "0000:03:00.0 (vfio-pci), 0000:03:00.1 (e1000e: the PC's own, its network interface eth0 is up: "
+                  "never unbind it)",
+                  true},
+        GroupCase{"display",
+                  {{{"0000:03:00.1", 0x030000, 0, Resources({}), "i915", 0, 0x8086, 0x0166}, ""}},
+                  "0000:03:00.0 (vfio-pci), 0000:03:00.1 (i915: the PC's own, it is a display: never unbind it)", true},
+        GroupCase{"boot VGA of another class",
+                  {{{"0000:03:00.1", 0x048000, 0, Resources({}), "", 0, 0x8086, 0x0166}, "boot_vga"}},
+                  "0000:03:00.0 (vfio-pci), 0000:03:00.1 (no driver: the PC's own, it is a display: never unbind it)",
+                  true}),
+    [](const auto& info) { return testsupport::ParamName(info.param.what); });
+
 // An access that fails once the device is in use ends the run.
 struct FailedAccess {
     const char* what;
@@ -347,6 +417,51 @@ INSTANTIATE_TEST_SUITE_P(
         FailedAccess{"short write", 0, [] { plat::PortOut16(0xE062, 1); },
                      "0000:03:00.0 stopped answering: writing I/O port 0xE062 through vfio-pci moved 1 of 2 bytes"}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
+
+// A card gone from the bus answers all ones through vfio-pci, without an
+// error: when the program first turns to it, or when a port read answers so.
+// A port that reads all ones while the vendor ID answers is the card's own.
+struct Removed {
+    const char* what;
+    bool at_open;  // gone before the program turns to it
+    void (*access)();
+};
+
+class VfioRemoved : public Vfio, public ::testing::WithParamInterface<Removed> {};
+
+TEST_P(VfioRemoved, IsNamedInOneLine) {
+    AddCard();
+    Start();
+    if (!GetParam().at_open) {
+        EXPECT_EQ(ReadPCIWord(3, 0, 0, 0x00), 0x1D4F);
+    }
+    layer.bar_accesses_before_failure = 0;
+    layer.fail_as_removed = true;
+    EXPECT_EQ(EndStatus(GetParam().access), 1);
+    EXPECT_EQ(Errors(), "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the card has been removed "
+                        "or has failed\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VfioRemoved,
+    ::testing::Values(Removed{"when first turned to", true, [] { ReadPCIDword(3, 0, 0, 0x08); }},
+                      Removed{"byte read", false, [] { plat::PortIn8(0xE050); }},
+                      Removed{"word read", false, [] { plat::PortIn16(0xE062); }},
+                      Removed{"dword read", false, [] { plat::PortIn32(0xE044); }}),
+    [](const auto& info) { return testsupport::ParamName(info.param.what); });
+
+TEST_F(Vfio, APortThatReadsAllOnesOnACardThatAnswersIsItsValue) {
+    struct Ones : Card {
+        uint32_t BarIn(uint32_t, int width) override { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
+    } ones;
+    layer.device = &ones;
+    AddCard();
+    Start();
+    EXPECT_EQ(plat::PortIn8(0xE050), 0xFF);
+    EXPECT_EQ(plat::PortIn32(0xE044), 0xFFFFFFFFu);
+    EXPECT_EQ(Errors(), "");
+    linuxplat::Finish();  // closes the device file while `ones` is there
+}
 
 TEST_F(Vfio, AConfigurationAccessThatFailsEndsTheRun) {
     AddCard();

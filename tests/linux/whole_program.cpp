@@ -150,6 +150,9 @@ void Out8(uint16_t p, uint8_t v) { Out<1>(p, v); }
 void Out16(uint16_t p, uint16_t v) { Out<2>(p, v); }
 void Out32(uint16_t p, uint32_t v) { Out<4>(p, v); }
 int Permit(unsigned long from, unsigned long num, int on) {
+    // Turning one port's permission off asks only whether the kernel has
+    // ioperm; it grants nothing.
+    if (!on && num == 1) return 0;
     g_bench->ioperm.push_back({from, num, static_cast<unsigned long>(on)});
     return 0;
 }
@@ -192,24 +195,31 @@ ssize_t ConfigPwrite(int fd, const void* buf, size_t count, off_t offset) {
 // register back.
 struct VfioBoard : fakevfio::Device {
     uint16_t saved_command = 0;
+    int opened = 0;
+    // A further board of the bench (a gang's), else the bench's own.
+    sim::Controller* other = nullptr;
+    uint16_t other_io_base = 0;
+    sim::Controller& Board() { return other ? *other : *g_bench->board; }
+    uint16_t IoBase() { return other ? other_io_base : g_bench->io_base; }
     uint32_t BarIn(uint32_t offset, int width) override {
-        const auto port = static_cast<uint16_t>(g_bench->io_base + offset);
+        const auto port = static_cast<uint16_t>(IoBase() + offset);
         return width == 1 ? In<1>(port) : width == 2 ? In<2>(port) : In<4>(port);
     }
     void BarOut(uint32_t offset, int width, uint32_t value) override {
-        const auto port = static_cast<uint16_t>(g_bench->io_base + offset);
+        const auto port = static_cast<uint16_t>(IoBase() + offset);
         if (width == 1) Out<1>(port, value);
         else if (width == 2) Out<2>(port, value);
         else Out<4>(port, value);
     }
     uint8_t ConfigByte(uint32_t reg) override {
-        return reg <= 0xFF ? g_bench->board->ConfigByte(static_cast<uint8_t>(reg), Instant()) : 0xFF;
+        return reg <= 0xFF ? Board().ConfigByte(static_cast<uint8_t>(reg), Instant()) : 0xFF;
     }
     void ConfigWrite(uint32_t reg, int width, uint32_t value) override {
-        g_bench->board->ConfigWrite(static_cast<uint8_t>(reg), width, value, Instant());
+        Board().ConfigWrite(static_cast<uint8_t>(reg), width, value, Instant());
     }
     uint16_t Command() { return static_cast<uint16_t>(ConfigByte(0x04) | ConfigByte(0x05) << 8); }
     void Opened() override {
+        ++opened;
         saved_command = Command();
         ConfigWrite(0x04, 2, saved_command | 0x0001);
     }
@@ -409,7 +419,7 @@ protected:
             tree.AddDevice(board_setup);
         }
         tree.AddDevice({kForeign256, 0x020000, 0x0000, Resources({ResourceLine(0xB000, 0xB0FF, kIo)}), "", 0xB001,
-                        0x10EC, 0x8139});
+                        0x8086, 0x100E});
         tree.AddDevice({kForeign, 0x020000, 0x0007, Resources({ResourceLine(0xC000, 0xC01F, kIo)}), "", 0xC001});
         tree.AddDevice({"0000:06:00.0", 0x020000, 0x0006, Resources({ResourceLine(0xF7100000, 0xF71FFFFF, kMem)}),
                         "", 0xF7100000});
@@ -435,6 +445,7 @@ protected:
         PutInputs(work);
         linuxplat::Options o;
         o.sysfs_root = tree.root.path().string();
+        o.modules_dir = tree.Modules().string();
         o.ports = {In8, In16, In32, Out8, Out16, Out32, Permit};
         o.config_file = {ConfigPread, ConfigPwrite};
         o.is_root = [this] { return !use_vfio; };  // vfio needs no root, only the group's file
@@ -490,14 +501,41 @@ protected:
         EXPECT_EQ(bench.board->Part().ProtocolErrors(), std::vector<std::string>{});
     }
 
+    // The second board of a gang's fixture (0000:07:00.0, I/O at 0xA000) on
+    // the bench, and the machine file of both boards for vornak-sim.
+    static constexpr const char* kSecondJson =
+        R"({ "bus": 7, "device": 0, "io_base": "0xA000", "state": { "pci_command": "0x0000" } })";
+    std::string AddSecondBoard() {
+        Bench::Other other;
+        other.board = std::make_unique<sim::Controller>(
+            sim::ParseMachine(std::string(R"({ "adapters": [ )") + kSecondJson + " ] }").adapters.at(0));
+        other.io_base = 0xA000;
+        bench.others.push_back(std::move(other));
+        std::string machine = MachineJson(3);
+        machine.insert(machine.find("} ],") + 1, std::string(", ") + kSecondJson);
+        return machine;
+    }
+    // The gang's run as vornak-sim's run of both boards one after the other.
+    void ExpectTheGangAsTheRunWithoutIt(const SimRun& expected, const Outcome& got) {
+        EXPECT_EQ(got.out, expected.out);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(files, expected.files);
+        EXPECT_EQ(AdapterText(bench.board->Snapshot()), AdapterText(expected.board));
+        EXPECT_THAT(got.out, ::testing::HasSubstr("NodeID = 02 A0 B1 C2 D3 E5"));
+        EXPECT_EQ(bench.others[0].board->Part().Config().bytes.at(19), 0xE5) << "the second board's node ID";
+        EXPECT_EQ(bench.elsewhere, std::vector<std::string>{});
+        EXPECT_EQ(bench.board->Part().ProtocolErrors(), std::vector<std::string>{});
+        EXPECT_EQ(bench.others[0].board->Part().ProtocolErrors(), std::vector<std::string>{});
+    }
+
     fakesysfs::Tree tree;
     std::string board_name;
     const std::vector<std::string> kOthers = {kForeign256, kForeign, kHeld, "0000:06:00.0", "0000:00:1e.0"};
     const std::string kForeignNote =
         "vornak: " + kForeign256 +
-        " (network controller, IDs 10EC:8139) is passed over: those are not a VQE5823/VQE5827's (1D4F:5823, "
+        " (network controller, IDs 8086:100E) is passed over: those are not a VQE5823/VQE5827's (1D4F:5823, "
         "1D4F:5827); if it is one whose EEPROM carries other IDs, name it with --device=" + kForeign256 +
-        ", or its IDs with --ids=10EC:8139\n";
+        ", or its IDs with --ids=8086:100E\n";
     std::vector<std::string> other_configs;
     std::string board_config;
     Bench bench;
@@ -588,8 +626,9 @@ TEST_P(WholeProgramNamed, ServesTheForeignCard) {
     EXPECT_THAT(Errors(), ::testing::EndsWith(ExpectedNotes()));
 }
 
+// 1111:2222 is a placeholder pair that no card in the tree has.
 INSTANTIATE_TEST_SUITE_P(Options, WholeProgramNamed,
-                         ::testing::Values("--device=0000:04:00.0", "--ids=10EC:8139", "--ids=1111:2222,10ec:8139"),
+                         ::testing::Values("--device=0000:04:00.0", "--ids=8086:100E", "--ids=1111:2222,8086:100e"),
                          [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(WholeProgram, ARefusedDeviceNameTouchesNoDevice) {
@@ -632,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramVfio,
                                            std::vector<std::string>{"/c", "10", "AB"},
                                            std::vector<std::string>{"/nodeid", "02A0B1C2D3F0"},
                                            std::vector<std::string>{"/vid", "1D4F", "5827"},
-                                           std::vector<std::string>{"/svid", "10EC", "0001"},
+                                           std::vector<std::string>{"/svid", "8086", "0001"},
                                            std::vector<std::string>{"/d"}, std::vector<std::string>{"/l"},
                                            std::vector<std::string>{"/a"}),
                          ArgsName);
@@ -702,6 +741,35 @@ INSTANTIATE_TEST_SUITE_P(
                       VfioFailure{"short transfer", 0, " through vfio-pci moved "}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
+// A card pulled out in the middle of the production write through vfio-pci
+// reads all ones from then on: one line that says so, status 1, and the
+// board's node ID stays on record.
+TEST_F(WholeProgram, ACardRemovedUnderVfioIsNamedAndItsRecordKept) {
+    BuildTree(3, true);
+    const SimRun whole = RunVornakSim(MachineJson(3), {"/w"});
+    layer.bar_accesses_before_failure = static_cast<long>(whole.ports.size() / 2);  // within the EEPROM write
+    layer.fail_as_removed = true;
+    const Outcome got = RunOnLinux({"/w"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(Errors(), ExpectedNotes() + "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the "
+                                          "card has been removed or has failed\n");
+    EXPECT_EQ(files["5823.lck"], "NODEID = 02 A0 B1 C2 D3 E4\r\n") << "the board in flight stays on record";
+    EXPECT_EQ(files["5823.cfg"].substr(0, 28), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
+    EXPECT_TRUE(fakevfio::AllClosed(layer));
+}
+
+// The backend's own options are the Linux backend's: the simulated PC
+// knows no drivers to hand a card between, and refuses them as it refuses
+// any option the program does not know.
+TEST_F(WholeProgram, VornakSimRefusesTheBackendsOwnOptions) {
+    for (const char* option : {"--bind=0000:03:00.0", "--unbind=0000:03:00.0", "--access=ports"}) {
+        const SimRun r = RunVornakSim(MachineJson(3), {option, "/r"});
+        EXPECT_NE(r.status, 0) << option;
+        EXPECT_THAT(r.out + r.err, ::testing::HasSubstr(option)) << "the refusal names it";
+        EXPECT_TRUE(r.ports.empty()) << option << ": no port touched";
+    }
+}
+
 TEST_F(WholeProgram, TheProductionWriteProgramsAndVerifiesTheBoard) {
     BuildTree(3);
     const Outcome got = RunOnLinux({"/w"});
@@ -722,51 +790,38 @@ TEST_F(WholeProgram, AGangThroughThePortsServesEveryOfferedBoardAsTheRunWithoutI
     const std::string second = "0000:07:00.0";
     tree.AddDevice({second, 0x020000, 0x0000, Resources({ResourceLine(0xA000, 0xA0FF, kIo)}), "", 0xA001});
     BuildTree(3);
-    const std::string second_json = R"({ "bus": 7, "device": 0, "io_base": "0xA000", "state": { "pci_command": "0x0000" } })";
-    Bench::Other other;
-    other.board = std::make_unique<sim::Controller>(
-        sim::ParseMachine(R"({ "adapters": [ )" + second_json + " ] }").adapters.at(0));
-    other.io_base = 0xA000;
+    const std::string machine = AddSecondBoard();
     struct stat st {};
     ASSERT_EQ(::stat((tree.Dev(second) / "config").c_str(), &st), 0);
-    other.config_dev = st.st_dev;
-    other.config_ino = st.st_ino;
-    bench.others.push_back(std::move(other));
-    std::string machine = MachineJson(3);
-    machine.insert(machine.find("} ],") + 1, ", " + second_json);
+    bench.others[0].config_dev = st.st_dev;
+    bench.others[0].config_ino = st.st_ino;
     const SimRun expected = RunVornakSim(machine, {"/w"});
     ASSERT_EQ(expected.err, "vornak: 2 boards: 2 PASS\n");
 
-    const Outcome got = RunOnLinux({"/w", "--gang"});
-    EXPECT_EQ(got.out, expected.out);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(files, expected.files);
-    EXPECT_EQ(AdapterText(bench.board->Snapshot()), AdapterText(expected.board));
-    EXPECT_THAT(got.out, ::testing::HasSubstr("NodeID = 02 A0 B1 C2 D3 E5"));
-    EXPECT_EQ(bench.others[0].board->Part().Config().bytes.at(19), 0xE5) << "the second board's node ID";
-    EXPECT_EQ(bench.elsewhere, std::vector<std::string>{});
-    EXPECT_EQ(bench.board->Part().ProtocolErrors(), std::vector<std::string>{});
-    EXPECT_EQ(bench.others[0].board->Part().ProtocolErrors(), std::vector<std::string>{});
+    ExpectTheGangAsTheRunWithoutIt(expected, RunOnLinux({"/w", "--gang"}));
 }
 
-// Through vfio-pci one card's device file is open at a time, and closing it
-// resets the card: a gang that would reach a second card that way is
-// refused there, before any EEPROM write.
-TEST_F(WholeProgram, AGangThatReachesASecondCardThroughVfioIsRefusedBeforeAnyWrite) {
+// --gang through vfio-pci: each card's device file is opened once and held
+// for the whole run (closing it would reset the card under the gang), the
+// groups share one container, and the boards are served as vornak-sim
+// serves them one after the other.
+TEST_F(WholeProgram, AGangThroughVfioHoldsEveryCardOpenAndServesThemAsTheRunWithoutItDoes) {
     const std::string second = "0000:07:00.0";
     fakevfio::AddVfioDevice(
         tree, {second, 0x020000, 0x0000, Resources({ResourceLine(0xA000, 0xA0FF, kIo)}), "", 0xA001}, "8");
     BuildTree(3, true);
-    const std::string eeprom_before = AdapterText(bench.board->Snapshot());
-    const Outcome got = RunOnLinux({"/w", "--gang"});
-    EXPECT_EQ(got.status, 1);
-    EXPECT_THAT(Errors(), ::testing::HasSubstr("vornak: --gang serves one card at a time through vfio-pci, and " +
-                                               second + " is a second one"));
-    const std::string after = AdapterText(bench.board->Snapshot());
-    EXPECT_EQ(after.substr(after.find("\"eeprom\"")), eeprom_before.substr(eeprom_before.find("\"eeprom\"")))
-        << "no EEPROM write";
-    EXPECT_EQ(files["5823.cfg"], kConfigFile) << "no node ID taken";
-    EXPECT_TRUE(fakevfio::AllClosed(layer));
+    const std::string machine = AddSecondBoard();
+    VfioBoard second_board;
+    second_board.other = bench.others[0].board.get();
+    second_board.other_io_base = 0xA000;
+    layer.seconds.push_back({second, "8", &second_board});
+    const SimRun expected = RunVornakSim(machine, {"/w"});
+    ASSERT_EQ(expected.err, "vornak: 2 boards: 2 PASS\n");
+
+    ExpectTheGangAsTheRunWithoutIt(expected, RunOnLinux({"/w", "--gang"}));
+    EXPECT_EQ(vfio_board.opened, 1) << "the first card's device file held open for the whole run";
+    EXPECT_EQ(second_board.opened, 1) << "the second card's too";
+    EXPECT_TRUE(fakevfio::AllClosed(layer)) << "every device file, group and the container closed at the end";
 }
 
 TEST_F(WholeProgram, APortOutsideTheOfferedRangesDoesNotEndTheRunAndTheBoardAfterItIsServed) {

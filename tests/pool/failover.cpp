@@ -5,7 +5,6 @@
 // retries, they go on against it and no address is on two boards.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -75,58 +74,42 @@ TEST(PoolFailover, StationsGoOnAgainstThePromotedStandbyAndNoAddressGoesTwice) {
     primary->Query("postgres", "SELECT pg_reload_conf()");
     AwaitStandby(*primary, "sync");
     constexpr int kStations = 4;
-    std::vector<std::unique_ptr<Station>> stations;
-    for (int i = 0; i < kStations; ++i)
-        stations.push_back(std::make_unique<Station>(BothServers(*primary, *standby, db), "line", 2));
-    std::atomic<bool> done{false};
-    std::atomic<int> runs_before{0};
-    std::vector<std::vector<testsupport::ProcessResult>> runs(kStations);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kStations; ++i)
-        threads.emplace_back([&, i] {
-            while (!done) {
-                runs[i].push_back(stations[i]->Run());
-                ++runs_before;
-            }
-        });
+    poolstation::RunningLine line(BothServers(*primary, *standby, db), kStations, 2);
+    line.Start();
     // From this thread, which started the servers: the primary stopped at
     // once mid-run, the standby promoted (it waits for no standby of its
     // own), the stations given time to go on against it.
-    while (runs_before < 2 * kStations) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Mid-run: at least two stations hold a session (each holds one only
+    // while it runs).
+    auto sessions = [&] {
+        return std::stoi(primary->Query("postgres",
+                                        "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND "
+                                        "application_name = 'vornak'",
+                                        {db})[0][0]);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((line.Ended() < 2 * kStations || sessions() < 2) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool mid_run = sessions() >= 2;
     primary->Stop("immediate");
     standby->Query("postgres", "ALTER SYSTEM SET synchronous_standby_names = ''");
     standby->Query("postgres", "SELECT pg_promote()");
-    const int at_failover = runs_before;
-    while (runs_before < at_failover + 3 * kStations) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    done = true;
-    for (auto& t : threads) t.join();
+    const int at_failover = line.Ended();
+    while (line.Ended() < at_failover + 3 * kStations) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    line.Stop();
+    EXPECT_TRUE(mid_run) << "no two stations were in the middle of a run within 60 s";
     // Each station runs once more, against the new primary.
-    for (int i = 0; i < kStations; ++i) {
-        runs[i].push_back(stations[i]->Run());
-        EXPECT_EQ(runs[i].back().status, 0) << runs[i].back().out;
-    }
-
-    std::map<uint64_t, std::string> results;
-    for (const auto& row : standby->Query(db, "SELECT node_id::text, result FROM vornak_board"))
-        results[poolstation::ParseId(row[0])] = row[1];
+    line.RunEachOnce();
     int failed = 0;
-    std::map<uint64_t, int> listed;
-    for (int i = 0; i < kStations; ++i) {
-        for (const auto& r : runs[i]) {
-            failed += r.status != 0;
-            for (uint64_t id : poolstation::ListedIds(r.out)) ++listed[id];
-        }
-    }
-    // However the runs ended: no address began to be programmed on two
-    // boards, and every board with a valid signature has its row on the new
-    // primary (a take it lost in the failover would be given out again).
-    for (const auto& [id, n] : listed) EXPECT_EQ(n, 1) << IdText(id) << " on " << n << " boards";
-    for (const auto& st : stations)
-        for (const poolstation::Board& b : st->Boards()) {
-            EXPECT_TRUE(b.signature);
-            EXPECT_EQ(results.count(b.id) ? results.at(b.id) : "no row", "PASS") << IdText(b.id);
-        }
+    for (const auto& runs : line.runs)
+        for (const auto& r : runs) failed += r.status != 0;
     std::cout << failed << " runs ended with status 1 around the failover\n";
+    // However the runs ended, on the new primary: no address began to be
+    // programmed on two boards, every board with a valid signature has its
+    // row (a take it lost in the failover would be given out again), no row
+    // is left IN FLIGHT once each station has run again, and the rows are
+    // the range's advances.
+    poolstation::CheckPromise(*standby, db, kFirst, line.stations, line.seen);
 }
 
 }  // namespace

@@ -10,15 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
+#include <set>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bytes.h"
@@ -198,6 +203,120 @@ inline std::vector<uint64_t> ListedIds(const std::string& out) {
         ids.push_back(id);
     }
     return ids;
+}
+
+// What the runs of a station showed: the node ID of every board they began
+// to program, and every record a stopped run left.
+struct Seen {
+    std::vector<uint64_t> listed;
+    std::set<uint64_t> recorded;
+};
+
+// The stations of a line on its range "line", each run again and again
+// from a thread of its own, as PCs whose operators start the next run as
+// soon as one ends (after `pause` when it failed), until Stop.  What every
+// run printed and ended with, and every record a run left, are kept for the
+// checks.
+class RunningLine {
+public:
+    RunningLine(const std::string& conninfo, int stations, int boards,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+        : runs(static_cast<size_t>(stations)), seen(static_cast<size_t>(stations)), pause_(pause) {
+        for (int i = 0; i < stations; ++i) this->stations.push_back(std::make_unique<Station>(conninfo, "line", boards));
+    }
+    ~RunningLine() { Stop(); }
+    RunningLine(const RunningLine&) = delete;
+    RunningLine& operator=(const RunningLine&) = delete;
+
+    void Start() {
+        for (size_t i = 0; i < stations.size(); ++i)
+            threads_.emplace_back([this, i] {
+                while (!done_) {
+                    runs[i].push_back(stations[i]->Run());
+                    if (const auto r = stations[i]->Record()) seen[i].recorded.insert(*r);
+                    if (runs[i].back().status == 0)
+                        ++finished_;
+                    else
+                        std::this_thread::sleep_for(pause_);
+                    ++ended_;
+                }
+            });
+    }
+    // The threads ended, once their runs have; the node IDs that every run
+    // began to program noted in `seen`.
+    void Stop() {
+        done_ = true;
+        for (auto& t : threads_) t.join();
+        if (threads_.empty()) return;
+        threads_.clear();
+        for (size_t i = 0; i < stations.size(); ++i)
+            for (const auto& r : runs[i])
+                for (uint64_t id : ListedIds(r.out)) seen[i].listed.push_back(id);
+    }
+    // After Stop: each station's next run, with nothing in its way.
+    void RunEachOnce() {
+        for (size_t i = 0; i < stations.size(); ++i) {
+            runs[i].push_back(stations[i]->Run());
+            EXPECT_EQ(runs[i].back().status, 0) << runs[i].back().out << runs[i].back().err;
+            for (uint64_t id : ListedIds(runs[i].back().out)) seen[i].listed.push_back(id);
+        }
+    }
+    int Ended() const { return ended_; }        // the runs ended so far
+    int Finished() const { return finished_; }  // of them, those with status 0
+
+    std::vector<std::unique_ptr<Station>> stations;
+    std::vector<std::vector<testsupport::ProcessResult>> runs;  // each station's; read them after Stop
+    std::vector<Seen> seen;
+
+private:
+    std::chrono::milliseconds pause_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> ended_{0}, finished_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The promise over everything the runs did and the database `db` holds, its
+// one range begun at `first`, once every station has run again without a
+// fault.
+inline void CheckPromise(testsupport::PgCluster& cluster, const std::string& db, uint64_t first,
+                         const std::vector<std::unique_ptr<Station>>& stations, const std::vector<Seen>& seen) {
+    std::map<uint64_t, std::string> rows;
+    for (const auto& r : cluster.Query(db, "SELECT node_id::text, result FROM vornak_board"))
+        rows[ParseId(r[0])] = r[1];
+    const uint64_t next = ParseId(cluster.Query(db, "SELECT next_id::text FROM vornak_range")[0][0]);
+    // Every ID given out has its row, and no row holds an ID the range did
+    // not give out.
+    EXPECT_EQ(rows.size(), next - first);
+    EXPECT_TRUE(rows.empty() || (rows.begin()->first == first && rows.rbegin()->first == next - 1));
+    // No node ID went to two boards, however the runs ended.
+    std::map<uint64_t, int> listed;
+    for (const Seen& s : seen)
+        for (uint64_t id : s.listed) ++listed[id];
+    for (const auto& [id, n] : listed) {
+        EXPECT_EQ(n, 1) << IdText(id) << " began to be programmed on " << n << " boards";
+        // The record was on disk before the board's first write: the row is
+        // settled, by the run or by the recovery.
+        const std::string result = rows.count(id) ? rows.at(id) : "no row";
+        EXPECT_TRUE(result == "PASS" || result == "INTERRUPTED") << IdText(id) << ": " << result;
+    }
+    for (const Seen& s : seen)
+        for (uint64_t id : s.recorded)
+            EXPECT_NE(rows.count(id) ? rows.at(id) : "no row", "IN FLIGHT") << "recorded " << IdText(id);
+    // Every station has run since: none of its rows is left IN FLIGHT (a
+    // take its stopped run never recorded is UNUSED).
+    for (const auto& [id, result] : rows) EXPECT_NE(result, "IN FLIGHT") << IdText(id);
+    // The boards as the last runs left them.
+    std::set<uint64_t> on_boards;
+    for (const auto& st : stations) {
+        EXPECT_EQ(st->Lock(), "");
+        for (const Board& b : st->Boards()) {
+            EXPECT_TRUE(b.signature);
+            EXPECT_TRUE(on_boards.insert(b.id).second) << IdText(b.id) << " on two boards";
+            EXPECT_EQ(rows.count(b.id) ? rows.at(b.id) : "no row", "PASS") << IdText(b.id);
+        }
+        EXPECT_EQ(testsupport::ReadFile(st->dir() / "5823.cfg"), kConfig);
+        EXPECT_FALSE(fs::exists(st->dir() / "5823.bak"));
+    }
 }
 
 // A fresh pool database on the shared test server, with the queries the

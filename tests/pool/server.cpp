@@ -126,9 +126,39 @@ protected:
     testsupport::WorkingDir dir_{"vornak-pool-"};
 };
 
+// Notes in the table seen the synchronous_commit of every transaction that
+// makes or changes a board's row, as the administrator's trigger sees it.
+void NoteCommitSetting(PgCluster& cluster, const std::string& db) {
+    cluster.Query(db, "CREATE TABLE seen (op text, setting text)");
+    cluster.Query(db,
+                  "CREATE FUNCTION note_setting() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS "
+                  "$$BEGIN INSERT INTO seen VALUES (TG_OP, current_setting('synchronous_commit')); RETURN NEW; END$$");
+    cluster.Query(db,
+                  "CREATE TRIGGER note BEFORE INSERT OR UPDATE ON vornak_board FOR EACH ROW EXECUTE FUNCTION "
+                  "note_setting()");
+}
+
+// The server's own configuration (postgresql.auto.conf, read after
+// postgresql.conf) set to `value`, or back to its default ("").
+void SetServerCommit(PgCluster& cluster, const std::string& value) {
+    cluster.Query("postgres", value.empty() ? "ALTER SYSTEM RESET synchronous_commit"
+                                            : "ALTER SYSTEM SET synchronous_commit = " + value);
+    cluster.Query("postgres", "SELECT pg_reload_conf()");
+    // The reload is the server's to do in its time: a session sees it once
+    // the server has read the file again.
+    const std::string want = value.empty() ? "on" : value;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cluster.Query("postgres", "SELECT current_setting('synchronous_commit')") != Rows{{want}}) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not reload its configuration";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // What synchronous_commit the station's transactions ran with, whatever the
-// role, the database or the connection's options asked for, on its first
-// connection and on the one it makes after the server ended the first.
+// role, the database, the server's configuration or the connection's
+// options asked for, on its first connection and on the one it makes after
+// the server ended the first: with the functions as pool.sql makes them, and
+// with the take's own setting taken out, which leaves the session's alone.
 TEST_F(PoolServer, EveryCommitWaitsForTheDiskWhateverTheSessionWasGiven) {
     struct Case {
         const char* name;
@@ -136,41 +166,75 @@ TEST_F(PoolServer, EveryCommitWaitsForTheDiskWhateverTheSessionWasGiven) {
         const char* options;       // the CONNECT line's
         const char* role_setting;  // ALTER ROLE ... IN DATABASE
         const char* db_setting;    // ALTER DATABASE
+        const char* server;        // ALTER SYSTEM
     };
     const std::vector<Case> cases = {
-        {"PGOPTIONS", "-c synchronous_commit=off", "", "", ""},
-        {"options= in CONNECT", "", " options='-c synchronous_commit=off'", "", ""},
-        {"the role", "", "", "off", ""},
-        {"the database", "", "", "", "local"},
+        {"PGOPTIONS", "-c synchronous_commit=off", "", "", "", ""},
+        {"options= in CONNECT", "", " options='-c synchronous_commit=off'", "", "", ""},
+        {"the role", "", "", "off", "", ""},
+        {"the database", "", "", "", "local", ""},
+        {"the server's configuration", "", "", "", "", "off"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        InitPool();
-        UsePool(PgCluster::Shared(), c.options);
-        if (c.pgoptions[0]) setenv("PGOPTIONS", c.pgoptions, 1);
-        if (c.role_setting[0])
-            cluster_->Query(db_, std::string("ALTER ROLE ") + testsupport::kStationRole + " IN DATABASE " + db_ +
-                                     " SET synchronous_commit = " + c.role_setting);
-        if (c.db_setting[0])
-            cluster_->Query(db_, "ALTER DATABASE " + db_ + " SET synchronous_commit = " + c.db_setting);
-        // The take's own transaction tells its setting.
-        cluster_->Query(db_, "CREATE TABLE seen (setting text)");
-        cluster_->Query(db_,
-                        "CREATE FUNCTION note_setting() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS "
-                        "$$BEGIN INSERT INTO seen VALUES (current_setting('synchronous_commit')); RETURN NEW; END$$");
-        cluster_->Query(db_,
-                        "CREATE TRIGGER note BEFORE INSERT ON vornak_board FOR EACH ROW EXECUTE FUNCTION note_setting()");
-        OpenOrFail();
-        NodeId id{};
-        ASSERT_TRUE(PoolTakeId(kBoard, id));
-        EXPECT_EQ(cluster_->TerminateSessions(db_), 1);
-        CapturedConsole console;
-        ASSERT_TRUE(PoolTakeId(kBoard, id));
-        EXPECT_EQ(console.Output(), "");
-        EXPECT_EQ(cluster_->Query(db_, "SELECT setting FROM seen"), (Rows{{"on"}, {"on"}}));
-        ClosePool();
-        unsetenv("PGOPTIONS");
+    for (const bool session_alone : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (session_alone ? ", the session's setting alone" : ""));
+            InitPool();
+            UsePool(PgCluster::Shared(), c.options);
+            if (c.pgoptions[0]) setenv("PGOPTIONS", c.pgoptions, 1);
+            if (c.role_setting[0])
+                cluster_->Query(db_, std::string("ALTER ROLE ") + testsupport::kStationRole + " IN DATABASE " + db_ +
+                                         " SET synchronous_commit = " + c.role_setting);
+            if (c.db_setting[0])
+                cluster_->Query(db_, "ALTER DATABASE " + db_ + " SET synchronous_commit = " + c.db_setting);
+            if (c.server[0]) SetServerCommit(*cluster_, c.server);
+            if (session_alone) {
+                cluster_->Query(db_,
+                                "DO $$BEGIN EXECUTE replace(pg_get_functiondef('vornak_take(text, text, text, text, "
+                                "text)'::regprocedure), 'PERFORM set_config(''synchronous_commit'', ''on'', true);', "
+                                "''); END$$");
+                ASSERT_EQ(cluster_->Query(db_, "SELECT prosrc LIKE '%synchronous_commit%' FROM pg_proc WHERE "
+                                               "proname = 'vornak_take'"),
+                          (Rows{{"f"}}));
+            }
+            // The take's own transaction tells its setting.
+            NoteCommitSetting(*cluster_, db_);
+            OpenOrFail();
+            NodeId id{};
+            ASSERT_TRUE(PoolTakeId(kBoard, id));
+            EXPECT_EQ(cluster_->TerminateSessions(db_), 1);
+            CapturedConsole console;
+            ASSERT_TRUE(PoolTakeId(kBoard, id));
+            EXPECT_EQ(console.Output(), "");
+            EXPECT_EQ(cluster_->Query(db_, "SELECT setting FROM seen"), (Rows{{"on"}, {"on"}}));
+            ClosePool();
+            unsetenv("PGOPTIONS");
+            if (c.server[0]) SetServerCommit(*cluster_, "");
+        }
     }
+}
+
+// Each writing function sets synchronous_commit for its own transaction:
+// a station PC that turns it off in its session and calls them itself
+// still commits to disk.
+TEST_F(PoolServer, EachWritingFunctionCommitsToDiskWhateverTheCallersSession) {
+    UsePool(PgCluster::Shared());
+    NoteCommitSetting(*cluster_, db_);
+    Session station(cluster_->Conninfo(db_));
+    station.Run("SET synchronous_commit = off");
+    for (const char* call : {
+             "SELECT vornak_take('line-1', 'pc-07', 'k', '01:00.0', '93C46')",
+             "SELECT vornak_result('02:a0:b1:00:00:01', 'pc-07', 'k', 'PASS', 'ab', '1')",
+             "SELECT vornak_take('line-1', 'pc-07', 'k', '01:00.0', '93C46')",
+             "SELECT vornak_interrupted('02:a0:b1:00:00:02', 'pc-07', 'k')",
+             "SELECT vornak_take('line-1', 'pc-07', 'k', '01:00.0', '93C46')",
+             "SELECT vornak_unused('k')",
+         })
+        station.Run(call);
+    EXPECT_EQ(cluster_->Query(db_, "SELECT op, setting FROM seen"),
+              (Rows{{"INSERT", "on"}, {"UPDATE", "on"}, {"INSERT", "on"}, {"UPDATE", "on"}, {"INSERT", "on"},
+                    {"UPDATE", "on"}}));
+    EXPECT_EQ(cluster_->Query(db_, "SELECT result FROM vornak_board ORDER BY node_id"),
+              (Rows{{"PASS"}, {"INTERRUPTED"}, {"UNUSED"}}));
 }
 
 // A server that does not flush its commits, or writes pages a power cut can
@@ -256,6 +320,60 @@ TEST_F(PoolServer, ASessionThatStopsAnsweringIsClosedAndTheTakeRunsAgain) {
     EXPECT_EQ(Result(id), "IN FLIGHT");
     const uint8_t image[1] = {7};
     EXPECT_EQ(PoolSettle(id, true, image, 1), PoolWrite::kWritten);
+}
+
+// A take whose commit waits for a synchronous standby that never confirms
+// it: after its answer's time the station closes the connection (a cancel
+// would have the server report, with a warning, a commit that only the
+// primary holds) and takes again on a new one, which finds the range's row
+// still locked by the first, waiting on the server; no board is programmed.
+// Once the standby is no longer waited for, the first take commits: its
+// address stays IN FLIGHT, held by no board, and is never given again.
+TEST_F(PoolServer, ATakeWaitingForAStandbyThatNeverConfirmsProgramsNoBoard) {
+    const std::unique_ptr<PgCluster> cluster = PgCluster::StartWith("");
+    UsePool(*cluster);
+    // From here every commit waits; the pool is made.
+    auto standby_names = [&](const std::string& names) {
+        cluster->Query("postgres", "ALTER SYSTEM SET synchronous_standby_names = '" + names + "'");
+        cluster->Query("postgres", "SELECT pg_reload_conf()");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (cluster->Query("postgres", "SELECT current_setting('synchronous_standby_names')") != Rows{{names}}) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not reload its configuration";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    standby_names("absent");
+    g_lPoolAnswerMs = 1000;
+    g_lPoolRetryMs = 5000;
+    OpenOrFail();
+    {
+        // A station that waits for good is let go, and the test fails.
+        Watchdog watchdog([&] {
+            cluster->Query("postgres", "ALTER SYSTEM SET synchronous_standby_names = ''");
+            cluster->Query("postgres", "SELECT pg_reload_conf()");
+        });
+        CapturedConsole console;
+        NodeId id{};
+        EXPECT_FALSE(PoolTakeId(kBoard, id));
+        // The first take still waits for the standby: its row is not seen.
+        EXPECT_EQ(cluster->Query(db_, "SELECT count(*) FROM vornak_board"), (Rows{{"0"}}));
+        // Done lets the standby go: it is no longer waited for.
+        EXPECT_FALSE(watchdog.Done());
+        EXPECT_EQ(console.Output(),
+                  "\n Error: The range line-1 stayed locked by another session for 1 s; this board is not programmed.\n");
+    }
+    standby_names("");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cluster->Query(db_, "SELECT count(*) FROM vornak_board") == Rows{{"0"}}) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the waiting take never committed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(cluster->Query(db_, "SELECT node_id::text, result FROM vornak_board"),
+              (Rows{{"02:a0:b1:00:00:01", "IN FLIGHT"}}));
+    NodeId id{};
+    ASSERT_TRUE(PoolTakeId(kBoard, id));
+    EXPECT_EQ(Text(id), "02:a0:b1:00:00:02");
+    ClosePool();
 }
 
 // A take whose reply carries a warning (here a trigger's; in production a

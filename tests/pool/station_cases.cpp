@@ -223,6 +223,34 @@ TEST_F(PoolStationCases, ARecordLeftByAStoppedRunTurnsItsRowInterrupted) {
     EXPECT_EQ(Next(), kFirst + 5);
 }
 
+// A result that is not written within the answer's 10 s, its row's change
+// held up by a lock another session keeps: the board's record stays, the
+// run ends with status 1, and the next run turns the row INTERRUPTED.
+TEST_F(PoolStationCases, AResultHeldUpByALockKeepsTheRecordAndEndsTheRunWithStatusOne) {
+    const Station s(cluster_->Conninfo(db_), "line", 1);
+    cluster_->Query(db_,
+                    "CREATE FUNCTION held() RETURNS trigger LANGUAGE plpgsql AS "
+                    "$$BEGIN PERFORM pg_advisory_xact_lock(25); RETURN NEW; END$$");
+    cluster_->Query(db_, "CREATE TRIGGER held BEFORE UPDATE ON vornak_board FOR EACH ROW EXECUTE FUNCTION held()");
+    // Held by the administrator's session until it lets go.
+    cluster_->Query(db_, "SELECT pg_advisory_lock(25)");
+    const auto r = s.Run();
+    cluster_->Query(db_, "SELECT pg_advisory_unlock(25)");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("\n Error: the pool's row of NodeID = 02 A0 B1 00 00 01 stayed locked by another session for "
+                         "10 s; its result PASS is not written.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(s.Record(), kFirst);
+    EXPECT_EQ(Results().at(kFirst), "IN FLIGHT");
+    cluster_->Query(db_, "DROP TRIGGER held ON vornak_board");
+    const auto again = s.Run();
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(Results().at(kFirst), "INTERRUPTED");
+    EXPECT_EQ(Results().at(kFirst + 1), "PASS");
+    EXPECT_EQ(s.Lock(), "");
+}
+
 // A station is a folder and its lock: its key, drawn at its first pool run,
 // names its rows; the rows its stopped runs took and never recorded turn
 // UNUSED at its next write (a dry run only counts them); a copy of the
@@ -261,6 +289,19 @@ TEST_F(PoolStationCases, AStationIsAFolderWithAKeyThatNamesItsRows) {
     EXPECT_EQ(Results().at(kFirst + 1), "UNUSED");
     EXPECT_EQ(Results().at(kFirst + 2), "UNUSED");
     EXPECT_EQ(Results().at(kFirst + 3), "PASS");
+    // The window path's write does the same.
+    const uint64_t lost = Next();
+    cluster_->Query(db_,
+                    "INSERT INTO vornak_board (node_id, range_name, station, station_key, login_role, started, result) "
+                    "VALUES ($1, 'line', 'pc-1', $2, $3, now(), 'IN FLIGHT')",
+                    {IdText(lost), key, testsupport::kStationRole});
+    cluster_->Query(db_, "UPDATE vornak_range SET next_id = $1", {IdText(lost + 1)});
+    const auto window = s.Run({"/hw"});
+    EXPECT_EQ(window.status, 0) << window.out;
+    EXPECT_NE(window.out.find("\n 1 node ID this station took and never wrote to a board is marked UNUSED.\n"),
+              std::string::npos)
+        << window.out;
+    EXPECT_EQ(Results().at(lost), "UNUSED");
 
     // The folder copied: the copy is not that station.
     const testsupport::TempDir copy("vornak-pool-copy-");
@@ -276,7 +317,7 @@ TEST_F(PoolStationCases, AStationIsAFolderWithAKeyThatNamesItsRows) {
     EXPECT_TRUE(writable.out.ends_with(
         "\n Error: 5823.key may be written by others than its owner; allow it only its owner (chmod go-w).\n"))
         << writable.out;
-    EXPECT_EQ(Next(), kFirst + 4);
+    EXPECT_EQ(Next(), lost + 2);
 }
 
 // A dry run reads the range and takes no ID: the boards are shown with the

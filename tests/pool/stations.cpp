@@ -139,57 +139,6 @@ TEST_F(PoolStations, EightStationsAtOnceGiveTwoHundredBoardsTwoHundredIds) {
     EXPECT_EQ(Next(), kFirst + 200);
 }
 
-// What the runs of a station showed: the node ID of every board they began
-// to program, and every record a stopped run left.
-struct Seen {
-    std::vector<uint64_t> listed;
-    std::set<uint64_t> recorded;
-};
-
-// The promise over everything the runs did and the database holds, once
-// every station has run again without a fault.
-void CheckPromise(PoolStations& t, PgCluster& cluster, const std::string& db,
-                  const std::vector<std::unique_ptr<Station>>& stations, const std::vector<Seen>& seen) {
-    std::map<uint64_t, std::string> rows;
-    for (const auto& r : cluster.Query(db, "SELECT node_id::text, result FROM vornak_board"))
-        rows[ParseId(r[0])] = r[1];
-    const uint64_t next = ParseId(cluster.Query(db, "SELECT next_id::text FROM vornak_range")[0][0]);
-    // Every ID given out has its row, and no row holds an ID the range did
-    // not give out.
-    EXPECT_EQ(rows.size(), next - kFirst);
-    EXPECT_TRUE(rows.empty() || (rows.begin()->first == kFirst && rows.rbegin()->first == next - 1));
-    // No node ID went to two boards, however the runs ended.
-    std::map<uint64_t, int> listed;
-    for (const Seen& s : seen)
-        for (uint64_t id : s.listed) ++listed[id];
-    for (const auto& [id, n] : listed) {
-        EXPECT_EQ(n, 1) << IdText(id) << " began to be programmed on " << n << " boards";
-        // The record was on disk before the board's first write: the row is
-        // settled, by the run or by the recovery.
-        const std::string result = rows.count(id) ? rows.at(id) : "no row";
-        EXPECT_TRUE(result == "PASS" || result == "INTERRUPTED") << IdText(id) << ": " << result;
-    }
-    for (const Seen& s : seen)
-        for (uint64_t id : s.recorded)
-            EXPECT_NE(rows.count(id) ? rows.at(id) : "no row", "IN FLIGHT") << "recorded " << IdText(id);
-    // Every station has run since: none of its rows is left IN FLIGHT (a
-    // take its stopped run never recorded is UNUSED).
-    for (const auto& [id, result] : rows) EXPECT_NE(result, "IN FLIGHT") << IdText(id);
-    // The boards as the last runs left them.
-    std::set<uint64_t> on_boards;
-    for (const auto& st : stations) {
-        EXPECT_EQ(st->Lock(), "");
-        for (const Board& b : st->Boards()) {
-            EXPECT_TRUE(b.signature);
-            EXPECT_TRUE(on_boards.insert(b.id).second) << IdText(b.id) << " on two boards";
-            EXPECT_EQ(rows.count(b.id) ? rows.at(b.id) : "no row", "PASS") << IdText(b.id);
-        }
-        EXPECT_EQ(ReadFile(st->dir() / "5823.cfg"), poolstation::kConfig);
-        EXPECT_FALSE(fs::exists(st->dir() / "5823.bak"));
-    }
-    (void)t;
-}
-
 // Ends sessions of `db` from the server's side at random moments until
 // `stop`; how many it ended.
 int EndSessions(PgCluster& cluster, const std::string& db, std::atomic<bool>& stop, unsigned seed) {
@@ -213,7 +162,7 @@ TEST_F(PoolStations, KilledAtRandomInstantsWhileSessionsAreEndedNoAddressGoesTwi
     const long run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
                             .count();
 
-    std::vector<Seen> seen(kStations);
+    std::vector<poolstation::Seen> seen(kStations);
     std::vector<int> kills(kStations, 0);
     std::atomic<bool> stop{false};
     int ended = 0;
@@ -245,44 +194,31 @@ TEST_F(PoolStations, KilledAtRandomInstantsWhileSessionsAreEndedNoAddressGoesTwi
     int total = 0;
     for (int k : kills) total += k;
     size_t recorded = 0;
-    for (const Seen& s : seen) recorded += s.recorded.size();
+    for (const poolstation::Seen& s : seen) recorded += s.recorded.size();
     std::cout << total << " runs killed (" << recorded << " left a record), " << ended
               << " sessions ended by the server, " << Next() - kFirst << " node IDs given out\n";
     EXPECT_GE(total, 300);
     EXPECT_GT(ended, 0);
-    CheckPromise(*this, *cluster_, db_, stations, seen);
+    poolstation::CheckPromise(*cluster_, db_, kFirst, stations, seen);
 }
 
 TEST_F(PoolStations, TheServerRestartedFastAndImmediatelyWhileStationsRunLosesNoResult) {
     constexpr int kStations = 4, kBoards = 12, kRestarts = 6;
     AddRange("line", kFirst, kFirst + 0xFFFFE);
-    std::vector<std::unique_ptr<Station>> stations;
-    for (int i = 0; i < kStations; ++i) stations.push_back(std::make_unique<Station>(Conninfo(), "line", kBoards));
-    std::vector<Seen> seen(kStations);
-    std::vector<std::vector<testsupport::ProcessResult>> runs(kStations);
-    std::atomic<bool> done{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kStations; ++i)
-        threads.emplace_back([&, i] {
-            while (!done) {
-                runs[i].push_back(stations[i]->Run());
-                if (const auto r = stations[i]->Record()) seen[i].recorded.insert(*r);
-            }
-        });
+    poolstation::RunningLine line(Conninfo(), kStations, kBoards);
+    line.Start();
     // From this thread, which started the server: fast and immediate in turn.
     std::mt19937 random(3);
     for (int restarts = 0; restarts < kRestarts; ++restarts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 160)(random)));
         cluster_->Restart(restarts % 2 ? "immediate" : "fast");
     }
-    done = true;
-    for (auto& t : threads) t.join();
+    line.Stop();
     size_t all_runs = 0;
-    for (const auto& r : runs) all_runs += r.size();
+    for (const auto& r : line.runs) all_runs += r.size();
     int refused = 0;
-    for (int i = 0; i < kStations; ++i) {
-        for (const auto& r : runs[i]) {
-            for (uint64_t id : poolstation::ListedIds(r.out)) seen[i].listed.push_back(id);
+    for (const auto& runs : line.runs) {
+        for (const auto& r : runs) {
             if (r.status == 0) continue;
             EXPECT_EQ(r.status, 1) << r.out;
             // A take whose reply carried the server's warning that it was
@@ -297,13 +233,11 @@ TEST_F(PoolStations, TheServerRestartedFastAndImmediatelyWhileStationsRunLosesNo
             EXPECT_EQ(r.out.find("BUS="), std::string::npos) << r.out;
             ++refused;
         }
-        const auto r = stations[i]->Run();
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        for (uint64_t id : poolstation::ListedIds(r.out)) seen[i].listed.push_back(id);
     }
+    line.RunEachOnce();
     std::cout << kRestarts << " restarts, " << refused << " of " << all_runs
               << " runs started while the server was away\n";
-    CheckPromise(*this, *cluster_, db_, stations, seen);
+    poolstation::CheckPromise(*cluster_, db_, kFirst, line.stations, line.seen);
 }
 
 }  // namespace

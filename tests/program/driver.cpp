@@ -106,7 +106,7 @@ TEST_F(Driver, TheSimulatedPcShowsEveryDeviceWhateverDevicesAreNamed) {
     WriteConfig(kConfig);
     const char* machine = R"({"adapters": [{"bus": 1, "device": 0}, {"bus": 2, "device": 0, "io_base": "0xD000"}]})";
     const Outcome plain = Run(machine, {"/r"});
-    const Outcome named = Run(machine, {"--ids=10EC:8139", "/r", "--device=0000:05:00.0"});
+    const Outcome named = Run(machine, {"--ids=8086:100E", "/r", "--device=0000:05:00.0"});
     EXPECT_EQ(named.status, 0);
     EXPECT_EQ(named.out, plain.out);
     EXPECT_NE(named.out.find("BUS=02"), std::string::npos);

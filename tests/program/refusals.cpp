@@ -190,7 +190,9 @@ TEST_P(BadFileRefused, BeforeAnyAdapterIsLookedForWithEveryByteKept) {
             const auto elsewhere_before = Folder(elsewhere);
             Outcome o = Run(Machine(2, cardbus ? "93C56" : "93C46"), args);
             ExpectRefusedBeforeTheScan(o, before, dry_run ? kDryRunLine + c.message : c.message);
-            if (dry_run) EXPECT_EQ(Folder("."), before);
+            if (dry_run) {
+                EXPECT_EQ(Folder("."), before);
+            }
             EXPECT_EQ(Folder(elsewhere), elsewhere_before);
         }
 }

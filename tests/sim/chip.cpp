@@ -285,7 +285,7 @@ TEST(SimPins, LeavingProgrammingModeDropsChipSelect) {
 
 std::vector<uint8_t> SignedImage() {
     std::vector<uint8_t> b(128, 0xFF);
-    const uint8_t head[] = {0x10, 0x58, 0xEC, 0x10, 0x27, 0x58, 0x34, 0x12, 0x78, 0x56};
+    const uint8_t head[] = {0x10, 0x58, 0x86, 0x80, 0x27, 0x58, 0x34, 0x12, 0x78, 0x56};
     std::copy(std::begin(head), std::end(head), b.begin());
     b[13] = 0x33;  // CONFIG3
     const uint8_t node[] = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};
@@ -301,7 +301,7 @@ TEST(SimReload, WithTheSignatureTakesIdentityAndConfigurationFromTheEeprom) {
     sim::Session s(OneAdapter(R"("eeprom": {"bytes": ")" + Bytes(SignedImage()) + R"("}, "state": {"reloads": 4})"));
     plat::PortOut8(kIo + 0x50, 0x40);
     EXPECT_EQ(plat::PortIn8(kIo + 0x50), 0x40);  // under way
-    EXPECT_EQ(Cfg32(kBdf, 0x00), 0x582710ECu);
+    EXPECT_EQ(Cfg32(kBdf, 0x00), 0x58278086u);
     EXPECT_EQ(Cfg32(kBdf, 0x2C), 0x56781234u);
     EXPECT_EQ(plat::PortIn32(kIo + 0x00), 0xC2B1A002u);
     EXPECT_EQ(plat::PortIn16(kIo + 0x04), 0xE4D3);
@@ -316,7 +316,7 @@ TEST(SimReload, WithTheSignatureTakesIdentityAndConfigurationFromTheEeprom) {
     const Json st = StateOf(s);
     EXPECT_EQ(st["reloads"], 5);
     EXPECT_EQ(st["cr9346"], "0x00");
-    EXPECT_EQ(st["vendor_id"], "0x10EC");
+    EXPECT_EQ(st["vendor_id"], "0x8086");
     EXPECT_EQ(st["subsystem_id"], "0x5678");
     EXPECT_EQ(st["idr"], "02 A0 B1 C2 D3 E4");
     EXPECT_EQ(st["config5"], "0x55");
@@ -487,15 +487,15 @@ TEST(SimPci, AdapterHeader) {
 
 TEST(SimPci, OtherDeviceHeaderAndZerosElsewhere) {
     sim::Session s(R"({"adapters": [], "other_devices": [{"bus": 0, "device": 3, "function": 2, "class": "0x060400",
-        "revision": "0x07", "vendor_id": "0x10EC", "device_id": "0x8139", "bar0": "0xFEB00000"}]})");
+        "revision": "0x07", "vendor_id": "0x8086", "device_id": "0x100E", "bar0": "0xFEB00000"}]})");
     const uint16_t bdf = 0x0000 | 3 << 3 | 2;
-    EXPECT_EQ(Cfg32(bdf, 0x00), 0x813910ECu);
+    EXPECT_EQ(Cfg32(bdf, 0x00), 0x100E8086u);
     EXPECT_EQ(Cfg32(bdf, 0x08), 0x06040007u);
     EXPECT_EQ(Cfg32(bdf, 0x10), 0xFEB00000u);
     EXPECT_EQ(Cfg16(bdf, 0x04), 0);
     EXPECT_EQ(Cfg8(bdf, 0x3C), 0);
     CfgW16(bdf, 0x00, 0x1234);
-    EXPECT_EQ(Cfg16(bdf, 0x00), 0x10EC);
+    EXPECT_EQ(Cfg16(bdf, 0x00), 0x8086);
     EXPECT_EQ(plat::PortIn8(0x0000), 0xFF);  // it claims no ports
 }
 
@@ -608,28 +608,31 @@ INSTANTIATE_TEST_SUITE_P(Addresses, WindowWrap,
 struct DeadWindow {
     const char* name;
     const char* extra;
+    // What 0x62 reads after the write of 0x8010: a window that is switched
+    // off takes only the address; a dead one keeps the flag as written.
+    uint16_t after_write;
 };
 
 class WindowOff : public ::testing::TestWithParam<DeadWindow> {};
 
-TEST_P(WindowOff, StoresTheAddressButStartsNothing) {
+TEST_P(WindowOff, StoresTheCommandButCompletesNothing) {
     sim::Session s(OneAdapter(GetParam().extra));
     CfgW32(kBdf, kWinData, 0x44332211);
     CfgW16(kBdf, kWinAddr, 0x8010);
-    EXPECT_EQ(Cfg16(kBdf, kWinAddr), 0x0010);  // the flag never changes
+    EXPECT_EQ(Cfg16(kBdf, kWinAddr), GetParam().after_write);
     plat::DelayMs(100);
-    EXPECT_EQ(Cfg16(kBdf, kWinAddr), 0x0010);
+    EXPECT_EQ(Cfg16(kBdf, kWinAddr), GetParam().after_write);  // the flag never changes
     EXPECT_EQ(BytesOf(s), std::vector<uint8_t>(128, 0xFF));
     CfgW16(kBdf, kWinAddr, 0x0000);
     plat::DelayMs(100);
     EXPECT_EQ(Cfg16(kBdf, kWinAddr), 0x0000);
-    EXPECT_EQ(Cfg32(kBdf, kWinData), 0x44332211u);
+    EXPECT_EQ(Cfg32(kBdf, kWinData), 0x44332211u);  // what was last written
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowOff,
-    ::testing::Values(DeadWindow{"Config1BitClear", R"("state": {"config1": "0xFD"})"},
-                      DeadWindow{"VpdNotWorking", R"("vpd_working": false, "state": {"config1": "0x02"})"}),
+    ::testing::Values(DeadWindow{"Config1BitClear", R"("state": {"config1": "0xFD"})", 0x0010},
+                      DeadWindow{"VpdNotWorking", R"("vpd_working": false, "state": {"config1": "0x02"})", 0x8010}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimWindow, EnabledByConfig1WrittenInMode0xC0) {

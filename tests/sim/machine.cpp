@@ -572,7 +572,7 @@ constexpr char kAllKeys[] = R"({
   ],
   "other_devices": [
     {"bus": 0, "device": 2, "function": 0, "class": "0x060400", "revision": "0x05",
-     "vendor_id": "0x10EC", "device_id": "0x8139", "bar0": "0xFEB00000"}
+     "vendor_id": "0x8086", "device_id": "0x100E", "bar0": "0xFEB00000"}
   ],
   "power_cut": {"before_file_change": 3}
 })";

@@ -32,4 +32,28 @@ std::string Listing(const std::vector<uint8_t>& bytes) {
     return s;
 }
 
+std::string IdText(uint64_t id) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02X %02X %02X %02X %02X %02X", static_cast<unsigned>(id >> 40 & 0xFF),
+                  static_cast<unsigned>(id >> 32 & 0xFF), static_cast<unsigned>(id >> 24 & 0xFF),
+                  static_cast<unsigned>(id >> 16 & 0xFF), static_cast<unsigned>(id >> 8 & 0xFF),
+                  static_cast<unsigned>(id & 0xFF));
+    return text;
+}
+
+std::string JournalId(uint64_t id) {
+    std::string text = IdText(id);
+    for (char& c : text)
+        if (c == ' ') c = ':';
+    return text;
+}
+
+uint64_t IdOf(const std::vector<uint8_t>& bytes) {
+    uint64_t id = 0;
+    for (int i = 14; i < 20; ++i) id = id << 8 | bytes[i];
+    return id;
+}
+
+bool Signed(const std::vector<uint8_t>& bytes) { return bytes[0] == 0x10 && bytes[1] == 0x58; }
+
 }  // namespace testsupport

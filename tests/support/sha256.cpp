@@ -1,4 +1,10 @@
 // SHA-256 (FIPS 180-4), one message at a time.
+//
+// The program takes its digests (the journal's image column, the pool's rows)
+// from the crypto library; the tests compute the expected ones here, on their
+// own, so that a digest taken over the wrong bytes or the wrong length, or a
+// library call used wrongly, cannot agree with itself.  The trace digests use
+// it too, so they do not depend on the program's own code.
 #include "support/sha256.h"
 
 #include <array>

@@ -13,8 +13,13 @@
 // entry points: each picks its backend and may include anything.
 //
 // A failure names the file, the line and the include.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -264,6 +269,107 @@ std::vector<std::string> LengthFindings(const fs::path& src, const Tree& t, cons
     return found;
 }
 
+// The station's file names (5823.cfg and its kin, 5823cb.* with /cb) are
+// chosen in one file; a name spelled anywhere else in the code (comments
+// aside) is a place that can choose the wrong one.
+const std::string kStationFilesChosen = "image/station_files.cpp";
+
+std::vector<std::string> StationNameFindings(const fs::path& src, const Tree& t) {
+    static const std::regex kName(R"re("(5823(cb)?|[^"]*5823(cb)?\.(cfg|bak|lck|log|pool|key)[^"]*)")re");
+    std::vector<std::string> found;
+    for (const auto& f : t.files) {
+        if (f == kStationFilesChosen) continue;
+        const auto lines = Lines(src / f);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string code = lines[i].substr(0, lines[i].find("//"));
+            if (std::regex_search(code, kName))
+                found.push_back("src/" + f + ":" + std::to_string(i + 1) + ": a station file named outside " +
+                                kStationFilesChosen);
+        }
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// The built objects: a folder uses only definitions of its own rank and
+// below, as its includes do, with one difference: the program and the
+// platform interface call what the backends define (the interface's
+// functions are theirs).  A definition is a strong one (nm's T, D, B, R):
+// the inline functions and templates that several objects hold (W, V, u)
+// belong to the header that the include test already places.  The entry
+// points may use anything and define nothing another object uses.
+
+// One object's symbols: the file it was built from (relative to src/) and
+// what `nm -P` says of it.
+struct ObjectSymbols {
+    std::string file;
+    std::string nm;
+};
+
+std::string Demangled(const std::string& name) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string text = status == 0 && d ? d : name;
+    std::free(d);
+    return text;
+}
+
+// Why `from` may not use a definition of `to`, or "" when it may.
+std::string SymbolForbidden(const std::string& from, const std::string& to) {
+    if (IsBackend(to) && (kProgramRank.count(from) || from == kInterface)) return "";
+    std::string why = Forbidden(from, to);  // said of includes
+    for (const auto& [of_includes, of_uses] : {std::pair{"includes", "uses"}, std::pair{"include ", "use "}})
+        for (size_t at; (at = why.find(of_includes)) != std::string::npos;) why.replace(at, std::strlen(of_includes), of_uses);
+    return why;
+}
+
+std::vector<std::string> SymbolFindings(const std::vector<ObjectSymbols>& objects) {
+    std::map<std::string, std::set<std::string>> defined_in;  // symbol -> files
+    for (const auto& o : objects) {
+        std::istringstream lines(o.nm);
+        for (std::string name, type, rest; lines >> name >> type && std::getline(lines, rest);)
+            if (type == "T" || type == "D" || type == "B" || type == "R") defined_in[name].insert(o.file);
+    }
+    std::vector<std::string> found;
+    for (const auto& o : objects) {
+        const std::string from = Room(o.file);
+        if (from == kEntry) continue;
+        std::istringstream lines(o.nm);
+        for (std::string name, type, rest; lines >> name >> type && std::getline(lines, rest);) {
+            if (type != "U" || !defined_in.count(name)) continue;
+            for (const auto& def : defined_in[name]) {
+                const std::string why = SymbolForbidden(from, Room(def));
+                if (!why.empty())
+                    found.push_back("src/" + o.file + " uses " + Demangled(name) + ", defined in src/" + def + ": " + why);
+            }
+        }
+    }
+    return found;
+}
+
+// The objects of this build, each with the source file it came from (the
+// part of its path after "/src/", less ".o").
+std::vector<ObjectSymbols> BuiltObjects(const std::string& list) {
+    std::vector<ObjectSymbols> objects;
+    std::istringstream paths(list);
+    for (std::string path; std::getline(paths, path, '|');) {
+        if (path.empty()) continue;
+        const size_t src = path.rfind("/src/");
+        EXPECT_NE(src, std::string::npos) << path;
+        if (src == std::string::npos) continue;
+        std::string file = path.substr(src + 5);
+        if (file.size() > 2 && file.compare(file.size() - 2, 2, ".o") == 0) file.resize(file.size() - 2);
+        std::string nm;
+        if (FILE* p = popen(("nm -P '" + path + "' 2>&1").c_str(), "r")) {
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) nm.append(buf, n);
+            EXPECT_EQ(pclose(p), 0) << "nm " << path << ": " << nm;
+        }
+        objects.push_back({file, nm});
+    }
+    return objects;
+}
+
 std::string Joined(const std::vector<std::string>& found) {
     std::string s;
     for (const auto& f : found) s += f + "\n";
@@ -290,6 +396,54 @@ TEST(SourceTree, NoFoldersIncludeEachOther) {
 TEST(SourceTree, LongFilesSayWhyTheyAreOnePiece) {
     const auto found = LengthFindings(kSource, ReadTree(kSource), kLongForNow);
     EXPECT_TRUE(found.empty()) << Joined(found);
+}
+
+TEST(SourceTree, StationFileNamesAreChosenInOnePlace) {
+    const auto found = StationNameFindings(kSource, ReadTree(kSource));
+    EXPECT_TRUE(found.empty()) << Joined(found);
+}
+
+TEST(SourceTree, AStationFileNamedElsewhereIsFound) {
+    testsupport::TempDir dir("vornak_tree_");
+    const fs::path src = dir / "src";
+    const std::map<std::string, std::string> files = {
+        {"image/station_files.cpp", "const char* c = \"5823.cfg\";\n"},
+        {"station/pool.cpp", "// kept in 5823.key\nint a;\nf(cb ? \"5823cb.key\" : k);\n"},
+        {"actions/copy.cpp", "g(\"%s-1.map\", cb ? \"5823cb\" : \"x\");\nh(\"5823x.map\");\n"},
+    };
+    for (const auto& [path, text] : files) {
+        fs::create_directories((src / path).parent_path());
+        std::ofstream(src / path, std::ios::binary) << text;
+    }
+    const auto found = StationNameFindings(src, ReadTree(src));
+    ASSERT_EQ(found.size(), 2u) << Joined(found);
+    EXPECT_EQ(found[0].rfind("src/actions/copy.cpp:1: ", 0), 0u) << found[0];
+    EXPECT_EQ(found[1].rfind("src/station/pool.cpp:3: ", 0), 0u) << found[1];
+}
+
+TEST(BuiltObjects, NoFolderUsesADefinitionOfAFolderAboveIt) {
+    const auto objects = BuiltObjects(VORNAK_BUILT_OBJECTS);
+    ASSERT_GT(objects.size(), 40u) << "the objects of the build";
+    const auto found = SymbolFindings(objects);
+    EXPECT_TRUE(found.empty()) << Joined(found);
+}
+
+// A small build: the uses that point up are found, those of the backends'
+// definitions and of the headers' inline functions are not.
+TEST(BuiltObjects, AUseOfADefinitionAboveIsFound) {
+    const std::vector<ObjectSymbols> objects = {
+        {"image/cfgupdate.cpp", "Result U\n_ZN4plat7DelayMsEj U\n_ZN4NodeC2Ev W 0 8\n"},
+        {"driver/run_status.cpp", "Result B 0 2\n_ZN4NodeC2Ev W 0 8\n"},
+        {"platform/sim/machine.cpp", "_ZN4plat7DelayMsEj T 10 4\n_Z7Versionv U\n"},
+        {"cli/messages.cpp", "_Z7Versionv T 0 4\n"},
+        {"main_sim.cpp", "_Z7Versionv U\nResult U\n"},
+    };
+    const auto found = SymbolFindings(objects);
+    ASSERT_EQ(found.size(), 2u) << Joined(found);
+    EXPECT_EQ(found[0], "src/image/cfgupdate.cpp uses Result, defined in src/driver/run_status.cpp: image is below driver");
+    EXPECT_EQ(found[1],
+              "src/platform/sim/machine.cpp uses Version(), defined in src/cli/messages.cpp: no backend uses "
+              "anything of the program");
 }
 
 // ---------------------------------------------------------------------------

@@ -195,4 +195,13 @@ using EndSignalActions = std::array<struct sigaction, 4>;
 void HandleEndSignals(void (*handler)(int), EndSignalActions& previous);
 void RestoreEndSignalActions(const EndSignalActions& previous);
 
+// The signals of a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) in the
+// same way: `handler` for each, the end signals held while it runs, each
+// one's earlier action kept; and those put back.  A handler that returns after
+// putting the default action back dies of the signal as if it had not been
+// caught (the fault comes again, or the re-raised one is delivered).
+using CrashSignalActions = std::array<struct sigaction, 5>;
+void HandleCrashSignals(void (*handler)(int), CrashSignalActions& previous);
+void RestoreCrashSignalActions(const CrashSignalActions& previous);
+
 }  // namespace host

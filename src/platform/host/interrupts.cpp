@@ -124,17 +124,33 @@ int WaitInterruptibly(bool (*done)(void* context), void* context) {
 
 static_assert(std::tuple_size<EndSignalActions>::value == kSignals.size());
 
-void HandleEndSignals(void (*handler)(int), EndSignalActions& previous) {
+namespace {
+
+constexpr std::array<int, 5> kCrashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// `handler` for each of `signals`, the end signals held while it runs.
+template <size_t N>
+void HandleSignals(const std::array<int, N>& signals, void (*handler)(int), std::array<struct sigaction, N>& previous) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     for (int s : kSignals) sigaddset(&action.sa_mask, s);
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous[i]);
+    for (size_t i = 0; i < N; ++i) sigaction(signals[i], &action, &previous[i]);
 }
 
-void RestoreEndSignalActions(const EndSignalActions& previous) {
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous[i], nullptr);
+template <size_t N>
+void RestoreSignals(const std::array<int, N>& signals, const std::array<struct sigaction, N>& previous) {
+    for (size_t i = 0; i < N; ++i) sigaction(signals[i], &previous[i], nullptr);
 }
+
+}  // namespace
+
+void HandleEndSignals(void (*handler)(int), EndSignalActions& previous) { HandleSignals(kSignals, handler, previous); }
+void RestoreEndSignalActions(const EndSignalActions& previous) { RestoreSignals(kSignals, previous); }
+void HandleCrashSignals(void (*handler)(int), CrashSignalActions& previous) {
+    HandleSignals(kCrashSignals, handler, previous);
+}
+void RestoreCrashSignalActions(const CrashSignalActions& previous) { RestoreSignals(kCrashSignals, previous); }
 
 void CatchEndSignals(void (*notify)()) {
     g_caught = 0;

@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,6 +65,10 @@ std::string Backend::Lockdown(bool* readable) {
     return mode == "none" ? std::string() : mode;
 }
 
+int Backend::WriteAttribute(const std::string& path, std::string_view text) {
+    return options_.write_attribute ? options_.write_attribute(path, text) : WriteText(path, text);
+}
+
 bool Backend::IsRoot() { return options_.is_root ? options_.is_root() : ::geteuid() == 0; }
 
 void Backend::Choose(const plat::DeviceChoice& choice) {
@@ -89,23 +94,14 @@ Device* Backend::DeviceAt(uint16_t bx) {
 bool Backend::Take(Device& d) {
     if (d.taken) return !d.unreachable;
     d.taken = true;
-    if (d.vfio) {
-        if (config_window_)
-            Fail("the configuration window (registers 0x62/0x64) of %s is not reachable through vfio-pci, which "
-                 "passes it through the kernel's own VPD code: use the serial actions (/r, /w, /c, /d, /l, /nodeid, "
-                 "/vid, /svid, /a), or give the card to no driver and use I/O ports (see man vornak)",
-                 d.name.c_str());
-        return DeviceFd(d) >= 0;
-    }
-    if (!IsRoot())
-        Fail("%s is reached through I/O ports, which only root may use: run vornak as root, or bind the card to "
-             "vfio-pci and give this user the group of its /dev/vfio file (%s; see man vornak)",
-             d.name.c_str(), VfioBindCommands(options_.sysfs_root, d.name, "").c_str());
-    if (DeviceFd(d) < 0) return false;
+    return (this->*d.way->take)(d);
+}
+
+// A card gone from the bus reads all ones, its vendor ID too.
+void Backend::FailIfRemoved(Device& d) {
     if (ConfigRead(d, 0x00, 2) == 0xFFFF)
         Fail("%s no longer answers (its vendor ID reads FFFF): the card has been removed or has failed",
              d.name.c_str());
-    return true;
 }
 
 void Backend::Finish() {
@@ -114,7 +110,7 @@ void Backend::Finish() {
     RemoveRestoreHandlers();
     for (auto& d : devices_) {
         if (d->enabled_by_us) {
-            if (int e = WriteText(d->enable, "0"))
+            if (int e = WriteAttribute(d->enable, "0"))
                 Note("could not disable %s again (writing %s: %s)", d->name.c_str(), d->enable.c_str(),
                      Errno(e).c_str());
             // Disabling leaves the decode bits as they are; put back the ones
@@ -131,10 +127,12 @@ void Backend::Finish() {
         if (d->granted) options_.ports.ioperm(d->io.first, d->io.last - d->io.first + 1, 0);
         d->granted = false;
     }
+    // The device files first, then their groups and container.
+    for (auto& d : devices_) d->held.Reset();
     CloseDevice();
+    CloseVfio();
     FreeSignalRestores();
     devices_.clear();
-    first_vfio_ = nullptr;
     by_position_.clear();
     outside_noted_.clear();
     last_port_device_ = nullptr;
@@ -169,6 +167,8 @@ void Finish() {
     detail::g_backend.reset();
 }
 
+void BindCard(const std::string& name) { detail::Current().Bind(name); }
+void UnbindCard(const std::string& name) { detail::Current().Unbind(name); }
 void ChooseDevices(const plat::DeviceChoice& choice) { detail::Current().Choose(choice); }
 void PciBiosCall(plat::PciBiosRegs& regs) { detail::Current().BiosCall(regs); }
 uint32_t PortIn(uint16_t port, int width) { return detail::Current().In(port, width); }

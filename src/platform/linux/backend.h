@@ -15,12 +15,17 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/machine.h"
+
+// The vfio device file places a card's regions at their index << 40; a
+// 32-bit off_t would land configuration accesses on the chip's I/O registers.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64: vfio region offsets need a 64-bit off_t");
 
 namespace linuxplat {
 
@@ -59,6 +64,11 @@ struct VfioOps {
 // The system's own.
 VfioOps SystemVfioOps();
 
+// The way to the cards: the automatic choice (vfio-pci for a card bound to
+// it, I/O ports for one that no driver holds), or only one of them
+// (--access=ports, --access=vfio).
+enum class Access { kAuto, kPorts, kVfio };
+
 struct Options {
     // Where sysfs is mounted: "/sys" on a real PC.
     std::string sysfs_root = "/sys";
@@ -66,6 +76,9 @@ struct Options {
     PortOps ports;
     // The config files are read and written through these.
     ConfigFileOps config_file;
+    // The running kernel's modules (modules.dep, modules.builtin):
+    // /lib/modules/<release> on a real PC; empty: none known.
+    std::string modules_dir;
     // Where the device files are: "/dev" on a real PC.
     std::string dev_root = "/dev";
     // The vfio calls; the system's unless set.
@@ -74,6 +87,17 @@ struct Options {
     std::function<bool()> is_root;
     // Whether CAP_SYS_RAWIO is effective; asked of the kernel when empty.
     std::function<bool()> has_raw_io;
+    // Writes a sysfs attribute (enable, driver_override, unbind,
+    // drivers_probe): 0 or the errno of the failure.  One open, one write,
+    // one close when empty; a test's fake kernel reacts to what is written.
+    std::function<int(const std::string& path, std::string_view text)> write_attribute;
+    // Loads a kernel module (--bind, when vfio-pci is missing): 0 or the
+    // errno of the failure; modprobe when empty.
+    std::function<int(const char* module)> load_module;
+    // The way to the cards.
+    Access access = Access::kAuto;
+    // The program's banner, shown before what --bind and --unbind did.
+    void (*banner)() = nullptr;
     // Where the backend's own notes and errors go; stderr when null.
     std::FILE* err = nullptr;
 };
@@ -96,7 +120,14 @@ void PciBiosCall(plat::PciBiosRegs& regs);
 uint32_t PortIn(uint16_t port, int width);
 void PortOut(uint16_t port, int width, uint32_t value);
 
-// RunOnLinux with the given options instead of the real machine's.
+// RunOnLinux with the given options instead of the real machine's.  The
+// backend's own options are taken from the command line first: --access=
+// sets options.access and is not passed on; --bind= and --unbind=, alone on
+// the command line, hand the card over instead of running the program.
 int RunOnLinux(int argc, char** argv, ProgramEntry program, Options options);
+
+// --bind=NAME or --unbind=NAME on the backend of the run (hand_over.cpp).
+void BindCard(const std::string& name);
+void UnbindCard(const std::string& name);
 
 }  // namespace linuxplat

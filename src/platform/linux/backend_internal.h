@@ -1,9 +1,12 @@
 // The inside of the Linux backend, shared by its files: a device as the
 // backend knows it, and the backend itself.  Each file holds one job of it:
-// backend.cpp the run, machine.cpp the plat:: functions, enumeration.cpp
-// what sysfs offers, config_space.cpp the PCI BIOS calls and the open device
-// file, ports.cpp the port accesses through ioperm, vfio.cpp the vfio access
-// method, restore.cpp the signal-time restore, attributes.cpp sysfs
+// backend.cpp the run, machine.cpp the plat:: functions, run.cpp the run of
+// the program and the backend's own options, enumeration.cpp what sysfs
+// offers, config_space.cpp the PCI BIOS calls and the open device files,
+// ports.cpp the port accesses and the ports way, vfio.cpp the vfio way,
+// kernel_ways.cpp which ways the kernel has and the advice after a refusal,
+// group.cpp IOMMU groups and the PC's own devices, hand_over.cpp --bind and
+// --unbind, restore.cpp the signal-time restore, attributes.cpp sysfs
 // attribute files.
 // Only the files of this folder include it.
 #pragma once
@@ -27,6 +30,40 @@ constexpr uint16_t kCommandRegister = 0x04;
 constexpr uint16_t kCommandDecodeBits = 0x0003;  // I/O space, memory space
 constexpr uint16_t kCommandIoSpace = 0x0001;
 
+// A descriptor the backend owns: closed, through the close call of the calls
+// that opened it, when it is reset or goes.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    OwnedFd(int fd, int (*close)(int)) : fd_(fd), close_(close) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_), close_(other.close_) { other.fd_ = -1; }
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = other.fd_;
+            close_ = other.close_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { Reset(); }
+
+    int Get() const { return fd_; }
+    bool Open() const { return fd_ >= 0; }
+    void Reset() {
+        if (fd_ >= 0 && close_) close_(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int (*close_)(int) = nullptr;
+};
+
+struct Way;
+
 struct IoRange {
     uint32_t first;
     uint32_t last;
@@ -38,18 +75,22 @@ struct Device {
     std::string config;  // dir + "/config"
     IoRange io{};        // BAR0: the chip's register block
     bool vfio = false;   // reached through vfio-pci, else through I/O ports
+    const Way* way = nullptr;  // the methods of that way
     bool taken = false;  // the program has turned to it
     bool unreachable = false;  // it could not be opened: absent from then on
     bool ports_ready = false;
     bool granted = false;
     bool enabled_by_us = false;
     uint16_t saved_decode = 0;
-    std::string enable;  // dir + "/enable", once this run has written it
+    std::string enable;  // dir + "/enable", once this run turns decoding on through it
     // Through vfio: where the regions lie in the device file.
     uint64_t bar0_offset = 0;
     uint64_t bar0_size = 0;
     uint64_t config_offset = 0;
     uint64_t config_size = 0;
+    // Its device file, held for the whole run of a gang through vfio-pci:
+    // closing it gives the card back to vfio-pci, which resets it.
+    OwnedFd held;
 };
 
 inline std::string Errno(int e) { return std::strerror(e); }
@@ -74,10 +115,9 @@ struct Address {
     unsigned domain, bus, dev, fun;
 };
 
-// The commands that give a card to vfio-pci, and those that give it back to
-// the kernel's own choice of driver.
-std::string VfioBindCommands(const std::string& sysfs, const std::string& name, const std::string& driver);
-std::string VfioReleaseCommands(const std::string& sysfs, const std::string& name);
+// "DDDD:BB:DD.F", exactly.
+std::optional<Address> ParseAddress(const char* name);
+
 
 // The signal-time restore (restore.cpp).  Ctrl-C, Ctrl-\\, a hang-up or a
 // termination request outside the program's held sections ends the process
@@ -87,16 +127,49 @@ std::string VfioReleaseCommands(const std::string& sysfs, const std::string& nam
 // Room for an entry for each of `devices` offered devices, made when the
 // devices are known: nothing is allocated later.
 void MakeSignalRestores(size_t devices);
-// The entry of a device whose decoding this run has just turned on (its
+// The entry of a device whose decoding this run is about to turn on (its
 // enable path, config path and saved decode bits, which must stay put until
-// FreeSignalRestores); the handlers are installed with the first.
+// FreeSignalRestores); the handlers are installed with the first, before
+// its enable is written.
 void AddSignalRestore(const Device& d);
 // The handlers removed, the previous ones back, no entry left.
 void RemoveRestoreHandlers();
 void FreeSignalRestores();
 
+// A device of an IOMMU group (group.cpp).
+struct GroupMember {
+    std::string name;    // 0000:BB:DD.F
+    std::string driver;  // empty: none
+    std::string own;     // why it is the PC's own device ("it holds the disk sda"), or empty
+    // A driver that leaves the group viable.
+    bool Harmless() const;
+};
+// The members for a message: each with its driver, the PC's own flagged as
+// never to unbind; `own` tells whether there is such a member.
+std::string DescribeMembers(const std::vector<GroupMember>& members, bool* own);
+// The name of the driver bound to the device at `device_dir`, or empty.
+std::string DriverOf(const std::string& device_dir);
+
+class Backend;
+
+// One way to a card, as methods of the backend (ports.cpp, vfio.cpp): the
+// first turn to it (after the common part), its device file, its
+// configuration accesses and its port accesses.
+struct Way {
+    bool (Backend::*take)(Device& d);  // false: absent
+    OwnedFd (Backend::*open)(Device& d);  // not open after a note: absent
+    uint32_t (Backend::*config_read)(Device& d, int fd, uint16_t reg, int width);
+    void (Backend::*config_write)(Device& d, int fd, uint16_t reg, int width, uint32_t value);
+    bool (*in_region)(const Device& d, uint16_t port, int width);  // the access lies where the way reaches
+    uint32_t (Backend::*in)(Device& d, uint16_t port, int width);
+    void (Backend::*out)(Device& d, uint16_t port, int width, uint32_t value);
+};
+
 class Backend {
 public:
+    static const Way kPortsWay;  // ports.cpp
+    static const Way kVfioWay;   // vfio.cpp
+
     explicit Backend(Options options) : options_(std::move(options)) {
         if (!options_.err) options_.err = stderr;
     }
@@ -105,6 +178,9 @@ public:
     Backend& operator=(const Backend&) = delete;
 
     void Choose(const plat::DeviceChoice& choice);
+    // --bind=NAME, --unbind=NAME (hand_over.cpp).
+    void Bind(const std::string& name);
+    void Unbind(const std::string& name);
     void BiosCall(plat::PciBiosRegs& regs);
     uint32_t In(uint16_t port, int width);
     void Out(uint16_t port, int width, uint32_t value);
@@ -116,24 +192,64 @@ private:
     FunctionFacts Facts(const Address& a, const std::string& path, Bar0& bar);
     void NotePassedOver(Verdict v, const FunctionFacts& f, const std::string& name, const std::string& path,
                         const Bar0& bar);
+    bool WayAllowed(Verdict v, const std::string& name);
+    void NoteNamedNotServed(const std::vector<std::string>& names);
     std::string InterfaceUp(const std::string& device_dir);
+    std::string OwnDevice(const std::string& device_dir);
+    std::vector<GroupMember> GroupMembers(const std::string& group);
+    void NoteHeld(const std::string& name, const std::string& driver, const Bar0& bar);
     Device* DeviceAt(uint16_t bx);
     Device* DeviceForPort(uint16_t port, int width);
     bool Take(Device& d);
-    static bool InRegion(const Device& d, uint16_t port, int width);
+    void FailIfRemoved(Device& d);
+    // The ports way.
+    bool TakeByPorts(Device& d);
+    OwnedFd OpenConfigFile(Device& d);
+    uint32_t ConfigFileRead(Device& d, int fd, uint16_t reg, int width);
+    void ConfigFileWrite(Device& d, int fd, uint16_t reg, int width, uint32_t value);
+    uint32_t PortsIn(Device& d, uint16_t port, int width);
+    void PortsOut(Device& d, uint16_t port, int width, uint32_t value);
+    // The vfio way, OpenVfio in its steps.
+    bool TakeByVfio(Device& d);
+    OwnedFd OpenVfio(Device& d);
+    std::optional<std::string> VfioGroupOf(const Device& d);
+    OwnedFd OpenVfioContainer(const Device& d);
+    const OwnedFd* VfioGroup(const Device& d, const std::string& number);
+    OwnedFd OpenVfioGroup(const Device& d, const std::string& number, const OwnedFd& container, bool set_iommu);
+    OwnedFd OpenVfioDeviceFile(const Device& d, const std::string& number, const OwnedFd& group);
+    bool FindVfioRegions(Device& d, const OwnedFd& fd);
+    void NoteVfioGroupNotViable(const Device& d, const std::string& number);
+    uint32_t VfioConfigRead(Device& d, int fd, uint16_t reg, int width);
+    void VfioConfigWrite(Device& d, int fd, uint16_t reg, int width, uint32_t value);
+    static bool InVfioRegion(const Device& d, uint16_t port, int width);
     void NoteOutsidePort(uint16_t port);
     void PreparePorts(Device& d);
     [[noreturn]] void FailPorts(const Device& d, int e);
     int DeviceFd(Device& d);
-    int OpenConfigFile(Device& d);
-    int OpenVfio(Device& d);
     void CloseDevice();
+    void CloseVfio();
     uint32_t ConfigRead(Device& d, uint16_t reg, int width);
     void ConfigWrite(Device& d, uint16_t reg, int width, uint32_t value);
     uint32_t VfioPortIn(Device& d, uint16_t port, int width);
     void VfioPortOut(Device& d, uint16_t port, int width, uint32_t value);
     [[noreturn]] void FailVfioAccess(const Device& d, const char* what, unsigned where, int width, ssize_t n, int e);
     bool IsRoot();
+    void Say(const std::string& line);
+    std::string HandOverTarget(const char* option, const std::string& name);
+    void HandOverWrite(const std::string& path, const std::string& text, const std::string& name);
+    void CheckGroupForBind(const std::string& name, const std::string& dir);
+    // What this kernel has (kernel_ways.cpp).
+    bool IopermCompiledIn(uint32_t port);
+    bool VfioLoaded();
+    bool VfioLoadable();
+    std::string VfioMissing(const std::string& name);
+    // The commands that give a card to vfio-pci (taking it from `driver`
+    // first, when not empty), and those that give it back to the kernel's
+    // own choice of driver.
+    std::string BindCommands(const std::string& name, const std::string& driver);
+    std::string ReleaseCommands(const std::string& name);
+    std::string OrVfio(const Device& d, const char* how);
+    int WriteAttribute(const std::string& path, std::string_view text);
     std::string Lockdown(bool* readable = nullptr);
     void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
     [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -143,18 +259,20 @@ private:
     UserNamed named_;
     bool config_window_ = false;
     bool all_at_once_ = false;
-    const Device* first_vfio_ = nullptr;  // the device reached through vfio-pci first
+    bool ioperm_known_ = false;
+    bool ioperm_compiled_in_ = true;
     bool started_ = false;
     bool finished_ = false;
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<Device*> by_position_;  // 65536 entries, bus << 8 | dev << 3 | fun
     Device* last_port_device_ = nullptr;
     // The one device open at a time: its config file, or its vfio device
-    // file with the group and container behind it.
+    // file; and the vfio groups and their container behind the vfio device
+    // files open (closed after them, groups first).
     Device* open_device_ = nullptr;
-    int open_fd_ = -1;
-    int vfio_group_ = -1;
-    int vfio_container_ = -1;
+    OwnedFd open_file_;
+    std::vector<std::pair<std::string, OwnedFd>> vfio_groups_;  // by group number
+    OwnedFd vfio_container_;
     // The position the program last asked about: the device it examines.
     uint16_t examined_ = 0;
     bool examined_known_ = false;

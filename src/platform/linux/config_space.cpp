@@ -1,6 +1,6 @@
-// PCI configuration space: the PCI BIOS calls the program makes, and the one
-// device file open at a time through which a device is reached (its sysfs
-// config file, or its vfio device file).
+// PCI configuration space: the PCI BIOS calls the program makes, and the
+// device files through which a device is reached (its sysfs config file, or
+// its vfio device file): one open at a time, but for those a gang holds.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,91 +20,53 @@ constexpr uint8_t kStatusBadRegisterNumber = 0x87;
 // The file through which `d` is reached, opened when the program first turns
 // to it; the one of the device before is closed then.  -1 (after a note) when
 // it cannot be opened: the device is then absent for the rest of the run.
+// A gang holds the device file of each card it reaches through vfio-pci for
+// the whole run: closing one gives the card back to vfio-pci, which resets
+// it, and boards served at once would be reset under each other's accesses.
 int Backend::DeviceFd(Device& d) {
-    if (open_device_ == &d) return open_fd_;
+    if (d.held.Open()) return d.held.Get();
+    if (open_device_ == &d) return open_file_.Get();
     if (d.unreachable) return -1;
-    // The device file of one card is open at a time, and closing it gives the
-    // card back to vfio-pci, which resets it: boards served at once would be
-    // reset under each other's accesses.
-    if (d.vfio && all_at_once_ && first_vfio_ && first_vfio_ != &d)
-        Fail("--gang serves one card at a time through vfio-pci, and %s is a second one: program the fixture "
-             "without --gang, or give its cards to no driver and use I/O ports (see man vornak)",
-             d.name.c_str());
-    if (d.vfio) first_vfio_ = &d;
-    CloseDevice();
-    int fd = d.vfio ? OpenVfio(d) : OpenConfigFile(d);
-    if (fd < 0) {
+    const bool hold = d.vfio && all_at_once_;
+    if (!hold) CloseDevice();
+    OwnedFd file = (this->*d.way->open)(d);
+    if (!file.Open()) {
         d.unreachable = true;
+        if (!all_at_once_) CloseVfio();  // nothing is left open
         return -1;
     }
-    open_device_ = &d;
-    open_fd_ = fd;
-    return fd;
-}
-
-int Backend::OpenConfigFile(Device& d) {
-    int fd = ::open(d.config.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) fd = ::open(d.config.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Note("cannot open %s: %s; %s is left out", d.config.c_str(), Errno(errno).c_str(), d.name.c_str());
-    return fd;
-}
-
-void Backend::CloseDevice() {
-    const VfioOps& v = options_.vfio;
-    if (open_device_ && open_device_->vfio) {
-        // Closing the device file gives the card back to vfio-pci, which puts
-        // its state back.
-        if (open_fd_ >= 0) v.close(open_fd_);
-        if (vfio_group_ >= 0) v.close(vfio_group_);
-        if (vfio_container_ >= 0) v.close(vfio_container_);
-    } else if (open_fd_ >= 0) {
-        ::close(open_fd_);
+    if (hold) {
+        d.held = std::move(file);
+        return d.held.Get();
     }
-    open_fd_ = vfio_group_ = vfio_container_ = -1;
+    open_device_ = &d;
+    open_file_ = std::move(file);
+    return open_file_.Get();
+}
+
+// The one device open at a time; outside a gang, the vfio group and
+// container behind it too.
+void Backend::CloseDevice() {
+    open_file_.Reset();
     open_device_ = nullptr;
+    if (!all_at_once_) CloseVfio();
+}
+
+// The groups and the container, once no device file is open through them.
+void Backend::CloseVfio() {
+    vfio_groups_.clear();
+    vfio_container_.Reset();
 }
 
 uint32_t Backend::ConfigRead(Device& d, uint16_t reg, int width) {
-    const uint32_t absent = width == 1 ? 0xFF : 0xFFFF;  // the access itself failed
     int fd = DeviceFd(d);
-    if (fd < 0) return absent;
-    uint8_t bytes[2] = {0xFF, 0xFF};
-    ssize_t n;
-    if (d.vfio) {
-        n = options_.vfio.pread(fd, bytes, static_cast<size_t>(width), static_cast<off_t>(d.config_offset + reg));
-        if (n != width) FailVfioAccess(d, "reading configuration register", reg, width, n, errno);
-    } else {
-        do {
-            n = options_.config_file.pread(fd, bytes, static_cast<size_t>(width), reg);
-        } while (n < 0 && errno == EINTR);
-        if (n != width) return absent;
-    }
-    return width == 1 ? bytes[0] : static_cast<uint32_t>(bytes[0] | bytes[1] << 8);
+    if (fd < 0) return width == 1 ? 0xFF : 0xFFFF;  // the access itself failed
+    return (this->*d.way->config_read)(d, fd, reg, width);
 }
 
 void Backend::ConfigWrite(Device& d, uint16_t reg, int width, uint32_t value) {
     int fd = DeviceFd(d);
-    if (fd < 0) return;
-    uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-    ssize_t n;
-    if (d.vfio) {
-        n = options_.vfio.pwrite(fd, bytes, static_cast<size_t>(width), static_cast<off_t>(d.config_offset + reg));
-        if (n != width) FailVfioAccess(d, "writing configuration register", reg, width, n, errno);
-        return;
-    }
-    do {
-        n = options_.config_file.pwrite(fd, bytes, static_cast<size_t>(width), reg);
-    } while (n < 0 && errno == EINTR);
-    if (n == width) return;
-    int e = n < 0 ? errno : EIO;
-    if (e == EPERM) {
-        std::string mode = Lockdown();
-        if (!mode.empty())
-            Fail("the kernel is in lockdown mode (%s) and refuses writes to PCI configuration space through sysfs; "
-                 "bind %s to vfio-pci, which lockdown allows: %s",
-                 mode.c_str(), d.name.c_str(), VfioBindCommands(options_.sysfs_root, d.name, "").c_str());
-    }
-    Fail("writing PCI configuration register 0x%02X of %s failed: %s", reg, d.name.c_str(), Errno(e).c_str());
+    if (fd >= 0) (this->*d.way->config_write)(d, fd, reg, width, value);
 }
 
 void Backend::BiosCall(plat::PciBiosRegs& regs) {

@@ -48,6 +48,8 @@ std::optional<uint32_t> HexAttribute(const std::optional<std::string>& text) {
     return static_cast<uint32_t>(value);
 }
 
+}  // namespace
+
 // "DDDD:BB:DD.F", exactly.
 std::optional<Address> ParseAddress(const char* name) {
     Address a{};
@@ -58,8 +60,6 @@ std::optional<Address> ParseAddress(const char* name) {
     if (a.dev > 31 || a.fun > 7) return std::nullopt;
     return a;
 }
-
-}  // namespace
 
 // The name of a network interface that is up on this PCI function (its
 // device link leads to the function or to a device below it, as a virtio
@@ -99,22 +99,42 @@ FunctionFacts Backend::Facts(const Address& a, const std::string& path, Bar0& ba
     };
     f.vendor = id(HexAttribute(ReadText(path + "/vendor")));
     f.device = id(HexAttribute(ReadText(path + "/device")));
-    char target[4096];
-    ssize_t n = ::readlink((path + "/driver").c_str(), target, sizeof target - 1);
-    if (n >= 0) {
-        target[n] = '\0';
-        const char* slash = std::strrchr(target, '/');
-        f.driver = slash ? slash + 1 : target;
-    }
+    f.driver = DriverOf(path);
     bar = ParseBar0(ReadText(path + "/resource").value_or(""));
     f.bar0 = bar.kind;
     f.bar0_size = bar.kind == BarKind::kIo ? bar.Ports() : 0;
     return f;
 }
 
+// A card a kernel driver holds that is not the PC's own: the ways to take it
+// from the driver that this kernel has, each with the way back.
+void Backend::NoteHeld(const std::string& name, const std::string& driver, const Bar0& bar) {
+    const std::string& sysfs = options_.sysfs_root;
+    const char* n = name.c_str();
+    const bool ports = bar.kind != BarKind::kIo || IopermCompiledIn(bar.range.first);
+    const std::string missing = VfioMissing(name);
+    const std::string by_ports = "for I/O ports, echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers/" + driver +
+                                 "/unbind (to give it back: echo " + name + " | sudo tee " + sysfs +
+                                 "/bus/pci/drivers_probe)";
+    const std::string by_vfio =
+        "for vfio-pci, " + BindCommands(name, driver) + " (to give it back: " + ReleaseCommands(name) + ")";
+    const char* lead = "(network controller) is held by the kernel driver";
+    if (ports && missing.empty())
+        Note("%s %s %s and is left alone; to program it, take it from the driver, which takes the card off the "
+             "network, in one of two ways: %s; %s",
+             n, lead, driver.c_str(), by_ports.c_str(), by_vfio.c_str());
+    else if (ports || missing.empty())
+        Note("%s %s %s and is left alone; to program it, take it from the driver, which takes the card off the "
+             "network: %s",
+             n, lead, driver.c_str(), (ports ? by_ports : by_vfio).c_str());
+    else
+        Note("%s %s %s and is left alone; this kernel has no way to program it: it gives programs no I/O port "
+             "access, and %s",
+             n, lead, driver.c_str(), missing.c_str());
+}
+
 void Backend::NotePassedOver(Verdict v, const FunctionFacts& f, const std::string& name, const std::string& path,
                              const Bar0& bar) {
-    const std::string& sysfs = options_.sysfs_root;
     const bool vfio = f.driver == kVfioDriver;
     switch (v) {
         case Verdict::kOtherDomain:
@@ -128,12 +148,7 @@ void Backend::NotePassedOver(Verdict v, const FunctionFacts& f, const std::strin
                      "this is likely this PC's own network card",
                      name.c_str(), driver, up.c_str());
             else
-                Note("%s (network controller) is held by the kernel driver %s and is left alone; to program it, "
-                     "take it from the driver, which takes the card off the network, in one of two ways: for I/O "
-                     "ports, echo %s > %s/bus/pci/drivers/%s/unbind (to give it back: echo %s > "
-                     "%s/bus/pci/drivers_probe); for vfio-pci, %s (to give it back: %s)",
-                     name.c_str(), driver, name.c_str(), sysfs.c_str(), driver, name.c_str(), sysfs.c_str(),
-                     VfioBindCommands(sysfs, name, f.driver).c_str(), VfioReleaseCommands(sysfs, name).c_str());
+                NoteHeld(name, f.driver, bar);
             break;
         }
         case Verdict::kNoIoBar:
@@ -164,6 +179,55 @@ void Backend::NotePassedOver(Verdict v, const FunctionFacts& f, const std::strin
     }
 }
 
+// Why a function the user named with --device is not served, where the
+// notes of NotePassedOver say nothing; empty when they do, or when it is.
+static std::string NamedNotServed(Verdict v, const FunctionFacts& f) {
+    char text[160];
+    switch (v) {
+        case Verdict::kNotEthernet:
+            if (!f.class_code) return "its class cannot be read";
+            std::snprintf(text, sizeof text, "it is not an Ethernet controller (class %06X; a VQE5823/VQE5827's is 020000)",
+                          *f.class_code);
+            return text;
+        case Verdict::kNoIoBar:
+            if (f.driver == kVfioDriver) return {};
+            return std::string("its BAR0 is ") + (f.bar0 == BarKind::kMemory ? "a memory range" : "not assigned") +
+                   ", not the I/O range of a VQE5823/VQE5827's registers";
+        default:
+            return {};
+    }
+}
+
+// A position named with --device where sysfs shows no function, or one whose
+// function is not served for a reason no other note gives: one line each.
+void Backend::NoteNamedNotServed(const std::vector<std::string>& names) {
+    for (uint16_t position : named_.positions) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0000:%02x:%02x.0", position >> 8, (position >> 3) & 0x1F);
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            Note("%s, named with --device, is not served: there is no PCI function at that position", name);
+    }
+}
+
+// Whether --access lets the offered card be reached the way it would be;
+// a note when not.
+bool Backend::WayAllowed(Verdict v, const std::string& name) {
+    const char* n = name.c_str();
+    if (v == Verdict::kByVfio && options_.access == Access::kPorts) {
+        Note("%s is bound to vfio-pci, and --access=ports reaches only a card that no driver holds: give it back "
+             "first with sudo vornak --unbind=%s, or leave --access out",
+             n, n);
+        return false;
+    }
+    if (v == Verdict::kByPorts && options_.access == Access::kVfio) {
+        Note("%s has no driver, and --access=vfio reaches only a card bound to vfio-pci: bind it first with sudo "
+             "vornak --bind=%s, or leave --access out",
+             n, n);
+        return false;
+    }
+    return true;
+}
+
 void Backend::Enumerate() {
     std::string base = options_.sysfs_root + "/bus/pci/devices";
     DIR* dir = ::opendir(base.c_str());
@@ -185,17 +249,25 @@ void Backend::Enumerate() {
         const Verdict verdict = Offer(facts, named_);
         if (verdict != Verdict::kByPorts && verdict != Verdict::kByVfio) {
             NotePassedOver(verdict, facts, name, path, bar);
+            const uint16_t position = static_cast<uint16_t>(a.bus << 8 | a.dev << 3);
+            const std::string why = NamedNotServed(verdict, facts);
+            if (a.fun == 0 && !why.empty() &&
+                std::find(named_.positions.begin(), named_.positions.end(), position) != named_.positions.end())
+                Note("%s, named with --device, is not served: %s", name.c_str(), why.c_str());
             continue;
         }
+        if (!WayAllowed(verdict, name)) continue;
         auto device = std::make_unique<Device>();
         device->name = name;
         device->dir = path;
         device->config = path + "/config";
         device->io = bar.range;
         device->vfio = verdict == Verdict::kByVfio;
+        device->way = device->vfio ? &kVfioWay : &kPortsWay;
         by_position_[a.bus << 8 | a.dev << 3 | a.fun] = device.get();
         devices_.push_back(std::move(device));
     }
+    NoteNamedNotServed(names);
     // The signal handler's entries, made now: nothing is allocated later.
     MakeSignalRestores(devices_.size());
 }

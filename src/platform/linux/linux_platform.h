@@ -11,6 +11,9 @@ using ProgramEntry = int (*)(int, char**);
 // then puts back what the run changed (I/O decoding turned on for a card) and
 // returns the program's exit status.  Nothing touches the hardware until the
 // program first asks for a configuration register or a port.
-int RunOnLinux(int argc, char** argv, ProgramEntry program);
+// --access=ports|vfio picks the way to the cards; --bind=0000:BB:DD.F and
+// --unbind=0000:BB:DD.F (alone) hand a card to vfio-pci and back, after
+// `banner`.
+int RunOnLinux(int argc, char** argv, ProgramEntry program, void (*banner)());
 
 }  // namespace linuxplat

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -65,40 +67,36 @@ void Backend::NoteOutsidePort(uint16_t port) {
              port);
 }
 
-// Whether the access lies in the BAR0 region of a device reached through
-// vfio (which may be shorter than the range sysfs shows).
-bool Backend::InRegion(const Device& d, uint16_t port, int width) {
-    return !d.vfio || port - d.io.first + static_cast<uint64_t>(width) <= d.bar0_size;
-}
 
-// ioperm refused: why, and the way that works instead.
+// ioperm refused: why, and the way that works instead, when there is one.
 void Backend::FailPorts(const Device& d, int e) {
-    const std::string bind = VfioBindCommands(options_.sysfs_root, d.name, "");
     const char* name = d.name.c_str();
     if (e == ENOSYS)
         Fail("this kernel gives programs no I/O port access (ioperm: %s), so %s cannot be reached through its ports; "
-             "bind it to vfio-pci instead: %s",
-             Errno(e).c_str(), name, bind.c_str());
+             "%s",
+             Errno(e).c_str(), name, OrVfio(d, " instead").c_str());
     const bool capable = options_.has_raw_io ? options_.has_raw_io() : HasRawIoCapability();
     if (e == EPERM && capable) {
         bool readable = false;
         const std::string mode = Lockdown(&readable);
         if (!mode.empty())
-            Fail("the kernel is in lockdown mode (%s) and refuses I/O port access even to root; bind %s to "
-                 "vfio-pci, which lockdown allows: %s",
-                 mode.c_str(), name, bind.c_str());
+            Fail("the kernel is in lockdown mode (%s) and refuses I/O port access even to root; %s", mode.c_str(),
+                 OrVfio(d, ", which lockdown allows").c_str());
         if (readable)
             Fail("the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability and the kernel "
-                 "is not locked down (a container or a security module may forbid it); bind %s to vfio-pci "
-                 "instead: %s",
-                 name, bind.c_str());
+                 "is not locked down (a container or a security module may forbid it); %s",
+                 OrVfio(d, " instead").c_str());
+        // Lockdown comes from Secure Boot, the command line or the kernel's
+        // own configuration; without securityfs nothing tells which.
         Fail("the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability: it is probably "
-             "locked down (Secure Boot); bind %s to vfio-pci, which lockdown allows: %s",
-             name, bind.c_str());
+             "locked down (securityfs, which would tell, is not mounted: sudo mount -t securityfs securityfs "
+             "/sys/kernel/security); %s",
+             OrVfio(d, ", which lockdown allows").c_str());
     }
+    const std::string missing = VfioMissing(d.name);
     Fail("the kernel refused access to I/O ports 0x%04X-0x%04X of %s: %s; vornak needs root with the "
-         "CAP_SYS_RAWIO capability, or the card bound to vfio-pci (see man vornak)",
-         d.io.first, d.io.last, name, Errno(e).c_str());
+         "CAP_SYS_RAWIO capability%s (see man vornak)",
+         d.io.first, d.io.last, name, Errno(e).c_str(), missing.empty() ? ", or the card bound to vfio-pci" : "");
 }
 
 void Backend::PreparePorts(Device& d) {
@@ -111,29 +109,110 @@ void Backend::PreparePorts(Device& d) {
     uint16_t command = static_cast<uint16_t>(ConfigRead(d, kCommandRegister, 2));
     if (!(command & kCommandIoSpace)) {
         d.saved_decode = command & kCommandDecodeBits;
-        const std::string enable = d.dir + "/enable";
-        if (int e = WriteText(enable, "1"))
-            Fail("cannot turn on I/O decoding of %s (writing %s: %s)", d.name.c_str(), enable.c_str(),
+        d.enable = d.dir + "/enable";
+        // The restore is in place before the write: a signal right after it
+        // finds the entry (one before it writes a 0 the kernel refuses, and
+        // the decode bits are as saved).
+        AddSignalRestore(d);
+        if (int e = WriteAttribute(d.enable, "1"))
+            Fail("cannot turn on I/O decoding of %s (writing %s: %s)", d.name.c_str(), d.enable.c_str(),
                  Errno(e).c_str());
         d.enabled_by_us = true;
-        d.enable = enable;
-        AddSignalRestore(d);
         command = static_cast<uint16_t>(ConfigRead(d, kCommandRegister, 2));
         if (!(command & kCommandIoSpace)) ConfigWrite(d, kCommandRegister, 2, command | kCommandIoSpace);
     }
     d.ports_ready = true;
 }
 
+// The port access of the program: the offered device whose register block
+// holds it, through its way; any other port is nobody's.
 uint32_t Backend::In(uint16_t port, int width) {
     Start();
     Device* d = DeviceForPort(port, width);
-    if (d && (!Take(*d) || !InRegion(*d, port, width))) d = nullptr;
+    if (d && (!Take(*d) || !d->way->in_region(*d, port, width))) d = nullptr;
     if (!d) {
         NoteOutsidePort(port);
         return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
     }
-    if (d->vfio) return VfioPortIn(*d, port, width);
-    if (!d->ports_ready) PreparePorts(*d);
+    return (this->*d->way->in)(*d, port, width);
+}
+
+void Backend::Out(uint16_t port, int width, uint32_t value) {
+    Start();
+    Device* d = DeviceForPort(port, width);
+    if (d && (!Take(*d) || !d->way->in_region(*d, port, width))) d = nullptr;
+    if (!d) {
+        NoteOutsidePort(port);
+        return;
+    }
+    (this->*d->way->out)(*d, port, width, value);
+}
+
+// ---------------------------------------------------------------------------
+// The ports way: the sysfs config file and the port instructions after
+// ioperm.
+
+bool Backend::TakeByPorts(Device& d) {
+    if (!IsRoot()) {
+        // Root gets no further on a kernel without ioperm: say that instead.
+        if (!IopermCompiledIn(d.io.first)) FailPorts(d, ENOSYS);
+        const std::string missing = VfioMissing(d.name);
+        if (!missing.empty())
+            Fail("%s is reached through I/O ports, which only root may use: run vornak as root; there is no "
+                 "vfio-pci way: %s",
+                 d.name.c_str(), missing.c_str());
+        Fail("%s is reached through I/O ports, which only root may use: run vornak as root, or bind the card to "
+             "vfio-pci and give this user the group of its /dev/vfio file (%s; see man vornak)",
+             d.name.c_str(), BindCommands(d.name, "").c_str());
+    }
+    if (DeviceFd(d) < 0) return false;
+    FailIfRemoved(d);
+    return true;
+}
+
+OwnedFd Backend::OpenConfigFile(Device& d) {
+    int fd = ::open(d.config.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) fd = ::open(d.config.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Note("cannot open %s: %s; %s is left out", d.config.c_str(), Errno(errno).c_str(), d.name.c_str());
+    return OwnedFd(fd, ::close);
+}
+
+uint32_t Backend::ConfigFileRead(Device&, int fd, uint16_t reg, int width) {
+    uint8_t bytes[2] = {0xFF, 0xFF};
+    ssize_t n;
+    do {
+        n = options_.config_file.pread(fd, bytes, static_cast<size_t>(width), reg);
+    } while (n < 0 && errno == EINTR);
+    if (n != width) return width == 1 ? 0xFF : 0xFFFF;  // the access itself failed
+    return width == 1 ? bytes[0] : static_cast<uint32_t>(bytes[0] | bytes[1] << 8);
+}
+
+void Backend::ConfigFileWrite(Device& d, int fd, uint16_t reg, int width, uint32_t value) {
+    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    ssize_t n;
+    do {
+        n = options_.config_file.pwrite(fd, bytes, static_cast<size_t>(width), reg);
+    } while (n < 0 && errno == EINTR);
+    if (n == width) return;
+    int e = n < 0 ? errno : EIO;
+    if (e == EPERM) {
+        std::string mode = Lockdown();
+        if (!mode.empty())
+            Fail("the kernel is in lockdown mode (%s) and refuses writes to PCI configuration space through sysfs; "
+                 "%s",
+                 mode.c_str(), OrVfio(d, ", which lockdown allows").c_str());
+    }
+    Fail("writing PCI configuration register 0x%02X of %s failed: %s", reg, d.name.c_str(), Errno(e).c_str());
+}
+
+namespace {
+
+bool AnywhereInBar0(const Device&, uint16_t, int) { return true; }
+
+}  // namespace
+
+uint32_t Backend::PortsIn(Device& d, uint16_t port, int width) {
+    if (!d.ports_ready) PreparePorts(d);
     switch (width) {
         case 1: return options_.ports.in8(port);
         case 2: return options_.ports.in16(port);
@@ -141,21 +220,17 @@ uint32_t Backend::In(uint16_t port, int width) {
     }
 }
 
-void Backend::Out(uint16_t port, int width, uint32_t value) {
-    Start();
-    Device* d = DeviceForPort(port, width);
-    if (d && (!Take(*d) || !InRegion(*d, port, width))) d = nullptr;
-    if (!d) {
-        NoteOutsidePort(port);
-        return;
-    }
-    if (d->vfio) return VfioPortOut(*d, port, width, value);
-    if (!d->ports_ready) PreparePorts(*d);
+void Backend::PortsOut(Device& d, uint16_t port, int width, uint32_t value) {
+    if (!d.ports_ready) PreparePorts(d);
     switch (width) {
         case 1: options_.ports.out8(port, static_cast<uint8_t>(value)); break;
         case 2: options_.ports.out16(port, static_cast<uint16_t>(value)); break;
         default: options_.ports.out32(port, value); break;
     }
 }
+
+const Way Backend::kPortsWay = {&Backend::TakeByPorts,     &Backend::OpenConfigFile, &Backend::ConfigFileRead,
+                                &Backend::ConfigFileWrite, AnywhereInBar0,           &Backend::PortsIn,
+                                &Backend::PortsOut};
 
 }  // namespace linuxplat::detail

@@ -1,5 +1,6 @@
 // The signal-time restore.  Cards whose I/O decoding this run turned on are
-// put back from the handler, with nothing but system calls on data prepared
+// put back from the handler of a signal that ends the process (an end signal
+// or a crash), with nothing but system calls on data prepared
 // beforehand: one entry for every offered device, made when the devices are
 // known, its paths those of the device.
 #include <fcntl.h>
@@ -24,6 +25,7 @@ SignalRestore* volatile g_restores = nullptr;
 std::unique_ptr<SignalRestore[]> g_restore_entries;
 volatile sig_atomic_t g_restore_count = 0;
 host::EndSignalActions g_previous_actions{};
+host::CrashSignalActions g_previous_crash_actions{};
 bool g_handlers_installed = false;
 
 void RestoreFromSignal(int signo) {
@@ -48,7 +50,9 @@ void RestoreFromSignal(int signo) {
         }
     }
     g_restore_count = 0;
-    // Die of the signal as if nothing had caught it.
+    // Die of the signal as if nothing had caught it: a re-raised signal is
+    // delivered when the handler returns; a fault that is not raised (a bad
+    // access, a bad instruction) comes again at the instruction that made it.
     signal(signo, SIG_DFL);
     raise(signo);
 }
@@ -56,6 +60,7 @@ void RestoreFromSignal(int signo) {
 void InstallRestoreHandlers() {
     if (g_handlers_installed) return;
     host::HandleEndSignals(RestoreFromSignal, g_previous_actions);
+    host::HandleCrashSignals(RestoreFromSignal, g_previous_crash_actions);
     g_handlers_installed = true;
 }
 
@@ -65,6 +70,7 @@ void RemoveRestoreHandlers() {
     g_restore_count = 0;
     if (!g_handlers_installed) return;
     host::RestoreEndSignalActions(g_previous_actions);
+    host::RestoreCrashSignalActions(g_previous_crash_actions);
     g_handlers_installed = false;
 }
 

@@ -1,7 +1,7 @@
-// The vfio access method: a card bound to vfio-pci is reached through its
-// group, the container with the type 1 IOMMU, and its device file, with one
-// pread or pwrite at the places of its configuration and BAR0 regions for
-// each access; and the commands that bind a card to vfio-pci and back.
+// The vfio way: a card bound to vfio-pci is reached through its group, the
+// container with the type 1 IOMMU, and its device file, with one pread or
+// pwrite at the places of its configuration and BAR0 regions for each
+// access.
 #include <linux/vfio.h>
 #include <sys/ioctl.h>
 
@@ -15,108 +15,165 @@
 
 namespace linuxplat::detail {
 
-std::string VfioBindCommands(const std::string& sysfs, const std::string& name, const std::string& driver) {
-    std::string c = "modprobe vfio-pci; echo vfio-pci > " + sysfs + "/bus/pci/devices/" + name + "/driver_override; ";
-    if (!driver.empty()) c += "echo " + name + " > " + sysfs + "/bus/pci/drivers/" + driver + "/unbind; ";
-    return c + "echo " + name + " > " + sysfs + "/bus/pci/drivers_probe";
-}
-
-std::string VfioReleaseCommands(const std::string& sysfs, const std::string& name) {
-    return "echo > " + sysfs + "/bus/pci/devices/" + name + "/driver_override; echo " + name + " > " + sysfs +
-           "/bus/pci/drivers/vfio-pci/unbind; echo " + name + " > " + sysfs + "/bus/pci/drivers_probe";
+bool Backend::TakeByVfio(Device& d) {
+    if (config_window_)
+        Fail("the configuration window (registers 0x62/0x64) of %s is not reachable through vfio-pci, which "
+             "passes it through the kernel's own VPD code: use the serial actions (/r, /w, /c, /d, /l, /nodeid, "
+             "/vid, /svid, /a), or give the card to no driver and use I/O ports (see man vornak)",
+             d.name.c_str());
+    if (DeviceFd(d) < 0) return false;
+    FailIfRemoved(d);
+    return true;
 }
 
 // The group, the container with the type 1 IOMMU, and the device file of `d`,
-// with the places of its regions.  -1 after one note naming the device when
-// any of it fails: the device is then absent.  Nothing is left open then.
-int Backend::OpenVfio(Device& d) {
-    const VfioOps& v = options_.vfio;
-    const char* name = d.name.c_str();
-    auto give_up = [&](int container, int group) {
-        if (group >= 0) v.close(group);
-        if (container >= 0) v.close(container);
-        return -1;
-    };
+// with the places of its regions.  Not open after one note naming the device
+// when any of it fails: the device is then absent, and nothing is left open.
+OwnedFd Backend::OpenVfio(Device& d) {
+    const std::optional<std::string> number = VfioGroupOf(d);
+    if (!number) return {};
+    const OwnedFd* group = VfioGroup(d, *number);
+    if (!group) return {};
+    OwnedFd file = OpenVfioDeviceFile(d, *number, *group);
+    if (!file.Open() || !FindVfioRegions(d, file)) return {};
+    return file;
+}
 
+// The group, open in the container (both opened when not yet: a gang's
+// cards in groups of their own share the container, whose IOMMU is set once).
+const OwnedFd* Backend::VfioGroup(const Device& d, const std::string& number) {
+    for (const auto& [open_number, fd] : vfio_groups_)
+        if (open_number == number) return &fd;
+    if (!vfio_container_.Open()) {
+        vfio_container_ = OpenVfioContainer(d);
+        if (!vfio_container_.Open()) return nullptr;
+    }
+    OwnedFd group = OpenVfioGroup(d, number, vfio_container_, vfio_groups_.empty());
+    if (!group.Open()) return nullptr;
+    vfio_groups_.emplace_back(number, std::move(group));
+    return &vfio_groups_.back().second;
+}
+
+// The number of the card's IOMMU group, when it has one that keeps the card
+// to its own memory.
+std::optional<std::string> Backend::VfioGroupOf(const Device& d) {
+    const char* name = d.name.c_str();
     char target[4096];
-    ssize_t n = ::readlink((d.dir + "/iommu_group").c_str(), target, sizeof target - 1);
+    const ssize_t n = ::readlink((d.dir + "/iommu_group").c_str(), target, sizeof target - 1);
     if (n < 0) {
         Note("%s is bound to vfio-pci but has no IOMMU group: the kernel runs without an IOMMU; turn on VT-d or "
              "AMD-Vi in the firmware (and intel_iommu=on on the kernel command line), or use I/O ports "
              "(see man vornak); %s is left out",
              name, name);
-        return -1;
+        return std::nullopt;
     }
     target[n] = '\0';
     const char* slash = std::strrchr(target, '/');
-    const std::string group_number = slash ? slash + 1 : target;
+    const std::string number = slash ? slash + 1 : target;
     if (Trim(ReadText(d.dir + "/iommu_group/name").value_or("")) == "vfio-noiommu") {
         Note("%s is in a no-IOMMU vfio group (noiommu-%s): vornak uses vfio-pci only with an IOMMU that keeps the "
              "card to its own memory; turn the IOMMU on, or use I/O ports (see man vornak); %s is left out",
-             name, group_number.c_str(), name);
-        return -1;
+             name, number.c_str(), name);
+        return std::nullopt;
     }
+    return number;
+}
 
-    const std::string container_path = options_.dev_root + "/vfio/vfio";
-    int container = v.open(container_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (container < 0) {
-        const int e = errno;
-        Note("cannot open %s: %s; the vfio driver is not loaded (modprobe vfio-pci); %s is left out",
-             container_path.c_str(), Errno(e).c_str(), name);
-        return -1;
+// The container, which must offer the type 1 IOMMU.
+OwnedFd Backend::OpenVfioContainer(const Device& d) {
+    const VfioOps& v = options_.vfio;
+    const std::string path = options_.dev_root + "/vfio/vfio";
+    OwnedFd container(v.open(path.c_str(), O_RDWR | O_CLOEXEC), v.close);
+    if (!container.Open()) {
+        Note("cannot open %s: %s; the vfio driver is not loaded (sudo modprobe vfio-pci); %s is left out",
+             path.c_str(), Errno(errno).c_str(), d.name.c_str());
+        return {};
     }
-    if (v.ioctl(container, VFIO_GET_API_VERSION, nullptr) != VFIO_API_VERSION ||
-        v.ioctl(container, VFIO_CHECK_EXTENSION, reinterpret_cast<void*>(uintptr_t{VFIO_TYPE1_IOMMU})) <= 0) {
-        Note("the kernel's vfio offers no type 1 IOMMU, which vornak needs; %s is left out", name);
-        return give_up(container, -1);
+    if (v.ioctl(container.Get(), VFIO_GET_API_VERSION, nullptr) != VFIO_API_VERSION ||
+        v.ioctl(container.Get(), VFIO_CHECK_EXTENSION, reinterpret_cast<void*>(uintptr_t{VFIO_TYPE1_IOMMU})) <= 0) {
+        Note("the kernel's vfio offers no type 1 IOMMU, which vornak needs; %s is left out", d.name.c_str());
+        return {};
     }
+    return container;
+}
 
-    const std::string group_path = options_.dev_root + "/vfio/" + group_number;
-    int group = v.open(group_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (group < 0) {
+// The group, viable, in the container, with the IOMMU set when it is the
+// container's first.
+OwnedFd Backend::OpenVfioGroup(const Device& d, const std::string& number, const OwnedFd& container,
+                               bool set_iommu) {
+    const VfioOps& v = options_.vfio;
+    const char* name = d.name.c_str();
+    const std::string path = options_.dev_root + "/vfio/" + number;
+    OwnedFd group(v.open(path.c_str(), O_RDWR | O_CLOEXEC), v.close);
+    if (!group.Open()) {
         const int e = errno;
         if (e == EBUSY)
-            Note("%s is busy: another program has its vfio group %s open (%s); %s is left out", name,
-                 group_number.c_str(), group_path.c_str(), name);
+            Note("%s is busy: another program has its vfio group %s open (%s); %s is left out", name, number.c_str(),
+                 path.c_str(), name);
         else if (e == EACCES || e == EPERM)
             Note("cannot open %s: %s; run vornak as root, or give this user the group of %s (a udev rule, see "
                  "man vornak); %s is left out",
-                 group_path.c_str(), Errno(e).c_str(), group_path.c_str(), name);
+                 path.c_str(), Errno(e).c_str(), path.c_str(), name);
         else
-            Note("cannot open %s (the vfio group of %s): %s; %s is left out", group_path.c_str(), name,
-                 Errno(e).c_str(), name);
-        return give_up(container, -1);
+            Note("cannot open %s (the vfio group of %s): %s; %s is left out", path.c_str(), name, Errno(e).c_str(),
+                 name);
+        return {};
     }
     vfio_group_status status{};
     status.argsz = sizeof status;
-    if (v.ioctl(group, VFIO_GROUP_GET_STATUS, &status) != 0) {
-        Note("cannot read the status of vfio group %s of %s: %s; %s is left out", group_number.c_str(), name,
+    if (v.ioctl(group.Get(), VFIO_GROUP_GET_STATUS, &status) != 0) {
+        Note("cannot read the status of vfio group %s of %s: %s; %s is left out", number.c_str(), name,
              Errno(errno).c_str(), name);
-        return give_up(container, group);
+        return {};
     }
     if (!(status.flags & VFIO_GROUP_FLAGS_VIABLE)) {
-        Note("vfio group %s of %s is not viable: every device in it must be bound to vfio-pci or to no driver "
-             "(see %s/kernel/iommu_groups/%s/devices); %s is left out",
-             group_number.c_str(), name, options_.sysfs_root.c_str(), group_number.c_str(), name);
-        return give_up(container, group);
+        NoteVfioGroupNotViable(d, number);
+        return {};
     }
-    if (v.ioctl(group, VFIO_GROUP_SET_CONTAINER, &container) != 0 ||
-        v.ioctl(container, VFIO_SET_IOMMU, reinterpret_cast<void*>(uintptr_t{VFIO_TYPE1_IOMMU})) != 0) {
-        Note("cannot set up the IOMMU for vfio group %s of %s: %s; %s is left out", group_number.c_str(), name,
+    int container_fd = container.Get();
+    if (v.ioctl(group.Get(), VFIO_GROUP_SET_CONTAINER, &container_fd) != 0 ||
+        (set_iommu && v.ioctl(container_fd, VFIO_SET_IOMMU, reinterpret_cast<void*>(uintptr_t{VFIO_TYPE1_IOMMU})) != 0)) {
+        Note("cannot set up the IOMMU for vfio group %s of %s: %s; %s is left out", number.c_str(), name,
              Errno(errno).c_str(), name);
-        return give_up(container, group);
+        return {};
     }
-    int fd = v.ioctl(group, VFIO_GROUP_GET_DEVICE_FD, const_cast<char*>(name));
-    if (fd < 0) {
+    return group;
+}
+
+// Its members with their drivers, the PC's own flagged.
+void Backend::NoteVfioGroupNotViable(const Device& d, const std::string& number) {
+    const char* name = d.name.c_str();
+    bool own = false;
+    const std::string members = DescribeMembers(GroupMembers(number), &own);
+    Note("vfio group %s of %s is not viable: every device in it must be bound to vfio-pci or to no driver; its "
+         "devices: %s; %s%s is left out",
+         number.c_str(), name, members.c_str(),
+         own ? "the card cannot have this group: move it to another slot, or give it to no driver and use I/O "
+               "ports (see man vornak); "
+             : "",
+         name);
+}
+
+OwnedFd Backend::OpenVfioDeviceFile(const Device& d, const std::string& number, const OwnedFd& group) {
+    const VfioOps& v = options_.vfio;
+    const char* name = d.name.c_str();
+    OwnedFd file(v.ioctl(group.Get(), VFIO_GROUP_GET_DEVICE_FD, const_cast<char*>(name)), v.close);
+    if (!file.Open()) {
         const int e = errno;
         if (e == EBUSY)
             Note("%s is busy: another program has it open through vfio-pci; %s is left out", name, name);
         else
-            Note("cannot open %s through vfio group %s: %s; %s is left out", name, group_number.c_str(),
-                 Errno(e).c_str(), name);
-        return give_up(container, group);
+            Note("cannot open %s through vfio group %s: %s; %s is left out", name, number.c_str(), Errno(e).c_str(),
+                 name);
     }
+    return file;
+}
 
+// Where its configuration and BAR0 regions lie in the device file, when they
+// are what the chip's registers need.
+bool Backend::FindVfioRegions(Device& d, const OwnedFd& file) {
+    const VfioOps& v = options_.vfio;
+    const int fd = file.Get();
     auto region = [&](uint32_t index, vfio_region_info& info) {
         info = {};
         info.argsz = sizeof info;
@@ -133,26 +190,23 @@ int Backend::OpenVfio(Device& d) {
             std::snprintf(text.data(), text.size(), format, args...);
             text.pop_back();
         }
-        Note("%s is left out: %s", name, text.c_str());
-        v.close(fd);
-        return give_up(container, group);
+        Note("%s is left out: %s", d.name.c_str(), text.c_str());
+        return false;
     };
+    constexpr uint32_t kReadWrite = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE;
     vfio_region_info config{}, bar0{};
     if (!region(VFIO_PCI_CONFIG_REGION_INDEX, config))
         return refuse("vfio-pci gives no configuration region (%s)", Errno(errno).c_str());
-    if ((config.flags & (VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE)) !=
-            (VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE) ||
-        config.size < 0x100)
+    if ((config.flags & kReadWrite) != kReadWrite || config.size < 0x100)
         return refuse("its configuration region through vfio-pci cannot be read and written whole");
     if (!region(VFIO_PCI_BAR0_REGION_INDEX, bar0))
         return refuse("vfio-pci gives no BAR0 region (%s)", Errno(errno).c_str());
     uint8_t bar_register[4] = {};
-    const bool bar_read = v.pread(fd, bar_register, 4, static_cast<off_t>(config.offset + 0x10)) == 4;
-    if (!bar_read) return refuse("its BAR0 register cannot be read through vfio-pci");
+    if (v.pread(fd, bar_register, 4, static_cast<off_t>(config.offset + 0x10)) != 4)
+        return refuse("its BAR0 register cannot be read through vfio-pci");
     if (!(bar_register[0] & 0x01) || (bar0.flags & VFIO_REGION_INFO_FLAG_MMAP))
         return refuse("its BAR0 is a memory region, not the I/O range of a VQE5823/VQE5827's registers");
-    if ((bar0.flags & (VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE)) !=
-        (VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE))
+    if ((bar0.flags & kReadWrite) != kReadWrite)
         return refuse("its BAR0 region cannot be read and written through vfio-pci");
     if (bar0.size < kRegisterBlockPorts)
         return refuse("its BAR0 region has 0x%llX bytes, too few for a VQE5823/VQE5827, whose registers take 0x%X",
@@ -161,9 +215,27 @@ int Backend::OpenVfio(Device& d) {
     d.config_size = config.size;
     d.bar0_offset = bar0.offset;
     d.bar0_size = bar0.size;
-    vfio_group_ = group;
-    vfio_container_ = container;
-    return fd;
+    return true;
+}
+
+uint32_t Backend::VfioConfigRead(Device& d, int fd, uint16_t reg, int width) {
+    uint8_t bytes[2] = {0xFF, 0xFF};
+    const ssize_t n =
+        options_.vfio.pread(fd, bytes, static_cast<size_t>(width), static_cast<off_t>(d.config_offset + reg));
+    if (n != width) FailVfioAccess(d, "reading configuration register", reg, width, n, errno);
+    return width == 1 ? bytes[0] : static_cast<uint32_t>(bytes[0] | bytes[1] << 8);
+}
+
+void Backend::VfioConfigWrite(Device& d, int fd, uint16_t reg, int width, uint32_t value) {
+    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    const ssize_t n =
+        options_.vfio.pwrite(fd, bytes, static_cast<size_t>(width), static_cast<off_t>(d.config_offset + reg));
+    if (n != width) FailVfioAccess(d, "writing configuration register", reg, width, n, errno);
+}
+
+// The BAR0 region through vfio may be shorter than the range sysfs shows.
+bool Backend::InVfioRegion(const Device& d, uint16_t port, int width) {
+    return port - d.io.first + static_cast<uint64_t>(width) <= d.bar0_size;
 }
 
 void Backend::FailVfioAccess(const Device& d, const char* what, unsigned where, int width, ssize_t n, int e) {
@@ -181,7 +253,13 @@ uint32_t Backend::VfioPortIn(Device& d, uint16_t port, int width) {
     const ssize_t n =
         options_.vfio.pread(fd, bytes, static_cast<size_t>(width), static_cast<off_t>(d.bar0_offset + port - d.io.first));
     if (n != width) FailVfioAccess(d, "reading I/O port", port, width, n, errno);
-    return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+    const uint32_t value =
+        static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+    // vfio-pci passes the reads of a card pulled out as all ones, without an
+    // error; the vendor ID tells that from a register that reads so.
+    const uint32_t ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    if (value == ones) FailIfRemoved(d);
+    return value;
 }
 
 void Backend::VfioPortOut(Device& d, uint16_t port, int width, uint32_t value) {
@@ -193,6 +271,10 @@ void Backend::VfioPortOut(Device& d, uint16_t port, int width, uint32_t value) {
                                            static_cast<off_t>(d.bar0_offset + port - d.io.first));
     if (n != width) FailVfioAccess(d, "writing I/O port", port, width, n, errno);
 }
+
+const Way Backend::kVfioWay = {&Backend::TakeByVfio,      &Backend::OpenVfio,   &Backend::VfioConfigRead,
+                               &Backend::VfioConfigWrite, InVfioRegion,         &Backend::VfioPortIn,
+                               &Backend::VfioPortOut};
 
 namespace {
 

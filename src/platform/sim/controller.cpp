@@ -224,9 +224,15 @@ void Controller::SettleWindow(uint64_t t_ns) {
 // between register 0x64 and two consecutive EEPROM words; it does so only
 // while CONFIG1 bit 1 enables the window.  A write goes word by word, each a
 // self-timed cycle of the part, and clears the flag when the second ends.
+// A dead window (vpd_working false) takes the command, flag and all, and never
+// completes it: 0x62 keeps what the program wrote and 0x64 what it last wrote.
 void Controller::StartWindow(uint16_t command, uint64_t t_ns) {
     window_address_ = command & 0x7FFF;
-    if (!(desc_.state.config1 & 0x02) || !desc_.vpd_working) return;  // nothing starts; the flag stays
+    if (!(desc_.state.config1 & 0x02)) return;  // nothing starts; the flag stays
+    if (!desc_.vpd_working) {
+        window_flag_ = command & 0x8000;
+        return;
+    }
 
     const bool write = command & 0x8000;
     window_flag_ = write;

@@ -584,94 +584,108 @@ void PutPciPlace(Json& j, const Desc& d) {
     j["revision"] = Hex(d.revision, 2);
 }
 
+namespace {
+
+Json PartJson(const PartConfig& part) {
+    Json e = Json::object();
+    e["part"] = PartName(part.type);
+    if (part.type == PartType::Absent) {
+        e["do_level"] = part.do_high ? "high" : "low";
+        return e;
+    }
+    e["bytes"] = FormatBytes(part.bytes.data(), part.bytes.size());
+    e["write_cycle_us"] = part.write_cycle_us;
+    Json stuck = Json::array();
+    for (const StuckBits& s : part.stuck_bits) {
+        Json sj = Json::object();
+        sj["word"] = s.word;
+        sj["mask"] = Hex(s.mask, 4);
+        sj["value"] = Hex(s.value, 4);
+        stuck.push_back(std::move(sj));
+    }
+    e["stuck_bits"] = std::move(stuck);
+    e["never_ready"] = part.never_ready;
+    return e;
+}
+
+Json ChipStateJson(const ChipState& s) {
+    Json st = Json::object();
+    st["idr"] = FormatBytes(s.idr.data(), s.idr.size());
+    st["cr9346"] = Hex(s.cr9346, 2);
+    st["config0"] = Hex(s.config0, 2);
+    st["config1"] = Hex(s.config1, 2);
+    st["config3"] = Hex(s.config3, 2);
+    st["config4"] = Hex(s.config4, 2);
+    st["config5"] = Hex(s.config5, 2);
+    st["register_7c"] = Hex(s.register_7c, 8);
+    st["pci_command"] = Hex(s.pci_command, 4);
+    st["vendor_id"] = Hex(s.vendor_id, 4);
+    st["device_id"] = Hex(s.device_id, 4);
+    st["subsystem_vendor_id"] = Hex(s.subsystem_vendor_id, 4);
+    st["subsystem_id"] = Hex(s.subsystem_id, 4);
+    st["reloads"] = s.reloads;
+    return st;
+}
+
+Json AdapterJson(const AdapterDesc& a) {
+    Json j = Json::object();
+    PutPciPlace(j, a);
+    j["io_base"] = Hex(a.io_base, 4);
+    j["irq"] = a.irq;
+    j["hw_version"] = Hex(a.hw_version, 8);
+    j["rcr"] = Hex(a.rcr, 4);
+    j["pci_clock"] = a.pci_clock;
+    j["timer_running"] = a.timer_running;
+    j["phy"] = Json::array({Hex(a.phy[0], 4), Hex(a.phy[1], 4)});
+    j["vpd_working"] = a.vpd_working;
+    j["eeprom"] = PartJson(a.eeprom);
+    j["state"] = ChipStateJson(a.state);
+    return j;
+}
+
+Json OtherDeviceJson(const DeviceDesc& d) {
+    Json j = Json::object();
+    PutPciPlace(j, d);
+    j["vendor_id"] = Hex(d.vendor_id, 4);
+    j["device_id"] = Hex(d.device_id, 4);
+    j["bar0"] = Hex(d.bar0, 8);
+    return j;
+}
+
+Json PowerCutJson(const PowerCut& p) {
+    Json cut = Json::object();
+    if (p.when == PowerCut::When::AtTime)
+        cut["at_us"] = p.at_us;
+    else
+        cut["before_file_change"] = p.before_file_change;
+    if (p.disk) cut["disk"] = std::string(kDiskNames[static_cast<size_t>(*p.disk)]);
+    if (p.seed) cut["seed"] = *p.seed;
+    return cut;
+}
+
+Json LastRunJson(const LastRun& last_run) {
+    Json r = Json::object();
+    r["elapsed_us"] = last_run.elapsed_us;
+    r["port_accesses"] = last_run.port_accesses;
+    r["config_accesses"] = last_run.config_accesses;
+    r["delays_ms"] = last_run.delays_ms;
+    r["protocol_errors"] = last_run.protocol_errors;
+    r["power_cut"] = last_run.power_cut;
+    return r;
+}
+
+}  // namespace
+
 std::string FormatMachine(const MachineDesc& desc, const LastRun* last_run) {
     Json doc = Json::object();
     Json adapters = Json::array();
-    for (const AdapterDesc& a : desc.adapters) {
-        Json j = Json::object();
-        PutPciPlace(j, a);
-        j["io_base"] = Hex(a.io_base, 4);
-        j["irq"] = a.irq;
-        j["hw_version"] = Hex(a.hw_version, 8);
-        j["rcr"] = Hex(a.rcr, 4);
-        j["pci_clock"] = a.pci_clock;
-        j["timer_running"] = a.timer_running;
-        j["phy"] = Json::array({Hex(a.phy[0], 4), Hex(a.phy[1], 4)});
-        j["vpd_working"] = a.vpd_working;
-
-        Json e = Json::object();
-        e["part"] = PartName(a.eeprom.type);
-        if (a.eeprom.type == PartType::Absent) {
-            e["do_level"] = a.eeprom.do_high ? "high" : "low";
-        } else {
-            e["bytes"] = FormatBytes(a.eeprom.bytes.data(), a.eeprom.bytes.size());
-            e["write_cycle_us"] = a.eeprom.write_cycle_us;
-            Json stuck = Json::array();
-            for (const StuckBits& s : a.eeprom.stuck_bits) {
-                Json sj = Json::object();
-                sj["word"] = s.word;
-                sj["mask"] = Hex(s.mask, 4);
-                sj["value"] = Hex(s.value, 4);
-                stuck.push_back(std::move(sj));
-            }
-            e["stuck_bits"] = std::move(stuck);
-            e["never_ready"] = a.eeprom.never_ready;
-        }
-        j["eeprom"] = std::move(e);
-
-        const ChipState& s = a.state;
-        Json st = Json::object();
-        st["idr"] = FormatBytes(s.idr.data(), s.idr.size());
-        st["cr9346"] = Hex(s.cr9346, 2);
-        st["config0"] = Hex(s.config0, 2);
-        st["config1"] = Hex(s.config1, 2);
-        st["config3"] = Hex(s.config3, 2);
-        st["config4"] = Hex(s.config4, 2);
-        st["config5"] = Hex(s.config5, 2);
-        st["register_7c"] = Hex(s.register_7c, 8);
-        st["pci_command"] = Hex(s.pci_command, 4);
-        st["vendor_id"] = Hex(s.vendor_id, 4);
-        st["device_id"] = Hex(s.device_id, 4);
-        st["subsystem_vendor_id"] = Hex(s.subsystem_vendor_id, 4);
-        st["subsystem_id"] = Hex(s.subsystem_id, 4);
-        st["reloads"] = s.reloads;
-        j["state"] = std::move(st);
-        adapters.push_back(std::move(j));
-    }
+    for (const AdapterDesc& a : desc.adapters) adapters.push_back(AdapterJson(a));
     doc["adapters"] = std::move(adapters);
-
     Json others = Json::array();
-    for (const DeviceDesc& d : desc.other_devices) {
-        Json j = Json::object();
-        PutPciPlace(j, d);
-        j["vendor_id"] = Hex(d.vendor_id, 4);
-        j["device_id"] = Hex(d.device_id, 4);
-        j["bar0"] = Hex(d.bar0, 8);
-        others.push_back(std::move(j));
-    }
+    for (const DeviceDesc& d : desc.other_devices) others.push_back(OtherDeviceJson(d));
     doc["other_devices"] = std::move(others);
-
-    if (desc.power_cut) {
-        Json cut = Json::object();
-        if (desc.power_cut->when == PowerCut::When::AtTime)
-            cut["at_us"] = desc.power_cut->at_us;
-        else
-            cut["before_file_change"] = desc.power_cut->before_file_change;
-        if (desc.power_cut->disk) cut["disk"] = std::string(kDiskNames[static_cast<size_t>(*desc.power_cut->disk)]);
-        if (desc.power_cut->seed) cut["seed"] = *desc.power_cut->seed;
-        doc["power_cut"] = std::move(cut);
-    }
-
-    if (last_run) {
-        Json r = Json::object();
-        r["elapsed_us"] = last_run->elapsed_us;
-        r["port_accesses"] = last_run->port_accesses;
-        r["config_accesses"] = last_run->config_accesses;
-        r["delays_ms"] = last_run->delays_ms;
-        r["protocol_errors"] = last_run->protocol_errors;
-        r["power_cut"] = last_run->power_cut;
-        doc["last_run"] = std::move(r);
-    }
+    if (desc.power_cut) doc["power_cut"] = PowerCutJson(*desc.power_cut);
+    if (last_run) doc["last_run"] = LastRunJson(*last_run);
     return doc.dump(2) + "\n";
 }
 

@@ -244,6 +244,103 @@ void Session::SetTrace(std::FILE* out) { machine_->SetTrace(out); }
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// What a run writes besides the program's own files: the machine file's
+// replacement (kept open for the write-back) and the trace.
+struct RunOutputs {
+    plat::FileHandle save = plat::kNoFile;
+    std::FILE* trace = nullptr;
+    std::vector<char> trace_buffer;
+};
+
+// Everything the run will write is made ready before the program runs: a
+// machine that could not be saved must not cost a node ID.  false (with the
+// complaint, and nothing left behind) when something cannot be.
+bool OpenOutputs(const Options& opt, RunOutputs& out) {
+    if (!opt.no_save) {
+        errno = 0;
+        out.save = plat::FileOpenReplacement(opt.machine.c_str(), "wb");
+        if (out.save == plat::kNoFile) {
+            Complain(opt.machine + ": cannot be written back: no temporary file can be made in " +
+                     DirectoryOf(opt.machine) + Reason());
+            return false;
+        }
+    }
+    if (!opt.trace.empty()) {
+        out.trace = std::fopen(opt.trace.c_str(), "w");
+        if (!out.trace) {
+            Complain(opt.trace + ": cannot be created: " + std::strerror(errno));
+            plat::FileAbandonReplacement(out.save);
+            return false;
+        }
+        out.trace_buffer.resize(1 << 20);
+        std::setvbuf(out.trace, out.trace_buffer.data(), _IOFBF, out.trace_buffer.size());
+    }
+    return true;
+}
+
+// The machine file's power cut, armed.  It counts only the program's own
+// file changes: the machine file's replacement was made before, and is
+// committed after.
+void ArmPowerCut(Machine& machine, const MachineDesc& desc) {
+    if (desc.power_cut && desc.power_cut->when == PowerCut::When::AtTime) machine.CutPowerAt(desc.power_cut->at_us);
+    if (desc.power_cut && desc.power_cut->when == PowerCut::When::BeforeFileChange)
+        host::CutPowerBeforeFileChange(desc.power_cut->before_file_change);
+    host::KeepAtCut(desc.power_cut ? DiskAtCut(*desc.power_cut) : host::DiskAtCut::kWritten,
+                    desc.power_cut ? desc.power_cut->Seed() : 1);
+}
+
+// After the program's run, signals held: the files the program left open are
+// closed as the end of its run (what that still writes or removes counts
+// among its changes, and the power may fail there too; with the power off,
+// only the descriptors close), then the power comes back.
+void EndProgramFiles(Machine& machine, plat::FileHandle save, bool& power_cut, int& status) {
+    try {
+        host::CloseAllFiles(save);
+    } catch (const host::PowerFailure&) {
+        power_cut = true;
+        status = kPowerCut;
+        host::CloseAllFiles(save);
+    }
+    host::CutPowerBeforeFileChange(0);
+    // Only now, with the program's descriptors closed, do the simulated
+    // disk's own close.
+    host::KeepAtCut(host::DiskAtCut::kWritten);
+    if (power_cut) machine.PowerFails();
+    host::RestorePower();
+    if (power_cut) Complain("power cut at " + std::to_string(machine.NowNs() / 1000) + " us");
+}
+
+void CloseTrace(const Options& opt, std::FILE* trace, int& status) {
+    if (!trace) return;
+    const bool failed = std::ferror(trace) != 0;
+    if (std::fclose(trace) != 0 || failed) {
+        Complain(opt.trace + ": the trace could not be written completely");
+        status = kSimulatorError;
+    }
+}
+
+// The machine as the run left it, into the replacement made before the run.
+// A cut that came has been used up: the next run has power.
+void WriteBack(const Options& opt, plat::FileHandle save, Machine& machine, const MachineDesc& desc, int& status) {
+    if (save == plat::kNoFile) return;
+    MachineDesc after = machine.Snapshot();
+    after.power_cut = machine.PowerFailed() ? std::nullopt : desc.power_cut;
+    const LastRun report = machine.Report();
+    errno = 0;
+    bool ok = plat::FileWrite(save, FormatMachine(after, &report));
+    const int write_errno = errno;
+    ok = plat::FileCommitReplacement(save) && ok;
+    if (!ok) {
+        if (write_errno != 0) errno = write_errno;
+        Complain(opt.machine + ": could not be written back" + Reason());
+        status = kSimulatorError;
+    }
+}
+
+}  // namespace
+
 int RunSimulator(int argc, char** argv, ProgramEntry program) {
     Options opt;
     if (!ParseOptions(argc, argv, opt)) return kSimulatorError;
@@ -260,33 +357,12 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     MachineDesc desc;
     if (!LoadMachine(opt, desc)) return kSimulatorError;
 
-    // Everything the run will write is made ready before the program runs:
-    // a machine that could not be saved must not cost a node ID.  The
-    // temporary file stays open for the write-back.  Signals wait meanwhile.
+    // Signals wait while the outputs are made ready.
     plat::HoldInterrupts();
-    plat::FileHandle save = plat::kNoFile;
-    if (!opt.no_save) {
-        errno = 0;
-        save = plat::FileOpenReplacement(opt.machine.c_str(), "wb");
-        if (save == plat::kNoFile) {
-            Complain(opt.machine + ": cannot be written back: no temporary file can be made in " +
-                     DirectoryOf(opt.machine) + Reason());
-            plat::ReleaseInterrupts();
-            return kSimulatorError;
-        }
-    }
-    std::FILE* trace = nullptr;
-    std::vector<char> trace_buffer;
-    if (!opt.trace.empty()) {
-        trace = std::fopen(opt.trace.c_str(), "w");
-        if (!trace) {
-            Complain(opt.trace + ": cannot be created: " + std::strerror(errno));
-            plat::FileAbandonReplacement(save);
-            plat::ReleaseInterrupts();
-            return kSimulatorError;
-        }
-        trace_buffer.resize(1 << 20);
-        std::setvbuf(trace, trace_buffer.data(), _IOFBF, trace_buffer.size());
+    RunOutputs out;
+    if (!OpenOutputs(opt, out)) {
+        plat::ReleaseInterrupts();
+        return kSimulatorError;
     }
     // From here a signal that the program does not hold ends its run at the
     // next port access, PCI BIOS call, delay or wait for the lock, and the
@@ -295,20 +371,14 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     if (const int signo = plat::ReleaseInterrupts(); signo != 0) {
         // Interrupted before the program ran: the machine file is untouched.
         host::UncatchEndSignals();
-        plat::FileAbandonReplacement(save);
-        if (trace) std::fclose(trace);
+        plat::FileAbandonReplacement(out.save);
+        if (out.trace) std::fclose(out.trace);
         return 128 + signo;
     }
 
     Machine machine(desc);
-    machine.SetTrace(trace);
-    // The power cut counts only the program's own file changes: the machine
-    // file's replacement was made before, and is committed after.
-    if (desc.power_cut && desc.power_cut->when == PowerCut::When::AtTime) machine.CutPowerAt(desc.power_cut->at_us);
-    if (desc.power_cut && desc.power_cut->when == PowerCut::When::BeforeFileChange)
-        host::CutPowerBeforeFileChange(desc.power_cut->before_file_change);
-    host::KeepAtCut(desc.power_cut ? DiskAtCut(*desc.power_cut) : host::DiskAtCut::kWritten,
-                    desc.power_cut ? desc.power_cut->Seed() : 1);
+    machine.SetTrace(out.trace);
+    ArmPowerCut(machine, desc);
     Machine* previous = Machine::SetCurrent(&machine);
     bool power_cut = false;
     int status = RunProgram(program, argc, argv, opt.first_program_arg, power_cut);
@@ -320,45 +390,9 @@ int RunSimulator(int argc, char** argv, ProgramEntry program) {
     // machine file agrees with what the run did to the configuration files.
     plat::HoldInterrupts();
     host::UncatchEndSignals();
-    // The files the program left open are closed as the end of its run: what
-    // that still writes or removes counts among its changes, and the power
-    // may fail there too.  With the power off, only the descriptors close.
-    try {
-        host::CloseAllFiles(save);
-    } catch (const host::PowerFailure&) {
-        power_cut = true;
-        status = kPowerCut;
-        host::CloseAllFiles(save);
-    }
-    host::CutPowerBeforeFileChange(0);
-    // Only now, with the program's descriptors closed, do the simulated
-    // disk's own close.
-    host::KeepAtCut(host::DiskAtCut::kWritten);
-    if (power_cut) machine.PowerFails();
-    host::RestorePower();
-    if (power_cut) Complain("power cut at " + std::to_string(machine.NowNs() / 1000) + " us");
-    if (trace) {
-        const bool failed = std::ferror(trace) != 0;
-        if (std::fclose(trace) != 0 || failed) {
-            Complain(opt.trace + ": the trace could not be written completely");
-            status = kSimulatorError;
-        }
-    }
-    if (save != plat::kNoFile) {
-        // A cut that came has been used up: the next run has power.
-        MachineDesc after = machine.Snapshot();
-        after.power_cut = machine.PowerFailed() ? std::nullopt : desc.power_cut;
-        const LastRun report = machine.Report();
-        errno = 0;
-        bool ok = plat::FileWrite(save, FormatMachine(after, &report));
-        const int write_errno = errno;
-        ok = plat::FileCommitReplacement(save) && ok;
-        if (!ok) {
-            if (write_errno != 0) errno = write_errno;
-            Complain(opt.machine + ": could not be written back" + Reason());
-            status = kSimulatorError;
-        }
-    }
+    EndProgramFiles(machine, out.save, power_cut, status);
+    CloseTrace(opt, out.trace, status);
+    WriteBack(opt, out.save, machine, desc, status);
     // A signal the program held when the power failed went with it.
     if (const int signo = plat::ReleaseInterrupts(); signo != 0 && !power_cut) status = 128 + signo;
     return status;

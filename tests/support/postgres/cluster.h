@@ -11,6 +11,14 @@
 // a fresh database of its own from a template that holds pool.sql.  A test
 // that cannot start the server fails with the reason (the exception's text,
 // with the end of the server's log): it never skips.
+//
+// Not postgresql-common's pg_virtualenv: it wraps a whole command in one
+// cluster made before the command starts, while these tests start clusters
+// of their own from within (a cluster with its own settings and pg_hba.conf
+// lines, a streaming standby of another), and stop or restart a server
+// ("fast" or "immediate") at the instant a test chooses.  Each cluster is an
+// initdb and a server the test starts, which pg_virtualenv would not make
+// simpler.
 #pragma once
 
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-// The run's exit status, owned by the main flow.
+// The run's exit status, defined in the lowest layer that sets it.
 #include "image/run_status.h"
 
 int16_t Result = 0;
