@@ -749,6 +749,7 @@ TEST_F(WholeProgram, ACardRemovedUnderVfioIsNamedAndItsRecordKept) {
     const SimRun whole = RunVornakSim(MachineJson(3), {"/w"});
     layer.bar_accesses_before_failure = static_cast<long>(whole.ports.size() / 2);  // within the EEPROM write
     layer.fail_as_removed = true;
+    layer.removed_config = (tree.Dev(board_name) / "config").string();
     const Outcome got = RunOnLinux({"/w"});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(Errors(), ExpectedNotes() + "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the "
