@@ -97,10 +97,7 @@ interrupted() {  # RESULT_DIR MACHINE
   grep -q '^NODEID = 02 A0 B1 C2 D3 E5' "$g/5823.cfg" || bad "$n: the node ID was not recorded: $(head -n 1 "$g/5823.cfg")"
   case $(eeprom_bytes "$2") in "10 58 4F 1D "*) ;; *) bad "$n: the EEPROM was not written: $(eeprom_bytes "$2")" ;; esac
   same "$n: enable afterwards" "$(grep '^enable=' "$g/before")" "$(grep '^enable=' "$g/after")"
-  same "$n: the command register's I/O and memory decoding afterwards" "$(decode_bits "$g/before")" \
-    "$(decode_bits "$g/after")"
+  same "$n: the command register afterwards" "$(command_register "$g/before")" "$(command_register "$g/after")"
 }
-# The command register (configuration bytes 4 and 5) in a sysfs_state file,
-# and its decoding bits (I/O space, memory space).
+# The command register (configuration bytes 4 and 5) in a sysfs_state file.
 command_register() { sed -n 's/^config= *//p' "$1" | awk '{print $5, $6}'; }
-decode_bits() { echo $((0x$(command_register "$1" | cut -d' ' -f1) & 3)); }

@@ -76,7 +76,8 @@ public:
     void NoIommu() const { fs::remove_all(root / "kernel/iommu_groups"); }
     void NoVfio() const { fs::remove(Modules() / "modules.dep"); }
 
-    fs::path Dev(const std::string& name) const { return root / "bus/pci/devices" / name; }
+    fs::path Dev(const std::string& name) const { return DevIn(root.path(), name); }
+    static fs::path DevIn(const fs::path& sysfs, const std::string& name) { return sysfs / "bus/pci/devices" / name; }
 
     // Adds a device whose configuration bytes are a pattern (byte i = i ^ 0x5A)
     // under the header fields that matter here.

@@ -68,8 +68,12 @@ struct Layer {
     long bar_accesses_before_failure = -1;
     int fail_errno = ENODEV;
     // Instead, from then on the card is gone from the bus: every read of
-    // BAR0 or configuration space answers all ones, writes are dropped.
+    // BAR0 or configuration space answers all ones, writes are dropped, but
+    // for the vendor and device IDs, which vfio-pci emulates; the card's
+    // sysfs config file (removed_config, when set) reads all ones in its
+    // vendor ID from the first access that fails.
     bool fail_as_removed = false;
+    std::string removed_config;
 
     // Further devices, each in its group, with the regions of the first.
     struct Second {
@@ -236,8 +240,15 @@ inline ssize_t Access(int fd, uint8_t* read_into, const uint8_t* write_from, siz
     const bool removed = l.fail_as_removed && l.bar_accesses_before_failure >= 0 &&
                          l.bar_calls >= l.bar_accesses_before_failure;
     if (removed && (Within(l.bar0, offset, count) || Within(l.config, offset, count))) {
-        ++(Within(l.bar0, offset, count) ? l.bar_calls : l.config_calls);
-        if (read_into) std::memset(read_into, 0xFF, count);
+        const bool config = Within(l.config, offset, count);
+        ++(config ? l.config_calls : l.bar_calls);
+        if (!l.removed_config.empty()) testsupport::PatchFile(l.removed_config, 0, std::string(2, '\xFF'));
+        if (read_into) {
+            std::memset(read_into, 0xFF, count);
+            const uint64_t at = static_cast<uint64_t>(offset) - l.config.offset;
+            for (size_t i = 0; config && i < count && at + i < 4; ++i)
+                read_into[i] = device->ConfigByte(static_cast<uint32_t>(at + i));
+        }
         return static_cast<ssize_t>(count);
     }
     if (Within(l.bar0, offset, count)) {

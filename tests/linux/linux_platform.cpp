@@ -53,8 +53,10 @@ std::vector<std::array<unsigned long, 3>> g_ioperm;
 int g_ioperm_errno = 0;
 int g_ioperm_probes = 0;
 
+bool g_ports_all_ones = false;  // as the ports of a card pulled out
+
 uint32_t FakeIn(uint16_t port, int width) {
-    uint32_t value = 0x1000u + port;  // something recognisable
+    uint32_t value = g_ports_all_ones ? 0xFFFFFFFFu >> (32 - 8 * width) : 0x1000u + port;  // something recognisable
     g_ports.push_back({'i', width, port, value});
     return value;
 }
@@ -99,6 +101,7 @@ protected:
         g_ioperm.clear();
         g_ioperm_errno = 0;
         g_ioperm_probes = 0;
+        g_ports_all_ones = false;
         root_user = true;
     }
     void TearDown() override {
@@ -139,6 +142,27 @@ constexpr uint8_t Pattern(int offset) { return static_cast<uint8_t>(offset ^ 0x5
 
 const std::string kCard = "0000:03:00.0";
 const std::string kCardIo = Resources({ResourceLine(0xE000, 0xE0FF, kIo), ResourceLine(0xF7000000, 0xF70000FF, kMem)});
+
+// The kernel's disable of a device (a 0 written to its `enable`) clears Bus
+// Master in its command register.
+void ClearBusMaster(const fs::path& device_dir) {
+    const std::string config = ReadFile(device_dir / "config");
+    testsupport::PatchFile(device_dir / "config", 4, std::string(1, static_cast<char>(config.at(4) & ~0x04)));
+}
+// The kernel's answer to attribute writes: disabling clears Bus Master
+// (enabling finds the device enabled already and leaves the register, so
+// the backend turns the I/O bit on itself).
+int KernelAttributeWrite(const std::string& path, std::string_view text) {
+    WriteFile(path, std::string(text));
+    const fs::path attribute(path);
+    if (attribute.filename() == "enable" && text == "0") ClearBusMaster(attribute.parent_path());
+    return 0;
+}
+// A signal lands: the handler's disable, which it writes first, clears Bus
+// Master of every card this run enabled; the fake makes that happen at once.
+void DisableOnSignal(const fs::path& device_dir) {
+    if (ReadFile(device_dir / "enable") == "1") ClearBusMaster(device_dir);
+}
 
 // ---------------------------------------------------------------------------
 // Configuration space.
@@ -578,6 +602,19 @@ TEST_F(LinuxPlatform, IoDecodingIsTurnedOnThroughEnableAndPutBackAtTheEnd) {
     EXPECT_TRUE(Errors().empty());
 }
 
+TEST_F(LinuxPlatform, BusMasterThatTheKernelsDisableClearsIsPutBackAtTheEnd) {
+    AddDevice({kCard, 0x020000, 0x0106, kCardIo, ""});  // memory, Bus Master, SERR; no I/O
+    linuxplat::Options o = MakeOptions();
+    o.write_attribute = KernelAttributeWrite;
+    linuxplat::Configure(std::move(o));
+    plat::PortOut8(0xE050, 0x00);
+    EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0107);
+    linuxplat::Finish();
+    EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "0");
+    EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0106);
+    EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(LinuxPlatform, ACardThatDecodesIoAlreadyIsLeftAsItIs) {
     AddDevice({kCard, 0x020000, 0x0007, kCardIo, ""});
     Start();
@@ -598,7 +635,7 @@ TEST_P(LinuxPlatformEndSignal, PutsEveryCardBack) {
         char name[16];
         std::snprintf(name, sizeof name, "0000:%02x:00.0", bus);
         const unsigned base = 0x1000u + 0x100u * static_cast<unsigned>(bus);
-        AddDevice({name, 0x020000, 0x0010, Resources({ResourceLine(base, base + 0xFF, kIo)}), ""});
+        AddDevice({name, 0x020000, 0x0014, Resources({ResourceLine(base, base + 0xFF, kIo)}), ""});  // MWI, Bus Master
     }
     // sysfs reached through a path of more than 600 characters.
     const fs::path deep = root / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c');
@@ -611,6 +648,11 @@ TEST_P(LinuxPlatformEndSignal, PutsEveryCardBack) {
             linuxplat::Configure(std::move(o));
             for (int bus = 1; bus <= kCards; ++bus) plat::PortOut8(static_cast<uint16_t>(0x1050 + 0x100 * bus), 0);
             if (ReadFile(Dev("0000:28:00.0") / "enable") != "1") std::_Exit(3);
+            for (int bus = 1; bus <= kCards; ++bus) {
+                char name[16];
+                std::snprintf(name, sizeof name, "0000:%02x:00.0", bus);
+                DisableOnSignal(Dev(name));
+            }
             rlimit no_core{};
             setrlimit(RLIMIT_CORE, &no_core);
             std::raise(signo);
@@ -621,7 +663,7 @@ TEST_P(LinuxPlatformEndSignal, PutsEveryCardBack) {
         char name[16];
         std::snprintf(name, sizeof name, "0000:%02x:00.0", bus);
         EXPECT_EQ(ReadFile(Dev(name) / "enable"), "0") << name;
-        EXPECT_EQ(ConfigWordOnDisk(name, 0x04), 0x0010) << name;
+        EXPECT_EQ(ConfigWordOnDisk(name, 0x04), 0x0014) << name << ": Bus Master back after the disable";
     }
 }
 
@@ -633,13 +675,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, LinuxPlatformEndSignal,
 // first port access of a card whose decoding is off (its vendor ID, the
 // command register read before and after the enable write, the enable write,
 // the write of the I/O bit): the card ends as it was, its enable at 0 and its
-// command register as before.
+// command register as before, Bus Master too, which the disable cleared.
 int g_accesses = 0;
 int g_crash_at = 0;  // the access that crashes, from 1
 int g_crash_signal = 0;
+fs::path g_sysfs_root;
 
 void CrashHere() {
     if (++g_accesses != g_crash_at) return;
+    DisableOnSignal(fakesysfs::Tree::DevIn(g_sysfs_root, kCard));
     rlimit no_core{};
     setrlimit(RLIMIT_CORE, &no_core);
     if (g_crash_signal == SIGABRT) std::abort();
@@ -664,8 +708,9 @@ int CrashingAttributeWrite(const std::string& path, std::string_view text) {
 class LinuxPlatformCrash : public LinuxPlatform, public ::testing::WithParamInterface<int> {};
 
 TEST_P(LinuxPlatformCrash, AfterEveryAccessOfTheEnableLeavesTheCardAsItWas) {
-    AddDevice({kCard, 0x020000, 0x0010, kCardIo, ""});  // decoding off, MWI on
+    AddDevice({kCard, 0x020000, 0x0014, kCardIo, ""});  // decoding off, MWI and Bus Master on
     const std::string config = ReadFile(Dev(kCard) / "config");
+    g_sysfs_root = root.path();
     int crashes = 0;
     for (int at = 1;; ++at) {
         WriteFile(Dev(kCard) / "enable", "0\n");
@@ -696,7 +741,7 @@ TEST_P(LinuxPlatformCrash, AfterEveryAccessOfTheEnableLeavesTheCardAsItWas) {
         EXPECT_EQ(WTERMSIG(status), GetParam()) << "at access " << at;
         ++crashes;
         EXPECT_EQ(ReadFile(Dev(kCard) / "enable").substr(0, 1), "0") << "crash after access " << at;
-        EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0010) << "crash after access " << at;
+        EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0014) << "crash after access " << at;
     }
     EXPECT_EQ(crashes, 5) << "the vendor ID, the command register, the enable, the command register, its write";
 }
@@ -731,6 +776,45 @@ TEST_F(LinuxPlatform, ACardWhoseVendorIdReadsAllOnesWhenTakenEndsTheRun) {
                         "or has failed\n");
     EXPECT_TRUE(g_ports.empty());
 }
+
+// A card pulled out reads all ones through its ports, its vendor ID in the
+// config file too: one line that says so ends the run, and nothing is put
+// back on a card that is gone.  A port that reads all ones while the vendor
+// ID answers is the card's own.
+struct PortsAllOnes {
+    const char* what;
+    void (*access)();
+    bool gone;
+};
+
+class LinuxPlatformPulled : public LinuxPlatform, public ::testing::WithParamInterface<PortsAllOnes> {};
+
+TEST_P(LinuxPlatformPulled, ARunOfAllOnesAsksTheVendorId) {
+    AddDevice({kCard, 0x020000, 0x0000, kCardIo, ""});
+    Start();
+    plat::PortIn8(0xE050);
+    EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "1");
+    g_ports_all_ones = true;
+    if (!GetParam().gone) {
+        GetParam().access();
+        EXPECT_TRUE(Errors().empty());
+        return;
+    }
+    testsupport::PatchFile(Dev(kCard) / "config", 0, "\xFF\xFF");
+    EXPECT_EQ(EndStatus(GetParam().access), 1);
+    EXPECT_EQ(Errors(), "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the card has been removed "
+                        "or has failed\n");
+    EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "1") << "nothing written to a card that is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, LinuxPlatformPulled,
+    ::testing::Values(PortsAllOnes{"byte read, gone", [] { plat::PortIn8(0xE050); }, true},
+                      PortsAllOnes{"word read, gone", [] { plat::PortIn16(0xE062); }, true},
+                      PortsAllOnes{"dword read, gone", [] { plat::PortIn32(0xE044); }, true},
+                      PortsAllOnes{"word read, the card answers", [] { EXPECT_EQ(plat::PortIn16(0xE062), 0xFFFF); },
+                                   false}),
+    [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
 // ioperm refused, or a user who may not use it: the reason, and a way that
 // this kernel has, in commands that work typed as they stand.

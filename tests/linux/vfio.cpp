@@ -3,9 +3,11 @@
 // device bound to vfio-pci can turn out unusable.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -419,7 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
 // A card gone from the bus answers all ones through vfio-pci, without an
-// error: when the program first turns to it, or when a port read answers so.
+// error, but for the IDs vfio-pci emulates; its sysfs config file reads all
+// ones: when the program first turns to it, or when a port read answers so.
 // A port that reads all ones while the vendor ID answers is the card's own.
 struct Removed {
     const char* what;
@@ -437,6 +440,7 @@ TEST_P(VfioRemoved, IsNamedInOneLine) {
     }
     layer.bar_accesses_before_failure = 0;
     layer.fail_as_removed = true;
+    layer.removed_config = (tree.Dev(kCard) / "config").string();
     EXPECT_EQ(EndStatus(GetParam().access), 1);
     EXPECT_EQ(Errors(), "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the card has been removed "
                         "or has failed\n");
@@ -449,6 +453,65 @@ INSTANTIATE_TEST_SUITE_P(
                       Removed{"word read", false, [] { plat::PortIn16(0xE062); }},
                       Removed{"dword read", false, [] { plat::PortIn32(0xE044); }}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
+
+// vfio-pci enables the card when its file opens and, when it closes, puts
+// back the state it saved then, with Bus Master cleared: the card is left
+// decoding.  A card that decoded no I/O before gets the command register's
+// I/O, memory and Bus Master bits back after its file is closed, at a
+// normal end and from a signal that ends the process (0: a normal end).
+struct EnablingCard : Card {
+    fs::path sysfs_config;
+    void Command(uint8_t set, uint8_t clear) {
+        const std::string config = ReadFile(sysfs_config);
+        testsupport::PatchFile(sysfs_config, 4, std::string(1, static_cast<char>((config.at(4) | set) & ~clear)));
+    }
+    void Opened() override {
+        Card::Opened();
+        Command(0x03, 0);
+    }
+    void Closed() override {
+        Card::Closed();
+        Command(0x03, 0x04);
+    }
+};
+
+class VfioCommandBack : public Vfio, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VfioCommandBack, AfterTheFileIsClosed) {
+    EnablingCard enabling;
+    enabling.sysfs_config = tree.Dev(kCard) / "config";
+    layer.device = &enabling;
+    fakevfio::AddVfioDevice(tree, {kCard, 0x020000, 0x0104, Resources({ResourceLine(0xE000, 0xE0FF, kIo)}), ""}, "7");
+    auto word = [&] { return static_cast<uint16_t>(tree.ConfigWordOnDisk(kCard, 0x04)); };
+    const int signo = GetParam();
+    if (signo == 0) {
+        Start();
+        plat::PortIn8(0xE050);
+        EXPECT_EQ(word(), 0x0107);
+        linuxplat::Finish();
+        EXPECT_EQ(enabling.closed, 1);
+    } else {
+        EXPECT_EXIT(
+            {
+                Start();
+                plat::PortIn8(0xE050);
+                if (word() != 0x0107) std::_Exit(3);
+                rlimit no_core{};
+                setrlimit(RLIMIT_CORE, &no_core);
+                std::raise(signo);
+                std::_Exit(4);
+            },
+            ::testing::KilledBySignal(signo), "");
+    }
+    EXPECT_EQ(word(), 0x0104);
+    EXPECT_EQ(Errors(), "");
+    layer.device = &card;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, VfioCommandBack, ::testing::Values(0, SIGINT, SIGTERM, SIGSEGV, SIGBUS, SIGABRT),
+                         [](const auto& info) {
+                             return info.param ? std::string(sigabbrev_np(info.param)) : std::string("normal");
+                         });
 
 TEST_F(Vfio, APortThatReadsAllOnesOnACardThatAnswersIsItsValue) {
     struct Ones : Card {

@@ -76,6 +76,10 @@ struct Bench {
     std::vector<std::string> accesses;   // every port access, as the trace shows it: "out8 E050 80"
     std::vector<std::string> elsewhere;  // those that did not reach a board decoding I/O
     std::vector<std::array<unsigned long, 3>> ioperm;
+    // From this many port accesses on, the board is gone from the bus (QEMU's
+    // device_del): its ports read all ones and drop writes, its config file
+    // fails with ENODEV.
+    long pulled_after = -1;
     // Further boards behind the ports (a fixture served with --gang).
     struct Other {
         std::unique_ptr<sim::Controller> board;
@@ -104,9 +108,14 @@ sim::Controller* BoardAt(uint16_t port, int width, uint16_t& io_base) {
     return nullptr;
 }
 
+bool Pulled() {
+    return g_bench->pulled_after >= 0 && static_cast<long>(g_bench->accesses.size()) >= g_bench->pulled_after;
+}
+
 bool OnBoard(uint16_t port, int width, uint64_t t) {
     uint16_t io = 0;
     sim::Controller* board = BoardAt(port, width, io);
+    if (board == g_bench->board.get() && Pulled()) return false;
     return board && (board->ConfigByte(0x04, t) & 0x01);
 }
 
@@ -170,6 +179,10 @@ sim::Controller* BoardOfConfig(int fd) {
 ssize_t ConfigPread(int fd, void* buf, size_t count, off_t offset) {
     sim::Controller* board = BoardOfConfig(fd);
     if (!board) return ::pread(fd, buf, count, offset);
+    if (board == g_bench->board.get() && Pulled()) {
+        errno = ENODEV;
+        return -1;
+    }
     auto* bytes = static_cast<uint8_t*>(buf);
     for (size_t i = 0; i < count; ++i) {
         const off_t reg = offset + static_cast<off_t>(i);
@@ -181,6 +194,10 @@ ssize_t ConfigPread(int fd, void* buf, size_t count, off_t offset) {
 ssize_t ConfigPwrite(int fd, const void* buf, size_t count, off_t offset) {
     sim::Controller* board = BoardOfConfig(fd);
     if (!board) return ::pwrite(fd, buf, count, offset);
+    if (board == g_bench->board.get() && Pulled()) {
+        errno = ENODEV;
+        return -1;
+    }
     const auto* bytes = static_cast<const uint8_t*>(buf);
     uint32_t value = 0;
     for (size_t i = 0; i < count && i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
@@ -749,6 +766,7 @@ TEST_F(WholeProgram, ACardRemovedUnderVfioIsNamedAndItsRecordKept) {
     const SimRun whole = RunVornakSim(MachineJson(3), {"/w"});
     layer.bar_accesses_before_failure = static_cast<long>(whole.ports.size() / 2);  // within the EEPROM write
     layer.fail_as_removed = true;
+    layer.removed_config = (tree.Dev(board_name) / "config").string();
     const Outcome got = RunOnLinux({"/w"});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(Errors(), ExpectedNotes() + "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the "
@@ -756,6 +774,22 @@ TEST_F(WholeProgram, ACardRemovedUnderVfioIsNamedAndItsRecordKept) {
     EXPECT_EQ(files["5823.lck"], "NODEID = 02 A0 B1 C2 D3 E4\r\n") << "the board in flight stays on record";
     EXPECT_EQ(files["5823.cfg"].substr(0, 28), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
     EXPECT_TRUE(fakevfio::AllClosed(layer));
+}
+
+// The card pulled out (device_del) in the middle of the production write by
+// I/O ports: its ports read all ones and its config file fails.  One line
+// that says so, status 1, no verification, the node ID on record.
+TEST_F(WholeProgram, ACardPulledOutUnderItsPortsIsNamedAndItsRecordKept) {
+    BuildTree(3);
+    const SimRun whole = RunVornakSim(MachineJson(3), {"/w"});
+    bench.pulled_after = static_cast<long>(whole.ports.size() / 2);  // within the EEPROM write
+    const Outcome got = RunOnLinux({"/w"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(Errors(), ExpectedNotes() + "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the "
+                                          "card has been removed or has failed\n");
+    EXPECT_EQ(got.out.find("VERIFY EEPROM by Serial Clock"), std::string::npos) << got.out;
+    EXPECT_EQ(files["5823.lck"], "NODEID = 02 A0 B1 C2 D3 E4\r\n") << "the board in flight stays on record";
+    EXPECT_EQ(files["5823.cfg"].substr(0, 28), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
 }
 
 // The backend's own options are the Linux backend's: the simulated PC

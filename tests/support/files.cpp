@@ -21,6 +21,12 @@ void WriteFile(const std::filesystem::path& path, const std::string& data) {
     out << data;
 }
 
+void PatchFile(const std::filesystem::path& path, long offset, const std::string& data) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(offset);
+    file << data;
+}
+
 std::string ReadStream(std::FILE* f) {
     std::fflush(f);
     std::rewind(f);

@@ -13,6 +13,11 @@ std::string ReadFile(const std::filesystem::path& path);
 // Replaces the file at `path` with exactly `data` (its folder must exist).
 void WriteFile(const std::filesystem::path& path, const std::string& data);
 
+// Writes `data` over the bytes of the file at `path` from `offset`, in place,
+// the rest of the file kept (as a device's config file changes under its
+// readers).
+void PatchFile(const std::filesystem::path& path, long offset, const std::string& data);
+
 // Everything written to `f` from its start; `f` is left at its end, so that
 // later writes add to it.
 std::string ReadStream(std::FILE* f);

@@ -19,6 +19,7 @@
 // functions call; backend_internal.h names the files that hold the rest.
 #include "platform/linux/backend.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,11 +98,26 @@ bool Backend::Take(Device& d) {
     return (this->*d.way->take)(d);
 }
 
-// A card gone from the bus reads all ones, its vendor ID too.
+// A card gone from the bus reads all ones, its vendor ID too.  vfio-pci
+// emulates the vendor ID of its configuration region, so a card reached
+// through it is asked through its sysfs config file, whose header any user
+// may read.
 void Backend::FailIfRemoved(Device& d) {
-    if (ConfigRead(d, 0x00, 2) == 0xFFFF)
-        Fail("%s no longer answers (its vendor ID reads FFFF): the card has been removed or has failed",
-             d.name.c_str());
+    const uint32_t vendor = d.vfio ? SysfsConfigWord(d, 0x00).value_or(0xFFFF) : ConfigRead(d, 0x00, 2);
+    if (vendor != 0xFFFF) return;
+    d.gone = true;  // nothing to put back
+    Fail("%s no longer answers (its vendor ID reads FFFF): the card has been removed or has failed", d.name.c_str());
+}
+
+// A word of the sysfs config file, read on its own descriptor.
+std::optional<uint16_t> Backend::SysfsConfigWord(const Device& d, uint16_t reg) {
+    const int fd = ::open(d.config.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    uint8_t bytes[2];
+    const bool read = ::pread(fd, bytes, 2, reg) == 2;
+    ::close(fd);
+    if (!read) return std::nullopt;
+    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
 void Backend::Finish() {
@@ -109,16 +125,16 @@ void Backend::Finish() {
     finished_ = true;
     RemoveRestoreHandlers();
     for (auto& d : devices_) {
-        if (d->enabled_by_us) {
+        if (d->enabled_by_us && !d->gone) {
             if (int e = WriteAttribute(d->enable, "0"))
                 Note("could not disable %s again (writing %s: %s)", d->name.c_str(), d->enable.c_str(),
                      Errno(e).c_str());
-            // Disabling leaves the decode bits as they are; put back the ones
-            // the enable changed and keep whatever else the run set.
-            uint16_t command = static_cast<uint16_t>(ConfigRead(*d, kCommandRegister, 2));
-            if ((command & kCommandDecodeBits) != d->saved_decode) {
-                uint8_t bytes[2] = {static_cast<uint8_t>((command & ~kCommandDecodeBits) | d->saved_decode),
-                                    static_cast<uint8_t>(command >> 8)};
+            // After the disable, which clears Bus Master: the kernel's bits
+            // as they were, whatever else the run set kept.
+            const uint16_t command = static_cast<uint16_t>(ConfigRead(*d, kCommandRegister, 2));
+            const uint16_t back = CommandBack(command, d->saved_command);
+            if (back != command) {
+                const uint8_t bytes[2] = {static_cast<uint8_t>(back), static_cast<uint8_t>(back >> 8)};
                 int fd = DeviceFd(*d);
                 if (fd < 0 || options_.config_file.pwrite(fd, bytes, 2, kCommandRegister) != 2)
                     Note("could not turn I/O decoding of %s off again: %s", d->name.c_str(), Errno(errno).c_str());
@@ -131,6 +147,11 @@ void Backend::Finish() {
     for (auto& d : devices_) d->held.Reset();
     CloseDevice();
     CloseVfio();
+    // vfio-pci leaves a card decoding when its file closes: then the
+    // command register as it was.  A user given the vfio group may not
+    // write the config file; the card then stays as vfio-pci left it.
+    for (auto& d : devices_)
+        if (d->vfio && d->restore_command && !d->gone) PutCommandBack(d->config.c_str(), d->saved_command);
     FreeSignalRestores();
     devices_.clear();
     by_position_.clear();

@@ -27,8 +27,14 @@
 namespace linuxplat::detail {
 
 constexpr uint16_t kCommandRegister = 0x04;
-constexpr uint16_t kCommandDecodeBits = 0x0003;  // I/O space, memory space
 constexpr uint16_t kCommandIoSpace = 0x0001;
+// What the kernel's enable and disable change: enabling turns decoding on,
+// disabling clears Bus Master.  The end of a run puts these back as they
+// were and keeps whatever else the program set.
+constexpr uint16_t kCommandKernelBits = 0x0007;  // I/O space, memory space, Bus Master
+constexpr uint16_t CommandBack(uint16_t now, uint16_t saved) {
+    return static_cast<uint16_t>((now & ~kCommandKernelBits) | (saved & kCommandKernelBits));
+}
 
 // A descriptor the backend owns: closed, through the close call of the calls
 // that opened it, when it is reset or goes.
@@ -80,8 +86,10 @@ struct Device {
     bool unreachable = false;  // it could not be opened: absent from then on
     bool ports_ready = false;
     bool granted = false;
-    bool enabled_by_us = false;
-    uint16_t saved_decode = 0;
+    bool enabled_by_us = false;  // its `enable` written
+    bool restore_command = false;  // the command register put back at the end
+    bool gone = false;  // removed from the bus: nothing is put back
+    uint16_t saved_command = 0;  // before the run changed it
     std::string enable;  // dir + "/enable", once this run turns decoding on through it
     // Through vfio: where the regions lie in the device file.
     uint64_t bar0_offset = 0;
@@ -94,6 +102,9 @@ struct Device {
 };
 
 inline std::string Errno(int e) { return std::strerror(e); }
+
+// What a register of `width` bytes reads on a card gone from the bus.
+constexpr uint32_t AllOnes(int width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 
 // Reads a small text file whole; nullopt when it cannot be read.
 std::optional<std::string> ReadText(const std::string& path);
@@ -128,10 +139,20 @@ std::optional<Address> ParseAddress(const char* name);
 // devices are known: nothing is allocated later.
 void MakeSignalRestores(size_t devices);
 // The entry of a device whose decoding this run is about to turn on (its
-// enable path, config path and saved decode bits, which must stay put until
-// FreeSignalRestores); the handlers are installed with the first, before
-// its enable is written.
+// enable path when it writes that, config path and saved command register,
+// which must stay put until FreeSignalRestores); the handlers are installed
+// with the first, before its enable is written or its vfio device file
+// opened.
 void AddSignalRestore(const Device& d);
+// The vfio device file of `d` while it is open (-1: closed) and the close of
+// the calls that opened it: the restore closes it before it writes the
+// command register, since vfio-pci puts back its own state when the file
+// closes.
+void SetSignalRestoreFile(const Device& d, int fd, int (*close)(int));
+// The kernel's bits of the command register in the sysfs config file at
+// `config_path` as in `saved`, the other bits as they are: only system
+// calls, for the signal handler too.  false when it could not be written.
+bool PutCommandBack(const char* config_path, uint16_t saved);
 // The handlers removed, the previous ones back, no entry left.
 void RemoveRestoreHandlers();
 void FreeSignalRestores();
@@ -202,6 +223,7 @@ private:
     Device* DeviceForPort(uint16_t port, int width);
     bool Take(Device& d);
     void FailIfRemoved(Device& d);
+    std::optional<uint16_t> SysfsConfigWord(const Device& d, uint16_t reg);
     // The ports way.
     bool TakeByPorts(Device& d);
     OwnedFd OpenConfigFile(Device& d);

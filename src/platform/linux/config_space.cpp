@@ -35,6 +35,7 @@ int Backend::DeviceFd(Device& d) {
         if (!all_at_once_) CloseVfio();  // nothing is left open
         return -1;
     }
+    if (d.vfio && d.restore_command) SetSignalRestoreFile(d, file.Get(), options_.vfio.close);
     if (hold) {
         d.held = std::move(file);
         return d.held.Get();
@@ -48,6 +49,9 @@ int Backend::DeviceFd(Device& d) {
 // container behind it too.
 void Backend::CloseDevice() {
     open_file_.Reset();
+    // Closed: the signal-time restore has no file to close first.
+    if (open_device_ && open_device_->vfio && open_device_->restore_command)
+        SetSignalRestoreFile(*open_device_, -1, nullptr);
     open_device_ = nullptr;
     if (!all_at_once_) CloseVfio();
 }

@@ -108,11 +108,12 @@ void Backend::PreparePorts(Device& d) {
     // the decode bits back.
     uint16_t command = static_cast<uint16_t>(ConfigRead(d, kCommandRegister, 2));
     if (!(command & kCommandIoSpace)) {
-        d.saved_decode = command & kCommandDecodeBits;
+        d.saved_command = command;
+        d.restore_command = true;
         d.enable = d.dir + "/enable";
         // The restore is in place before the write: a signal right after it
         // finds the entry (one before it writes a 0 the kernel refuses, and
-        // the decode bits are as saved).
+        // the command register is as saved).
         AddSignalRestore(d);
         if (int e = WriteAttribute(d.enable, "1"))
             Fail("cannot turn on I/O decoding of %s (writing %s: %s)", d.name.c_str(), d.enable.c_str(),
@@ -213,11 +214,16 @@ bool AnywhereInBar0(const Device&, uint16_t, int) { return true; }
 
 uint32_t Backend::PortsIn(Device& d, uint16_t port, int width) {
     if (!d.ports_ready) PreparePorts(d);
+    uint32_t value;
     switch (width) {
-        case 1: return options_.ports.in8(port);
-        case 2: return options_.ports.in16(port);
-        default: return options_.ports.in32(port);
+        case 1: value = options_.ports.in8(port); break;
+        case 2: value = options_.ports.in16(port); break;
+        default: value = options_.ports.in32(port); break;
     }
+    // A card pulled out reads all ones; the vendor ID tells that from a
+    // register that reads so.
+    if (value == AllOnes(width)) FailIfRemoved(d);
+    return value;
 }
 
 void Backend::PortsOut(Device& d, uint16_t port, int width, uint32_t value) {

@@ -1,8 +1,9 @@
-// The signal-time restore.  Cards whose I/O decoding this run turned on are
-// put back from the handler of a signal that ends the process (an end signal
-// or a crash), with nothing but system calls on data prepared
-// beforehand: one entry for every offered device, made when the devices are
-// known, its paths those of the device.
+// The signal-time restore.  Cards whose I/O decoding this run turned on
+// (through `enable`, or by opening their vfio device file) are put back
+// from the handler of a signal that ends the process (an end signal or a
+// crash), with nothing but system calls on data prepared beforehand: one
+// entry for every offered device, made when the devices are known, its
+// paths those of the device.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@ namespace linuxplat::detail {
 namespace {
 
 struct SignalRestore {
-    const char* enable_path;
+    const char* enable_path;  // null: this run writes no enable of it
     const char* config_path;
-    uint16_t saved_decode;
+    uint16_t saved_command;
+    volatile sig_atomic_t vfio_fd;  // its vfio device file while open, or -1
+    int (*close_vfio)(int);          // the close of the calls that opened it
 };
 
 SignalRestore* volatile g_restores = nullptr;
@@ -31,23 +34,19 @@ bool g_handlers_installed = false;
 void RestoreFromSignal(int signo) {
     for (sig_atomic_t i = 0; i < g_restore_count; ++i) {
         const SignalRestore& r = g_restores[i];
-        int fd = ::open(r.enable_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd >= 0) {
-            ssize_t ignored = ::write(fd, "0", 1);
-            (void)ignored;
-            ::close(fd);
-        }
-        fd = ::open(r.config_path, O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            uint8_t command[2];
-            if (::pread(fd, command, 2, kCommandRegister) == 2 &&
-                (command[0] & kCommandDecodeBits) != r.saved_decode) {
-                command[0] = static_cast<uint8_t>((command[0] & ~kCommandDecodeBits) | r.saved_decode);
-                ssize_t ignored = ::pwrite(fd, command, 2, kCommandRegister);
+        // vfio-pci puts back its own state when the file closes: first that,
+        // then the command register as it was.
+        if (r.vfio_fd >= 0) r.close_vfio(r.vfio_fd);
+        if (r.enable_path) {
+            int fd = ::open(r.enable_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd >= 0) {
+                ssize_t ignored = ::write(fd, "0", 1);
                 (void)ignored;
+                ::close(fd);
             }
-            ::close(fd);
         }
+        // After the disable, which cleared Bus Master.
+        PutCommandBack(r.config_path, r.saved_command);
     }
     g_restore_count = 0;
     // Die of the signal as if nothing had caught it: a re-raised signal is
@@ -81,11 +80,39 @@ void MakeSignalRestores(size_t devices) {
 
 void AddSignalRestore(const Device& d) {
     SignalRestore& restore = g_restores[g_restore_count];
-    restore.enable_path = d.enable.c_str();
+    restore.enable_path = d.enable.empty() ? nullptr : d.enable.c_str();
     restore.config_path = d.config.c_str();
-    restore.saved_decode = d.saved_decode;
+    restore.saved_command = d.saved_command;
+    restore.vfio_fd = -1;
+    restore.close_vfio = nullptr;
     InstallRestoreHandlers();
     g_restore_count = g_restore_count + 1;
+}
+
+void SetSignalRestoreFile(const Device& d, int fd, int (*close)(int)) {
+    for (sig_atomic_t i = 0; i < g_restore_count; ++i) {
+        SignalRestore& r = g_restores[i];
+        if (r.config_path != d.config.c_str()) continue;
+        r.vfio_fd = -1;
+        r.close_vfio = close;
+        r.vfio_fd = fd;
+    }
+}
+
+bool PutCommandBack(const char* config_path, uint16_t saved) {
+    const int fd = ::open(config_path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t command[2];
+    bool put = ::pread(fd, command, 2, kCommandRegister) == 2;
+    const uint16_t now = static_cast<uint16_t>(command[0] | command[1] << 8);
+    const uint16_t back = CommandBack(now, saved);
+    if (put && back != now) {
+        command[0] = static_cast<uint8_t>(back);
+        command[1] = static_cast<uint8_t>(back >> 8);
+        put = ::pwrite(fd, command, 2, kCommandRegister) == 2;
+    }
+    ::close(fd);
+    return put;
 }
 
 void FreeSignalRestores() {

@@ -21,6 +21,15 @@ bool Backend::TakeByVfio(Device& d) {
              "passes it through the kernel's own VPD code: use the serial actions (/r, /w, /c, /d, /l, /nodeid, "
              "/vid, /svid, /a), or give the card to no driver and use I/O ports (see man vornak)",
              d.name.c_str());
+    // Opening the device file enables the card, and vfio-pci leaves it
+    // decoding when the file closes: a card that decoded no I/O before gets
+    // its command register back at the end, from a crash too.
+    if (const std::optional<uint16_t> command = SysfsConfigWord(d, kCommandRegister);
+        command && !(*command & kCommandIoSpace)) {
+        d.saved_command = *command;
+        d.restore_command = true;
+        AddSignalRestore(d);
+    }
     if (DeviceFd(d) < 0) return false;
     FailIfRemoved(d);
     return true;
@@ -257,8 +266,7 @@ uint32_t Backend::VfioPortIn(Device& d, uint16_t port, int width) {
         static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
     // vfio-pci passes the reads of a card pulled out as all ones, without an
     // error; the vendor ID tells that from a register that reads so.
-    const uint32_t ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-    if (value == ones) FailIfRemoved(d);
+    if (value == AllOnes(width)) FailIfRemoved(d);
     return value;
 }
 
