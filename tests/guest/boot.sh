@@ -81,7 +81,17 @@ boot() {
     -append "console=ttyS0 intel_iommu=on quiet loglevel=4 panic=-1 vornak.scenario=$scenario ${APPEND:-}" \
     </dev/null >"$work/standin.log" 2>&1 || status=$?
   mkdir -p "$work/results"
-  tar -x -C "$work/results" -f "$work/results.tar" 2>/dev/null || true
+  local results_whole=1
+  tar -x -C "$work/results" -f "$work/results.tar" 2>/dev/null || results_whole=0
+  # QEMU 7.2 with the proxied card now and then dies of SIGSEGV while it
+  # powers off, after the guest has ended and its results have come out.
+  # That end is the guest's own: said on standard error, and not a failure
+  # when the results came whole.
+  if [ "$status" -ne 0 ] && [ "$results_whole" -eq 1 ] && grep -q '^guest: done 0' "$work/console" &&
+    grep -q 'reboot: Power down' "$work/console" && grep -q '^standin: QEMU ended by signal' "$work/standin.log"; then
+    echo "guest: QEMU ended by a signal after the $scenario boot powered off: $(grep '^standin: QEMU ended' "$work/standin.log")" >&2
+    status=0
+  fi
   if [ "$status" -ne 0 ] || ! grep -q '^guest: done 0' "$work/console"; then
     echo "guest: the $scenario boot did not come to its end (status $status$([ "$status" = 124 ] && echo ", timed out after ${GUEST_TIMEOUT}s"))" >&2
     echo "--- stand-in and QEMU:" >&2; tail -n 20 "$work/standin.log" >&2

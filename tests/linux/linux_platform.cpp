@@ -493,6 +493,38 @@ INSTANTIATE_TEST_SUITE_P(
                       InterfaceCase{"up on the bridge above", "devices/pci0000:00/0000:00:1c.0", "up", false}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
 
+// Under lockdown the kernel refuses I/O ports even to root: the note for a
+// held card offers vfio-pci alone, or says that no way is left.
+TEST_F(LinuxPlatform, AHeldCardUnderLockdownIsOfferedOnlyVfio) {
+    AddDevice({"0000:02:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "netdrv"});
+    fs::create_directories(root / "kernel/security");
+    WriteFile(root / "kernel/security/lockdown", "none [integrity] confidentiality\n");
+    Start();
+    EXPECT_EQ(ReadPCIDword(2, 0, 0, 0x08), 0xFFFFFFFFu);
+    const std::string sysfs = root.path().string();
+    const std::string note = Errors();
+    EXPECT_EQ(note.find("for I/O ports"), std::string::npos) << note;
+    EXPECT_NE(note.find("take it from the driver, which takes the card off the network: for vfio-pci, "),
+              std::string::npos)
+        << note;
+    EXPECT_NE(note.find("echo vfio-pci | sudo tee " + sysfs + "/bus/pci/devices/0000:02:00.0/driver_override"),
+              std::string::npos)
+        << note;
+}
+
+TEST_F(LinuxPlatform, AHeldCardUnderLockdownWithoutVfioIsToldThereIsNoWay) {
+    AddDevice({"0000:02:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "netdrv"});
+    fs::create_directories(root / "kernel/security");
+    WriteFile(root / "kernel/security/lockdown", "none [integrity] confidentiality\n");
+    tree.NoVfio();
+    Start();
+    EXPECT_EQ(ReadPCIDword(2, 0, 0, 0x08), 0xFFFFFFFFu);
+    EXPECT_EQ(Errors(),
+              "vornak: 0000:02:00.0 (network controller) is held by the kernel driver netdrv and is left alone; this "
+              "kernel has no way to program it: its lockdown (integrity) refuses I/O port access, and this kernel "
+              "has no vfio-pci driver, loaded or among its modules\n");
+}
+
 // ---------------------------------------------------------------------------
 // Ports.
 

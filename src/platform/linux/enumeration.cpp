@@ -111,7 +111,9 @@ FunctionFacts Backend::Facts(const Address& a, const std::string& path, Bar0& ba
 void Backend::NoteHeld(const std::string& name, const std::string& driver, const Bar0& bar) {
     const std::string& sysfs = options_.sysfs_root;
     const char* n = name.c_str();
-    const bool ports = bar.kind != BarKind::kIo || IopermCompiledIn(bar.range.first);
+    // A kernel in lockdown refuses I/O ports even to root: that way is not offered.
+    const std::string lockdown = Lockdown();
+    const bool ports = lockdown.empty() && (bar.kind != BarKind::kIo || IopermCompiledIn(bar.range.first));
     const std::string missing = VfioMissing(name);
     const std::string by_ports = "for I/O ports, echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers/" + driver +
                                  "/unbind (to give it back: echo " + name + " | sudo tee " + sysfs +
@@ -127,10 +129,14 @@ void Backend::NoteHeld(const std::string& name, const std::string& driver, const
         Note("%s %s %s and is left alone; to program it, take it from the driver, which takes the card off the "
              "network: %s",
              n, lead, driver.c_str(), (ports ? by_ports : by_vfio).c_str());
-    else
+    else if (lockdown.empty())
         Note("%s %s %s and is left alone; this kernel has no way to program it: it gives programs no I/O port "
              "access, and %s",
              n, lead, driver.c_str(), missing.c_str());
+    else
+        Note("%s %s %s and is left alone; this kernel has no way to program it: its lockdown (%s) refuses I/O "
+             "port access, and %s",
+             n, lead, driver.c_str(), lockdown.c_str(), missing.c_str());
 }
 
 void Backend::NotePassedOver(Verdict v, const FunctionFacts& f, const std::string& name, const std::string& path,
