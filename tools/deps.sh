@@ -118,7 +118,11 @@ if $kernel; then
   version=${image#linux-image-}
   if ! [ -f "$cache/$version/boot/vmlinuz-$version" ]; then
     mkdir -p "$cache/$version.tmp"
-    (cd "$cache/$version.tmp" && rm -f ./*.deb && apt-get download -qq "$image" &&
+    # As root, apt would hand the download to its own user, who may not
+    # reach a folder under root's home.
+    sandbox=()
+    [ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
+    (cd "$cache/$version.tmp" && rm -f ./*.deb && apt-get download -qq "${sandbox[@]}" "$image" &&
       dpkg-deb -x ./*.deb unpacked && rm -f ./*.deb)
     rm -rf "${cache:?}/$version"
     mv "$cache/$version.tmp/unpacked" "$cache/$version"
