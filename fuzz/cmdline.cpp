@@ -226,8 +226,8 @@ Expected Oracle(const std::vector<std::string>& args) {
     // The read report with a read only (one of its two forms), the board
     // count and the gang with a production write only, the dry run with a
     // production write or a field write, the kept copy with a field write,
-    // and never the dry run with the kept copy or the gang, nor the gang with
-    // the board count.
+    // and never the dry run with the kept copy or the gang (the gang takes
+    // the board count).
     const bool write = e.action == ActionWriteEEPROM;
     const bool field = e.action == ActionWriteEEPROMByte || e.action == ActionWriteNODEID ||
                        e.action == ActionWriteVIDDID || e.action == ActionWriteSVIDSMID || e.action == ActionLoadEEPROM;
@@ -235,7 +235,7 @@ Expected Oracle(const std::vector<std::string>& args) {
     if ((e.expect_boards >= 0 || e.gang) && !write) return error();
     if (e.dry_run && !write && !field) return error();
     if (e.keep_copy && (!field || e.dry_run)) return error();
-    if (e.gang && (e.dry_run || e.expect_boards >= 0)) return error();
+    if (e.gang && e.dry_run) return error();
     return e;
 }
 
