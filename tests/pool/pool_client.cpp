@@ -72,11 +72,7 @@ protected:
     testsupport::WorkingDir dir_{"vornak-pool-"};
 };
 
-std::string Text(const NodeId& id) {
-    char t[18];
-    std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", id[0], id[1], id[2], id[3], id[4], id[5]);
-    return t;
-}
+using poolopen::Text;
 
 const PoolBoard kBoard{"01:00.0", "93C46"};
 

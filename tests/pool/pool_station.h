@@ -62,11 +62,7 @@ inline std::string Machine(int boards, const char* part = "93C46", const std::op
     return m.dump();
 }
 
-inline uint64_t IdOf(const std::vector<uint8_t>& bytes) {
-    uint64_t id = 0;
-    for (int i = 14; i < 20; ++i) id = id << 8 | bytes[i];
-    return id;
-}
+using testsupport::IdOf;
 
 inline std::string IdText(uint64_t id) {
     char text[18];

@@ -39,11 +39,7 @@ namespace {
 constexpr const char* kRange = "line-1";
 const PoolBoard kBoard{"01:00.0", "93C46"};
 
-std::string Text(const NodeId& id) {
-    char t[18];
-    std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", id[0], id[1], id[2], id[3], id[4], id[5]);
-    return t;
-}
+using poolopen::Text;
 
 // Runs `release` on a thread of its own once `Done` is called, or after
 // 8 s: a test of a wait the station must give up by itself ends either way
