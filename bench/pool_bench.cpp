@@ -142,12 +142,14 @@ bool RunPgbench(const Setup& s, const testsupport::PgCluster& c, const std::stri
     fs::remove_all(logs);
     fs::create_directories(logs);
     const std::string clients = std::to_string(s.stations);
+    // clang-format off
     const auto r = testsupport::RunProcess(
         dir, (testsupport::PostgresBinDir() / "pgbench").string(),
         {"-n", "-h", c.SocketDir().string(), "-U", testsupport::kStationRole, "-d", db, "-M", "extended", "-c",
          clients, "-j", clients, "-t", std::to_string(s.boards), "-f", script.string(), "-D",
          "key=00112233445566778899aabbccddeeff", "-D", "digest=" + std::string(64, '0'), "-l",
          "--log-prefix=" + (logs / "board").string()});
+    // clang-format on
     if (r.status != 0) {
         std::fprintf(stderr, "vornak_pool_bench: pgbench failed:\n%s%s", r.out.c_str(), r.err.c_str());
         return false;

@@ -179,6 +179,7 @@ Expected Oracle(const std::vector<std::string>& args) {
             size_t values;
             uint32_t options;
         };
+        // clang-format off
         static const Word kWords[] = {
             {"/r", ActionReadEEPROM, 0, 0},        {"/hr", ActionReadEEPROM, 0, 1},
             {"/w", ActionWriteEEPROM, 0, 0},       {"/hw", ActionWriteEEPROM, 0, 1},
@@ -187,6 +188,7 @@ Expected Oracle(const std::vector<std::string>& args) {
             {"/vid", ActionWriteVIDDID, 2, 0},     {"/svid", ActionWriteSVIDSMID, 2, 0},
             {"/a", ActionAutoLoadEEPROM, 0, 0},
         };
+        // clang-format on
         const Word* found = nullptr;
         for (const Word& k : kWords)
             if (w == k.w) found = &k;

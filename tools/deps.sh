@@ -8,6 +8,7 @@
 #             guest tests' QEMU, busybox and Debian kernel (below)
 #   bench     the benchmarks as well: Google Benchmark and valgrind
 #   fuzz      the fuzz targets as well: clang, its libFuzzer and sanitizer runtimes
+#   format    clang-format 14, the version .clang-format is written for
 #   package   the Debian package as well: debhelper, lintian, autopkgtest
 #
 #   tools/deps.sh --list PURPOSE   that purpose's own packages, one a line
@@ -63,6 +64,9 @@ fuzz=(
   clang
   libclang-rt-dev
 )
+format=(
+  clang-format-14
+)
 package=(
   dpkg-dev
   debhelper
@@ -70,11 +74,11 @@ package=(
   autopkgtest
 )
 
-purposes="build, test, guest, bench, fuzz, package"
+purposes="build, test, guest, bench, fuzz, format, package"
 if [ "${1:-}" = --list ]; then
   [ $# -eq 2 ] || { echo "usage: tools/deps.sh --list PURPOSE" >&2; exit 2; }
   case "$2" in
-    build | test | guest | bench | fuzz | package) list="$2[@]"; printf '%s\n' "${!list}" ;;
+    build | test | guest | bench | fuzz | format | package) list="$2[@]"; printf '%s\n' "${!list}" ;;
     *) echo "tools/deps.sh: no purpose \"$2\" ($purposes)" >&2; exit 2 ;;
   esac
   exit 0
@@ -89,6 +93,7 @@ for purpose in "$@"; do
     guest) packages+=("${guest[@]}"); kernel=true ;;
     bench) packages+=("${bench[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
+    format) packages+=("${format[@]}") ;;
     package) packages+=("${package[@]}") ;;
     *) echo "tools/deps.sh: no purpose \"$purpose\" ($purposes)" >&2; exit 2 ;;
   esac

@@ -101,6 +101,7 @@ struct ActionWord {
     int values;
     uint32_t options;
 };
+// clang-format off
 constexpr ActionWord kActionWords[] = {
     {"/r", ActionReadEEPROM, 0, 0},
     {"/hr", ActionReadEEPROM, 0, OptionPciWindow},
@@ -114,6 +115,7 @@ constexpr ActionWord kActionWords[] = {
     {"/svid", ActionWriteSVIDSMID, 2, 0},
     {"/a", ActionAutoLoadEEPROM, 0, 0},
 };
+// clang-format on
 
 void CopyId(std::array<char, 5>& dest, const char* text) {
     std::memcpy(dest.data(), text, 4);
@@ -215,6 +217,7 @@ struct LongOption {
     // Its line in the help of --help.
     std::string_view help;
 };
+// clang-format off
 constexpr LongOption kLongOptions[] = {
     {"ids", true, TakeIds,
      "      --ids=VVVV:DDDD[,VVVV:DDDD...] --- Also serve functions with these vendor and device IDs.\n"},
@@ -235,6 +238,7 @@ constexpr LongOption kLongOptions[] = {
     {"gang", false, TakeSwitch<g_bGang>,
      "      --gang --- With /w or /hw: every board found programmed at once (a fixture of several boards).\n"},
 };
+// clang-format on
 
 // The line that refuses a long option's value, shown after the banner.
 std::string g_LongOptionRefusal;

@@ -93,6 +93,7 @@ TEST_F(CommandLine, OldAndNewLines) {
     const std::string plain_window_write = Run({"/hw"}).out;
     ASSERT_NE(plain_write.find(" NodeID = 02 A0 B1 C2 D3 E5"), std::string::npos) << plain_write;
 
+    // clang-format off
     const std::vector<Row> rows = {
         // Old lines, as before.
         {{"/r"}, 0, false, " BUS=02,DEV=00,FUN=00\n RCR=0040, 93C56 is selected.\n EEPROM Content by Serial Clock:"},
@@ -152,6 +153,7 @@ TEST_F(CommandLine, OldAndNewLines) {
         {{"--dry-run=yes"}, 1, true, kBanner + "\n Error: --dry-run=yes: it takes no value.\n",
          "vornak: --dry-run=yes: it takes no value\n"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         std::string line;
         for (const std::string& a : row.args) line += " " + a;

@@ -138,6 +138,7 @@ TEST_P(NothingChanges, NoEepromAccessNoFileChangeAndTheIdsARunWouldGive) {
     EXPECT_EQ(Listings(r.out, "\n Dry run: this board would be programmed with:").size(), 2u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Runs, NothingChanges,
     ::testing::Values(Case{"SerialClock", {"/w", "--dry-run"}, false},
@@ -147,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"BoardsCounted", {"/w", "--dry-run", "--expect-boards=2"}, true},
                       Case{"WindowBoardsCounted", {"--expect-boards=2", "/hw", "--dry-run"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // The same machine and files without --dry-run: the checks above see the
 // change a real run makes.

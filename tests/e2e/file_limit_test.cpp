@@ -75,11 +75,13 @@ TEST_P(FileLimit, IsAnOpenFailureWithStatusOne) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Limits, FileLimit,
     ::testing::Values(LimitCase{"BelowTheFile", -10, "open file 5823.cfg fail\n"},
                       LimitCase{"BelowTheRewrittenFile", 100, "open file 5823.cfg fail\n"}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Two boards under every descriptor limit from none to more than enough:
 // each board with a signature carries a node ID the file has passed, the

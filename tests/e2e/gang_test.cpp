@@ -278,6 +278,7 @@ TEST_P(Gang, ShowsWhatTheRunWithoutItShowsAndGivesEveryBoardItsOwnAccessesAndWai
     }
 }
 
+// clang-format off
 const Case kCases[] = {
     {"one_board", 1, "/w", "46"},
     {"two_boards_both_parts_production_chip_foreign_card", 2, "/w", "mixed", false, -1, true, 1},
@@ -297,6 +298,7 @@ const Case kCases[] = {
     {"expected_three_found_two", 2, "/hw", "46", false, -1, true, -1, nullptr, false, -1, false, 3},
     {"expected_one_found_none", 0, "/w", "46", false, -1, false, -1, nullptr, false, -1, false, 1},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Machines, Gang, ::testing::ValuesIn(kCases), [](const auto& info) { return info.param.name; });
 

@@ -317,6 +317,7 @@ const char kOneFails[] =
     "bench-7,02:00.0,02:A0:B1:C2:D3:E5,FAIL,1\n"
     "bench-7,03:00.0,02:A0:B1:C2:D3:E6,PASS,0\n";
 
+// clang-format off
 const GangCase kGangCases[] = {
     {"one_failing_board_of_three",
      "3", "1", "02 A0 B1 C2 FF FF", 3, "{}", kStuck,
@@ -372,6 +373,7 @@ const GangCase kGangCases[] = {
      {"*** LINE STOPPED: GANG=yes: 1 programs the boards of a fixture at once, 0 or nothing one after another.\r\n"},
      {"(q and Enter to stop)"}},
 };
+// clang-format on
 
 class LineGangTest : public ::testing::TestWithParam<GangCase> {
 protected:

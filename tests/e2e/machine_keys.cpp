@@ -92,6 +92,7 @@ std::string Difference(const std::string& want_text, const Json* got) {
 // The chip state at power-on, what a state key is compared with when the case
 // gave none.
 const Json& PowerOnState() {
+    // clang-format off
     static const Json state = {
         {"idr", "00 00 00 00 00 00"}, {"cr9346", "0x00"},         {"config0", "0x00"},
         {"config1", "0x00"},          {"config3", "0x00"},        {"config4", "0x00"},
@@ -99,6 +100,7 @@ const Json& PowerOnState() {
         {"vendor_id", "0x1D4F"},      {"device_id", "0x5823"},    {"subsystem_vendor_id", "0x0000"},
         {"subsystem_id", "0x0000"},   {"reloads", 0},
     };
+    // clang-format on
     return state;
 }
 

@@ -29,6 +29,7 @@ TEST(MachineKeys, NamesTheKeyAndTheByteThatDiffer) {
         const char* line;
         const char* failure;  // empty: the machine holds it
     };
+    // clang-format off
     const Row rows[] = {
         {"adapters[0].eeprom.bytes = \"10 58 4F 1D\"\n", ""},
         {"adapters[0].eeprom.bytes = \"10 58 4F 1E\"\n",
@@ -44,6 +45,7 @@ TEST(MachineKeys, NamesTheKeyAndTheByteThatDiffer) {
         {"power_cut = absent\n", ""},
         {"last_run = absent\n", "vornak-sim.json: last_run is {\"port_accesses\":14,\"protocol_errors\":[]}, expected absent"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         const std::vector<std::string> failures = Check(row.line);
         if (*row.failure) {

@@ -31,9 +31,11 @@ constexpr char kConfig[] = "NODEID = 02 A0 B1 C2 D3 E4\nVID = 1D 4F\n";
 // E4 and on), with its checksum word.
 std::vector<uint8_t> Programmed(size_t size, uint8_t last_id_byte) {
     std::vector<uint8_t> b(size, 0x00);
+    // clang-format off
     const uint8_t head[] = {0x10, 0x58, 0x4F, 0x1D, 0x23, 0x58, 0x4F, 0x1D, 0x23, 0x58, 0x00, 0x00,
                             0x8D, 0x20, 0x02, 0xA0, 0xB1, 0xC2, 0xD3, last_id_byte, 0x00, 0x15, 0xC2, 0xF7,
                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+    // clang-format on
     std::copy(std::begin(head), std::end(head), b.begin());
     if (size > 128)
         for (size_t i = 128; i < size; ++i) b[i] = static_cast<uint8_t>(i);  // a CIS area that is not blank
@@ -60,6 +62,7 @@ struct Place {
     size_t first, count;
     bool high_first;
 };
+// clang-format off
 const Place kPlaces[] = {
     {"VID", 2, 2, true},       {"DID", 4, 2, true},       {"SVID", 6, 2, true},      {"SMID", 8, 2, true},
     {"MNGNT", 10, 1, false},   {"MXLAT", 11, 1, false},   {"CONFIGX", 12, 1, false}, {"CONFIG3", 13, 1, false},
@@ -67,6 +70,7 @@ const Place kPlaces[] = {
     {"CONFIG4", 25, 1, false}, {"CONFIG5", 31, 1, false}, {"CISPOINTER", 48, 2, false},
     {"ROMCONF", 63, 1, false},
 };
+// clang-format on
 
 std::string FieldText(const std::vector<uint8_t>& b, const Place& p) {
     std::vector<uint8_t> v(b.begin() + p.first, b.begin() + p.first + p.count);
@@ -79,6 +83,7 @@ protected:
     void SetUp() override {
         bad_[0x15] = 0x16;  // CONFIG1 changed, the checksum word left as it was
         WriteFile(work_ / "5823.cfg", kConfig);
+        // clang-format off
         const Json machine = {
             {"adapters",
              Json::array({
@@ -86,6 +91,7 @@ protected:
                  {{"bus", 2}, {"device", 0}, {"io_base", "0xD000"}, {"eeprom", {{"part", "93C56"}, {"bytes", Bytes(c56_)}}}},
                  {{"bus", 3}, {"device", 0}, {"io_base", "0xC000"}, {"eeprom", {{"part", "93C46"}, {"bytes", Bytes(bad_)}}}},
              })}};
+        // clang-format on
         WriteFile(work_ / "m.json", machine.dump());
     }
 

@@ -78,6 +78,7 @@ std::string GaveUpOn(const char* word) {
     return std::string("vornak: the EEPROM never finished writing word ") + word + " (the ready wait gave up)\n";
 }
 
+// clang-format off
 const Case kCases[] = {
     {"never_ready", {Part::kNeverReady}, {"/w"}, std::string(kGaveUpOnWord0) + "vornak: 1 board: 1 FAIL (01:00.0)\n"},
     {"stuck_bit", {Part::kStuckBit}, {"/w"}, "vornak: 1 board: 1 FAIL (01:00.0)\n"},
@@ -93,6 +94,7 @@ const Case kCases[] = {
     {"byte_never_ready", {Part::kNeverReady}, {"/c", "11", "55"}, GaveUpOn("0x08")},
     {"vid_never_ready", {Part::kNeverReady}, {"/vid", "1D4F", "5827"}, GaveUpOn("0x01")},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Boards, ReadyWait, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });

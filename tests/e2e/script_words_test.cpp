@@ -117,6 +117,7 @@ TEST_F(ScriptWords, CtrlCNamesTheBoardsNotProgrammed) {
 
 TEST_F(ScriptWords, VornakRunNamesTheRunInTheJournal) {
     const std::string longest(64, 'r');
+    // clang-format off
     struct Row {
         const char* value;  // nullptr: unset
         bool used;
@@ -124,6 +125,7 @@ TEST_F(ScriptWords, VornakRunNamesTheRunInTheJournal) {
         {"line1-2027.01.03_07:10", true}, {longest.c_str(), true}, {"A", true},
         {"", false}, {"two words", false}, {"semi;colon", false}, {"r\xC3\xA9", false},
     };
+    // clang-format on
     const std::string too_long = longest + "r";
     std::vector<Row> all(std::begin(rows), std::end(rows));
     all.push_back({too_long.c_str(), false});

@@ -59,6 +59,7 @@ constexpr const char* kOneBoard = R"({"adapters": [{"bus": 1, "device": 0}]})";
 // Cut off early in the write: the simulator says so on standard error.
 constexpr const char* kCutBoard = R"({"adapters": [{"bus": 1, "device": 0}], "power_cut": {"at_us": 300000}})";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Closed, ClosedStreams,
     ::testing::Values(ClosedCase{"Output", ">&-", kOneBoard, 0}, ClosedCase{"Input", "<&-", kOneBoard, 0},
@@ -66,5 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedCase{"OutputAndError", ">&- 2>&-", kOneBoard, 0},
                       ClosedCase{"AllThree", "<&- >&- 2>&-", kCutBoard, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

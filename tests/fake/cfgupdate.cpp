@@ -129,6 +129,7 @@ const Node kE5{0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE5};
 const std::string kNoNodeLine = "The first line should be the NODEID line\n";
 const std::string kNoEquals = "This character should be '='\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, UpdateTable,
     ::testing::Values(
@@ -208,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "ENDID  = 02 A0 B1 C2 D4 00\r\n", kNoNodeLine},
         UpdateCase{"SevenLetterKeywordFirst", kE4, "CONFIG0 = 01\r\n", kE5, "CONFIG0 = 01\r\n", kNoNodeLine}),
     [](const ::testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(CfgUpdate, ChecksumFollowsTheAdvanceAndNoPortIsTouched) {
     SetNode(kE4);
@@ -424,6 +426,7 @@ TEST_P(NotRegularFile, IsAnOpenFailureAndNothingChanges) {
     EXPECT_TRUE(Strays({"5823.cfg", cfg_kind ? "" : "5823.bak"}).empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Kinds, NotRegularFile,
     ::testing::Values(KindCase{"ConfigurationFifo", "5823.cfg", true, "open file 5823.cfg fail\n"},
@@ -431,6 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"BackupFifo", "5823.bak", true, "open file 5823.bak fail\n"},
                       KindCase{"BackupDirectory", "5823.bak", false, "open file 5823.bak fail\n"}),
     [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // A configuration file whose length does not fit 32 bits is not backed up
 // nor rewritten cut short (or, past 4 GiB, as the few bytes its length

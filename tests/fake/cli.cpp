@@ -52,6 +52,7 @@ TEST_P(ParseArgTable, ResultActionAndOptions) {
 
 constexpr uint32_t W = OptionPciWindow, CB = OptionCardBus;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseArgTable,
     ::testing::Values(
@@ -82,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"/nodeid -1A0B1C2D3E4", 0, ActionUnknown, 0}, ParseCase{"/vid 1D4F 582", 0, ActionUnknown, 0},
         ParseCase{"/vid 1D4F", 0, ActionUnknown, 0}, ParseCase{"/svid zzzz 5823", 0, ActionUnknown, 0},
         ParseCase{"/svid 1D4F 58230", 0, ActionUnknown, 0}, ParseCase{"/cb /hw /w", 0, ActionUnknown, 0}));
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Long options.
@@ -124,6 +126,7 @@ std::string Refused(const std::string& word, const std::string& reason) {
 const std::string kIdForm = "a vendor and a device ID are given as VVVV:DDDD, four hexadecimal digits each";
 const std::string kDeviceForm = "a device is given by its position as 0000:BB:DD.0 (domain, bus, device, function)";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Lines, LongOptionTable,
     ::testing::Values(
@@ -165,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Refused("--device=0001:03:00.0", "vornak reaches PCI domain 0000 only")},
         LongCase{"--device=0000:03:00.1", -1, ActionUnknown, 0, kNoIds, kNoDevices,
                  Refused("--device=0000:03:00.1", "the scan looks at function 0 of each device only")}));
+// clang-format on
 
 // The options of the help, the version, the read report and the board count,
 // and the actions they belong to.

@@ -234,11 +234,13 @@ TEST_P(ShiftOut, SendsTheLowBitsMostSignificantFirstAndLeavesDiLow) {
     ExpectTimingKept(true);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Counts, ShiftOut,
                          ::testing::Values(ShiftOutCase{6, 3, "110"}, ShiftOutCase{0xFFFE, 3, "110"},
                                            ShiftOutCase{0x8001, 16, "1000000000000001"},
                                            ShiftOutCase{0x7FFF, 16, "0111111111111111"},
                                            ShiftOutCase{0x13, 5, "10011"}, ShiftOutCase{25, 1, "1"}));
+// clang-format on
 
 TEST_F(Eeprom, ShiftOutOfNoBitOrMoreThanSixteenOnlyWritesTheRegisterBackWithDiLow) {
     for (USHORT count : {USHORT{0}, USHORT{17}, USHORT{0xFFFF}}) {
@@ -396,10 +398,12 @@ TEST_P(ReadWord, SendsReadOpcodeAndAddressThenClocksSixteenBits) {
     ExpectTimingKept();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadWord,
                          ::testing::Values(ReadCase{6, 25, "110 011001"}, ReadCase{7, 0x7F, "110 01111111"},
                                            ReadCase{7, 0x80 | 0x25, "110 10100101"},
                                            ReadCase{6, 0x7F, "110 111111"}, ReadCase{6, 0, "110 000000"}));
+// clang-format on
 
 TEST_F(Eeprom, ReadReturnsTheWordMostSignificantBitFirst) {
     ReadOnlyPart p;
@@ -448,6 +452,7 @@ TEST_P(WriteWord, EnablesErasesWritesAndDisablesInSeparateInstructions) {
     ExpectTimingKept();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sizes, WriteWord,
     ::testing::Values(WriteCase{6, 25, 0xA55A, "10011 1001", "111 011001", "101 011001 1010010101011010", "10000 1001"},
@@ -455,6 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "10000 011001"},
                       WriteCase{7, 0x7F, 0xFFFF, "10011 111111", "111 01111111", "101 01111111 1111111111111111",
                                 "10000 111111"}));
+// clang-format on
 
 TEST_F(Eeprom, WriteGoesOnWhenTheEraseNeverBecomesReady) {
     StartWith(0);

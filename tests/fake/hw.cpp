@@ -85,10 +85,12 @@ TEST_P(Stall, PollsUntilTheCountForTheClockCode) {
     EXPECT_EQ(fake::Filter(Op::In16).size(), 2u * (c.target + 1));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(ClockCodes, Stall,
                          ::testing::Values(StallCase{0x00, 3, 99}, StallCase{0x01, 18, 1188},
                                            StallCase{0xFF, 1, 264}, StallCase{0xF8, 3, 99},
                                            StallCase{0x00, 0, 0}));
+// clang-format on
 
 TEST_F(Hw, ReloadWritesRegister7COnlyOnceAProductionChipWasSeen) {
     Auto_Load_EEPROM();

@@ -30,6 +30,7 @@ TEST_P(Checksum, IsNegatedSixteenBitSum) {
     EXPECT_EQ(GetChecksumFromTable(bytes.data(), c.count), c.want);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Checksum,
     ::testing::Values(ChecksumCase{"no words", {}, 0, 0x0000}, ChecksumCase{"signature", {0x5810}, 1, 0xA7F0},
@@ -37,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChecksumCase{"with DID", {0x5810, 0x1D4F, 0x5823}, 3, 0x327E},
                       ChecksumCase{"wraps", {0xFFFF, 0x0002}, 2, 0xFFFF},
                       ChecksumCase{"sum zero", {0x8000, 0x8000}, 2, 0x0000}));
+// clang-format on
 
 TEST(Image, StartsWithSignatureAndFreshImageChecksum) {
     InitImage();

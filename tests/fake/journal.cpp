@@ -252,6 +252,7 @@ TEST_F(Journal, CardBusStationsKeepTheirOwnJournal) {
 // was there is left as it was.
 TEST_F(Journal, UnwritableJournalIsReportedAndLeftAsItWas) {
     const std::string kept = std::string(kJournalHeader) + "x\r\n";
+    // clang-format off
     const struct {
         const char* what;
         std::function<void()> make;
@@ -272,6 +273,7 @@ TEST_F(Journal, UnwritableJournalIsReportedAndLeftAsItWas) {
              ::setrlimit(RLIMIT_FSIZE, &none);
          }},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());

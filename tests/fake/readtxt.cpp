@@ -126,6 +126,7 @@ std::map<int, uint8_t> FullCisBytes() {
 
 const std::string k19(19, ' '), k20(20, ' ');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadTable,
     ::testing::Values(
@@ -198,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"CisDataBackslashAtEnd", true, "CISDATA = 01 \\", kRead, "", {{128, 1}}},
         ReadCase{"CisDataContinuationOfBlanks", true, "CISDATA = 01 \\\n   ", kRead, "", {{128, 1}}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(InTempDir, MissingFileNamesIt) {
     EXPECT_EQ(Run(), kNoFile);

@@ -102,11 +102,13 @@ struct Shape {
     uint64_t size;
     bool reply;
 };
+// clang-format off
 constexpr Shape kShapes[kCommands] = {
     {"SYNC_SYSMEM", kSysmemSize, false}, {"RET", 8, false},        {"PCI_CFGWRITE", 12, true},
     {"PCI_CFGREAD", 12, true},           {"BAR_WRITE", 24, true},  {"BAR_READ", 24, true},
     {"SET_IRQFD", 0, false},             {"DEVICE_RESET", 0, true},
 };
+// clang-format on
 
 // QEMU, once started: ended with the stand-in, which its card cannot outlive.
 pid_t qemu_pid = -1;

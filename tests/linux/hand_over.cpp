@@ -199,6 +199,7 @@ TEST_P(HandOverBind, WritesWhatAUserWouldAndSaysWhatItDid) {
     EXPECT_EQ(Driver(kCard), c.driver);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cards, HandOverBind,
     ::testing::Values(
@@ -210,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"bus/pci/devices/$N/driver_override=vfio-pci", "bus/pci/drivers_probe=$N"},
                  " is bound to vfio-pci (it had no driver)", 0}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
+// clang-format on
 
 // Refused: one line, nothing written, the card as it was.
 struct RefusedCase {
@@ -245,6 +247,7 @@ TEST_P(HandOverRefused, OneLineAndTheCardAsItWas) {
 const DeviceSetup kDisk{"0000:03:00.1", 0x010601, 0, Resources({}), "ahci", 0, 0x8086, 0x2922};
 const DeviceSetup kTulip{"0000:03:00.1", 0x020000, 0, Resources({}), "tulip", 0, 0x8086, 0x100E};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandOverRefused,
     ::testing::Values(
@@ -317,6 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"an unknown way", [](HandOver&, fakesysfs::Tree&, Kernel&) {}, {"--access=mmio", "/r"}, true,
                     "--access=mmio: the way to the cards is ports or vfio", {}}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
+// clang-format on
 
 TEST_F(HandOver, ACardBoundAlreadyIsLeftAsItIs) {
     AddCard("vfio-pci", "tulip");

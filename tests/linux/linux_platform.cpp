@@ -248,6 +248,7 @@ TEST_P(LinuxPlatformBios, UnservedCallsSetCarryAndTheirStatus) {
     EXPECT_EQ(ConfigByte(kCard, 0x04), 0x01);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Calls, LinuxPlatformBios,
                          ::testing::Values(RefusedCall{0xB10A, 0x08, 0x81},   // read dword
                                            RefusedCall{0xB10D, 0x04, 0x81},   // write dword
@@ -258,6 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, LinuxPlatformBios,
                                            RefusedCall{0xB10C, 0x05, 0x87},
                                            RefusedCall{0xB108, 0x100, 0x87},  // beyond the header
                                            RefusedCall{0xB10B, 0x100, 0x87}));
+// clang-format on
 
 TEST_F(LinuxPlatform, DriverHeldDeviceIsAbsentAndANetworkOneIsNamedWithItsDriverAndUnbindCommand) {
     AddDevice({"0000:02:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "netdrv"});
@@ -315,6 +317,7 @@ TEST_P(LinuxPlatformOffer, OfferedOnlyUnboundWithRegisterBlock) {
     EXPECT_TRUE(g_ioperm.empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Devices, LinuxPlatformOffer,
     ::testing::Values(
@@ -343,6 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                              ResourceLine(0, 0, 0), ResourceLine(0xC000, 0xCFFF, 0x101)}),
                   false, ""}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
+// clang-format on
 
 // A function named with --device that is not served: one line that says why,
 // and nothing of it touched.
@@ -539,9 +543,11 @@ TEST_F(LinuxPlatform, PortsInsideTheCardsIoRangeReachTheInstructionsAfterIoperm)
     plat::PortOut32(0xE0FC, 0x0007FF00);
     EXPECT_EQ(plat::PortIn8(0xE0FF), static_cast<uint8_t>(0x1000u + 0xE0FF));
 
+    // clang-format off
     std::vector<PortAccess> expected = {{'i', 4, 0xE040, 0x1000u + 0xE040}, {'i', 2, 0xE060, 0x1000u + 0xE060},
                                         {'o', 1, 0xE050, 0x80},              {'o', 2, 0xE062, 0x0001},
                                         {'o', 4, 0xE0FC, 0x0007FF00},        {'i', 1, 0xE0FF, 0x1000u + 0xE0FF}};
+    // clang-format on
     EXPECT_EQ(g_ports, expected);
     ASSERT_EQ(g_ioperm.size(), 1u) << "granted once, for exactly the I/O BAR";
     EXPECT_EQ(g_ioperm[0], (std::array<unsigned long, 3>{0xE000, 0x100, 1}));
@@ -578,11 +584,13 @@ TEST_P(LinuxPlatformOutside, ReadsAllOnesDropsWritesRunGoesOn) {
 
     const uint32_t ones = p.width == 1 ? 0xFFu : p.width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
     for (int i = 0; i < 3; ++i) {
+        // clang-format off
         switch (p.width) {
             case 1: EXPECT_EQ(plat::PortIn8(p.port), ones); plat::PortOut8(p.port, 0); break;
             case 2: EXPECT_EQ(plat::PortIn16(p.port), ones); plat::PortOut16(p.port, 0); break;
             default: EXPECT_EQ(plat::PortIn32(p.port), ones); plat::PortOut32(p.port, 0); break;
         }
+        // clang-format on
     }
     EXPECT_TRUE(g_ports.empty());
     EXPECT_TRUE(g_ioperm.empty());
@@ -839,6 +847,7 @@ TEST_P(LinuxPlatformPulled, ARunOfAllOnesAsksTheVendorId) {
     EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "1") << "nothing written to a card that is gone";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Reads, LinuxPlatformPulled,
     ::testing::Values(PortsAllOnes{"byte read, gone", [] { plat::PortIn8(0xE050); }, true},
@@ -847,6 +856,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PortsAllOnes{"word read, the card answers", [] { EXPECT_EQ(plat::PortIn16(0xE062), 0xFFFF); },
                                    false}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
+// clang-format on
 
 // ioperm refused, or a user who may not use it: the reason, and a way that
 // this kernel has, in commands that work typed as they stand.

@@ -48,6 +48,7 @@ TEST_P(OfferTable, Verdict) {
     EXPECT_EQ(Offer(f, GetParam().named), GetParam().verdict);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rules, OfferTable,
     ::testing::Values(
@@ -103,5 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
         OfferRule{"function 1 at a named position", [](FunctionFacts& f) { f.fun = 1; }, kPosition03,
                   Verdict::kNotFunction0}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
+// clang-format on
 
 }  // namespace

@@ -359,6 +359,7 @@ TEST_P(VfioGroup, NotViableListsItsMembersAndFlagsThePcsOwn) {
 
 const fakesysfs::DeviceSetup kBridge{"0000:00:1e.0", 0x060400, 0, Resources({}), "pcieport", 0, 0x8086, 0x244E};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Groups, VfioGroup,
     ::testing::Values(
@@ -384,6 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "0000:03:00.0 (vfio-pci), 0000:03:00.1 (no driver: the PC's own, it is a display: never unbind it)",
                   true}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
+// clang-format on
 
 // An access that fails once the device is in use ends the run.
 struct FailedAccess {
@@ -446,6 +448,7 @@ TEST_P(VfioRemoved, IsNamedInOneLine) {
                         "or has failed\n");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, VfioRemoved,
     ::testing::Values(Removed{"when first turned to", true, [] { ReadPCIDword(3, 0, 0, 0x08); }},
@@ -453,6 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Removed{"word read", false, [] { plat::PortIn16(0xE062); }},
                       Removed{"dword read", false, [] { plat::PortIn32(0xE044); }}),
     [](const auto& info) { return testsupport::ParamName(info.param.what); });
+// clang-format on
 
 // vfio-pci enables the card when its file opens and, when it closes, puts
 // back the state it saved then, with Bus Master cleared: the card is left

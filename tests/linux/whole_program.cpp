@@ -602,6 +602,7 @@ std::string ArgsName(const ::testing::TestParamInfo<std::vector<std::string>>& i
     return n;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramActions,
                          ::testing::Values(std::vector<std::string>{"/w"}, std::vector<std::string>{"/r"},
                                            std::vector<std::string>{"/c", "10", "AB"},
@@ -611,6 +612,7 @@ INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramActions,
                                            std::vector<std::string>{"/hw", "--gang"},
                                            std::vector<std::string>{"/a"}),
                          ArgsName);
+// clang-format on
 
 // The card of another make is the program's only when the user names it.
 class WholeProgramNamed : public WholeProgram, public ::testing::WithParamInterface<const char*> {};
@@ -682,6 +684,7 @@ TEST_P(WholeProgramVfio, AsVornakSimOneCallPerPortAccess) {
     ExpectOnlyTheBoardTouched();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramVfio,
                          ::testing::Values(std::vector<std::string>{"/w"}, std::vector<std::string>{"/w", "--gang"},
                                            std::vector<std::string>{"/r"},
@@ -692,6 +695,7 @@ INSTANTIATE_TEST_SUITE_P(Actions, WholeProgramVfio,
                                            std::vector<std::string>{"/d"}, std::vector<std::string>{"/l"},
                                            std::vector<std::string>{"/a"}),
                          ArgsName);
+// clang-format on
 
 class WholeProgramVfioWindow : public WholeProgram, public ::testing::WithParamInterface<const char*> {};
 

@@ -234,6 +234,7 @@ TEST_F(PoolClient, RefusalsAtTheStartSayOneLineAndNeverTheConnectionString) {
         std::string expected;
     };
     const std::string station = cluster_->Conninfo(db_);
+    // clang-format off
     const std::vector<Case> cases = {
         {"no server", "CONNECT = host=" + socket + "/gone dbname=x\nRANGE = line-1\n", false,
          "\n Error: the pool's database cannot be reached.\n"},
@@ -289,6 +290,7 @@ TEST_F(PoolClient, RefusalsAtTheStartSayOneLineAndNeverTheConnectionString) {
         {"empty RANGE", "CONNECT = " + station + "\nRANGE =\n", false,
          "\n Error: the RANGE line of 5823.pool is empty.\n"},
     };
+    // clang-format on
     const std::string services = (dir_ / "services").string();
     WriteFile(services, "[line]\nhost=" + socket + "\n");
     setenv("PGSERVICEFILE", services.c_str(), 1);
@@ -324,6 +326,7 @@ TEST_F(PoolClient, APoolFileOthersCouldRewriteIsRefused) {
         const char* sudo_uid;
         std::string expected;  // empty: opened
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"a symbolic link", [&] { WriteFile(dir_ / "real.pool", good); fs::create_symlink("real.pool", pool); }, nullptr,
          "\n Error: 5823.pool is a symbolic link; it must be a file of the station folder.\n"},
@@ -344,6 +347,7 @@ TEST_F(PoolClient, APoolFileOthersCouldRewriteIsRefused) {
          ""},
         {"the station's own", [&] { WriteFile(pool, good); }, nullptr, ""},
     };
+    // clang-format on
     // The owners are given away only by root; the other cases hold for any
     // user (the running one owns the file).
     const bool root = ::geteuid() == 0;

@@ -106,6 +106,7 @@ TEST_P(ReportRole, MayOnlyReadTheRangesAndTheBoards) {
               "02:a0:b1:00:00:10");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReportRole,
     ::testing::Values(
@@ -119,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         RoleCase{"forget_board", "DELETE FROM vornak_board", false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 struct PoolRefusal {
     const char* name;

@@ -158,6 +158,7 @@ TEST_P(VerifyFails, ReportsTheFirstDifference) {
 
 // Pattern(128): word 0 = 0x5810 (the signature set above), word 3 = bytes 6, 7
 // = 0x2D, 0x34 -> 0x342D.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Faults, VerifyFails,
     ::testing::Values(
@@ -173,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"part", "absent"}},
                       "\n VERIFY EEPROM by Serial Clock FAILED ! (reg 0: ffff should be 5810)"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Single fields.
@@ -336,6 +338,7 @@ TEST_P(IdWord, TextIsReadAsBaseSixteen) {
     EXPECT_EQ(Console(), "");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Texts, IdWord,
                          ::testing::Values(TextCase{"12ab", 0x12AB}, TextCase{"12AB", 0x12AB}, TextCase{"", 0x0000},
                                            TextCase{"zz", 0x0000}, TextCase{"1D4G", 0x01D4},
@@ -348,6 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, IdWord,
                                  if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
                              return name.empty() ? std::string("Blank") : "T" + name;
                          });
+// clang-format on
 
 TEST_F(Serial, IdWordWithoutTextTouchesNothing) {
     Machine({{"part", "93C46"}});
@@ -492,6 +496,7 @@ TEST_P(LoadAccepts, ReadsAnyLayoutOfHexValues) {
     EXPECT_EQ(Reloads(), 1);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Layouts, LoadAccepts,
     ::testing::Values(
@@ -506,6 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"CrLfAndCtrlZAfterTheValues", "1 1 " + Values(126, "%02X", "\r\n") + "\x1A" + "GG",
                 {0x10, 0x58, 0x00, 0x01}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 class LoadRefuses : public Serial, public ::testing::WithParamInterface<MapCase> {};
 
@@ -590,10 +596,12 @@ TEST_P(MapNotRegular, IsAnOpenFailure) {
     EXPECT_EQ(testsupport::EntriesIn(dir), 1);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Kinds, MapNotRegular,
                          ::testing::Values(MapKindCase{"LoadFifo", false, true}, MapKindCase{"LoadDirectory", false, false},
                                            MapKindCase{"DumpFifo", true, true}, MapKindCase{"DumpDirectory", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(Serial, DumpRefusesAMapThatIsALink) {
     WriteFile("elsewhere", "keep");

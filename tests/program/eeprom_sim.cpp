@@ -87,9 +87,11 @@ TEST_P(BothParts, ChecksumMakesTheSumOfTheFirstWordsZero) {
     EXPECT_EQ(session->ProtocolErrors(), std::vector<std::string>{});
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Parts, BothParts,
                          ::testing::Values(PartCase{"93C46", 64, 6}, PartCase{"93C56", 128, 7}),
                          [](const auto& info) { return std::string("P") + info.param.part; });
+// clang-format on
 
 TEST_F(SimEeprom, AbsentPartReadsAsItsDoLevel) {
     Machine({{"part", "absent"}, {"do_level", "high"}});

@@ -202,6 +202,7 @@ TEST_F(JournalRuns, RecoveryAddsTheInterruptedLineOfABoardThatHasNone) {
     };
     auto old_row = [](const char* id) { return Row{"bench-7", "99", "01:00.0", "93C46", id, "PASS", "ab", "1.17"}; };
     const Row interrupted = {"bench-7", Pid(), "", "", "02:A0:B1:C2:D3:E4", "INTERRUPTED", "", VORNAK_TEST_VERSION};
+    // clang-format off
     const struct {
         const char* what;
         const char* cfg_node;  // the file's node ID: E4 = the record, E5 = past it
@@ -215,6 +216,7 @@ TEST_F(JournalRuns, RecoveryAddsTheInterruptedLineOfABoardThatHasNone) {
         {"record behind the file, its line written", "E5", header + old_line("02:A0:B1:C2:D3:E4"),
          {old_row("02:A0:B1:C2:D3:E4")}, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WriteFile("5823.cfg", std::string("NODEID = 02 A0 B1 C2 D3 ") + c.cfg_node + "\n" + kCfg.substr(kCfg.find('\n') + 1));

@@ -199,6 +199,7 @@ TEST_P(BadFileRefused, BeforeAnyAdapterIsLookedForWithEveryByteKept) {
 
 const std::string kTwoBlanks = "\n Error: Write the first line of 5823.cfg as NODEID = 02 A0 B1 C2 D3 E4.\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, BadFileRefused,
     ::testing::Values(
@@ -294,6 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const fs::path& elsewhere) { fs::create_hard_link("5823cb.cfg", elsewhere / "5823cb.cfg"); },
                 {"/w", "/cb"}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // What the advance reads as the reader does passes, and the advance keeps it:
 // the next run reads the file it wrote as it read the old one, and programs
@@ -319,6 +321,7 @@ TEST_P(GoodFileProgrammed, AndAdvancedToAFileTheNextRunTakes) {
     EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E5");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, GoodFileProgrammed,
     ::testing::Values(
@@ -349,6 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoodFile{"EndIdAtTheEndOfTheBlock", kE4 + "ENDID = 02 A0 B1 FF FF FF\n" + kBody,
                  "NODEID = 02 A0 B1 C2 D3 E5\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Every byte behind a Ctrl-Z stays, in the file and in its backup, however
 // many advances follow.
@@ -454,6 +458,7 @@ const std::string kRecordE4 = "NODEID = 02 A0 B1 C2 D3 E4\r\n";
 
 void HardLink(const fs::path& elsewhere) { fs::create_hard_link("5823.cfg", elsewhere / "5823.cfg"); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, OrderOfChecks,
     ::testing::Values(
@@ -511,6 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
                       kEndIdOutside,
                       [](const fs::path&) { WriteFile("5823.lck", kRecordE4); }}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // A dry run and a record left by a stopped run: the node ID a real run would
@@ -805,6 +811,7 @@ TEST_P(NoRoomForTheAdvance, IsFoundBeforeTheFirstBoardIsWritten) {
 // The configuration file (51 bytes, 3 lines) as the advance writes it: CR LF
 // line ends and room for a longer first line, 51 + 3 + 19 bytes, and two
 // copies of it.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Faults, NoRoomForTheAdvance,
     ::testing::Values(
@@ -849,6 +856,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoomCase{"JournalIsADirectory", {}, [](const fs::path&) { fs::create_directory("5823.log"); },
                  "write file 5823.log fail\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Room for both copies, and for the journal's first line with its header
 // (under 512 bytes with any host name).

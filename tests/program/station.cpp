@@ -329,6 +329,7 @@ TEST_P(UnrecordedAdvance, EndsTheScanBeforeTheNextBoard) {
 const char kChanged[] =
     "\n Error: 5823.cfg was changed during this run; this board is not programmed. Start the run again.\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnrecordedAdvance,
     ::testing::Values(
@@ -349,6 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [] { WriteFile("5823.cfg", "NODEID = 02 A0 B2 00 00 10\nENDID = 02 A0 B2 00 01 00\n" + kBody); },
                        kChanged, "NODEID = 02 A0 B2 00 00 10\nENDID = 02 A0 B2 00 01 00\n" + kBody}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // The station lock holds only while its file is the one named 5823.lck: a
@@ -382,6 +384,7 @@ TEST_P(LockGone, TheNextBoardIsNotProgrammedAndItsNodeIdStaysSpent) {
     EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E6");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, LockGone,
     ::testing::Values(LockGoneCase{"Removed", [] { fs::remove("5823.lck"); }},
@@ -391,6 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        fs::rename("5823.lck.new", "5823.lck");
                                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // A lock had after a wait on a file that lost its name meanwhile (the run
 // that held it replaced it) is taken again on the file named now: while the
@@ -448,9 +452,11 @@ TEST_P(EndIdInRun, TheBoardThatWouldReceiveTheEndIdIsReportedNotProgrammed) {
     EXPECT_EQ(ConfigAccesses(o), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, EndIdInRun,
                          ::testing::Values(EndIdCase{2, "02 A0 B1 C2 D3 E4", {"02 A0 B1 C2 D3 E4"}},
                                            EndIdCase{3, "02 A0 B1 C2 D3 E3", {"02 A0 B1 C2 D3 E3", "02 A0 B1 C2 D3 E4"}}));
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // No board without a node ID.
@@ -743,6 +749,7 @@ TEST_P(DiskFault, EveryFileWholeAndNoNodeIdTwiceWhateverOperationFails) {
     EXPECT_GT(failed_runs, 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFault,
                          ::testing::Values(DiskFaultCase{"SerialEio", "/w", EIO},
                                            DiskFaultCase{"SerialNoSpace", "/w", ENOSPC},
@@ -753,6 +760,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, DiskFault,
                                            DiskFaultCase{"GangSerialEio", "/w", EIO, true},
                                            DiskFaultCase{"GangWindowNoSpace", "/hw", ENOSPC, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace
 

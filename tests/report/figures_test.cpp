@@ -171,6 +171,7 @@ TEST_P(RangeRunsOut, AtTheLastWeeksRate) {
     EXPECT_EQ(CsvTable(testsupport::ParseCsv(r.out), "ranges"), Rows{want});
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, RangeRunsOut,
     ::testing::Values(
@@ -194,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "; ENDID = 02 A0 B1 C2 00 01\r\nnodeid=02 a0 b1 c2 00 00\r\n  EndId  =  02 A0 B1 C2 00 0A \r\n", 1,
                   {"10", "1", "2027-03-14", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // A journal that a real station run wrote (vornak-sim, two boards) is read
 // as the station writes it.
@@ -243,6 +245,7 @@ TEST_P(Refusal, OneLineOnStandardErrorAndNothingWritten) {
     EXPECT_EQ(testsupport::EntriesIn(dir), 3);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusal,
     ::testing::Values(
@@ -264,6 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot write no/page.html: No such file or directory"},
         RefusalCase{"pool_file_missing", {"--pool=none.pool"}, 1, "cannot read none.pool"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(Help, NamesEveryOptionAndTheVersion) {
     testsupport::TempDir dir("vornak-report-help-");

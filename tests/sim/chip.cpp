@@ -629,11 +629,13 @@ TEST_P(WindowOff, StoresTheCommandButCompletesNothing) {
     EXPECT_EQ(Cfg32(kBdf, kWinData), 0x44332211u);  // what was last written
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowOff,
     ::testing::Values(DeadWindow{"Config1BitClear", R"("state": {"config1": "0xFD"})", 0x0010},
                       DeadWindow{"VpdNotWorking", R"("vpd_working": false, "state": {"config1": "0x02"})", 0x8010}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(SimWindow, EnabledByConfig1WrittenInMode0xC0) {
     sim::Session s(OneAdapter());

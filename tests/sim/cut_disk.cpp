@@ -303,6 +303,7 @@ void TwoFolders() {
 }
 
 std::vector<DiskCase> DiskCases() {
+    // clang-format off
     return {
         {"PrefixOfTheWritesTheLastCutAtA512ByteBoundary", {{"f", "o600"}}, ThreeWrites, {"f"}, "f=o600",
          "f=A4o6B4o86C1000",
@@ -327,6 +328,7 @@ std::vector<DiskCase> DiskCases() {
         {"EachFolderOnItsOwn", {}, TwoFolders, {"n", "sub/m"}, "n=- sub/m=x", "n=x sub/m=x",
          {"n=- sub/m=x", "n=x sub/m=x"}},
     };
+    // clang-format on
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiskKeeps, ::testing::ValuesIn(DiskCases()),

@@ -134,6 +134,7 @@ const std::string kBytes127 = [] {
     return s;
 }();
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rules, BadMachineFile,
     ::testing::Values(
@@ -283,6 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadMachine{"DeviceBar0TooBig", "!{\"adapters\": [], \"other_devices\": [{\"bus\": 0, \"device\": 3, \"class\": \"0x020000\", \"bar0\": \"0x100000000\"}]}",
                    "other_devices[0].bar0: must be at most 0xFFFFFFFF"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(SimulatorRun, ParseErrorGivesLineAndColumn) {
     const std::string text = "{\n  \"adapters\": [\n    x\n  ]\n}";
@@ -336,6 +338,7 @@ TEST_P(Arguments, ReachTheProgramAfterTheSimulatorsOwn) {
     EXPECT_EQ(err_, "");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Arguments,
     ::testing::Values(ArgCase{"None", {}, {}}, ArgCase{"Plain", {"/w", "/cb"}, {"/w", "/cb"}},
@@ -349,6 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{"ProgramsLongOptionAfterDashDash", {"--", "--ids=1D4F:5823", "/r"},
                               {"--ids=1D4F:5823", "/r"}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(SimulatorRun, HelpGoesToStandardOutputAndNothingRuns) {
     EXPECT_EQ(Run({"--help", "/w"}), 0);
@@ -378,6 +382,7 @@ TEST_P(BadOption, IsRefusedWithOneLineAndNothingRunsOrChanges) {
     EXPECT_FALSE(fs::exists("vornak-sim.json"));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, BadOption,
     ::testing::Values(
@@ -399,6 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The options are checked before the machine file is looked at.
         BadOptions{"BadOptionAfterMissingFile", {"--machine", "missing.json", "--x"}, "unknown option \"--x\" (--help shows the options)"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(SimulatorRun, VersionIsOneLineAndNothingRuns) {
     EXPECT_EQ(Run({"--version", "/w"}), 0);
@@ -458,6 +464,7 @@ TEST_P(RefusedMachineFile, IsRefusedAndLeftAsItWas) {
     EXPECT_EQ(entries, 3);  // no temporary file
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedMachineFile,
     ::testing::Values(
@@ -472,6 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NamedDanglingLink", {"--machine", "dangling.json", "/w"},
                 "dangling.json: is a symbolic link; a machine file is never read or written through one"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(SimulatorRun, DefaultMachineFileThatIsALinkIsRefusedDanglingOrNot) {
     WriteFile("real.json", R"({"adapters": []})");

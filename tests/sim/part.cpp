@@ -148,12 +148,14 @@ TEST_P(ReadTest, DummyZeroThenDataMsbFirst) {
     EXPECT_TRUE(part.ProtocolErrors().empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Parts, ReadTest,
     ::testing::Values(ReadCase{PartType::C46, 0x05, 0x05}, ReadCase{PartType::C46, 0x3F, 0x3F},
                       ReadCase{PartType::C56, 0x45, 0x45},   // needs the seventh bit
                       ReadCase{PartType::C56, 0xC5, 0x45},   // A7 is a don't-care
                       ReadCase{PartType::C56, 0x7F, 0x7F}));
+// clang-format on
 
 TEST(PartRead, SequentialReadGoesOnWithoutDummyAndWraps) {
     for (PartType type : {PartType::C46, PartType::C56}) {

@@ -114,6 +114,7 @@ TEST_P(TimeCut, NothingFromTheInstantOnAndADelayThatSpansItEndsThere) {
     EXPECT_EQ(m["adapters"][0]["state"]["reloads"], 1);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Instants, TimeCut,
     ::testing::Values(TimeCase{"BeforeEverything", 0, "", 0},
@@ -124,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"AMicrosecondBeforeTheDelayEnds", 20001, kDelay, 19},
                       TimeCase{"WhereTheDelayEnds", 20002, kDelay, 20}),  // the delay is whole
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(PowerCut, ThatTheRunNeverReachesChangesNothing) {
     const Json cuts[] = {{{"at_us", 20003}}, {{"at_us", 18446744073709551615u}}, {{"before_file_change", 1}}};
@@ -248,6 +250,7 @@ TEST_P(CycleCut, LeavesTheWordAsThePartHoldsItAndTheChipAsItLoadsThat) {
     EXPECT_EQ(s["reloads"], 5);             // the reload at power-on counts
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cycles, CycleCut,
     ::testing::Values(
@@ -258,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         CycleCase{"SignatureInTheErase", 0, 0x5810, When::InTheErase, 0xFFFF, "00 00 00 00 00 00", "0x00", "0x0000"},
         CycleCase{"SignatureInTheWrite", 0, 0x5811, When::InTheWrite, 0x5811, "00 00 00 00 00 00", "0x00", "0x0000"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // A cut before the program's K-th file change.
@@ -369,10 +373,12 @@ TEST_F(PowerCut, OnAMixedDiskLeavesWhatTheSeedDrawsOfTheFolderChangesNotFlushed)
         return "a=" + (fs::exists("a.txt") ? ReadFile("a.txt") : "-") + " b=" + ReadFile("b.txt") +
                " temporary=" + (temporaries.empty() ? "-" : ReadFile(temporaries[0]));
     };
+    // clang-format off
     const std::set<std::string> may_stay = {
         "a=- b=old\n temporary=-",         "a=hello\r\n b=old\n temporary=-",
         "a=- b=old\n temporary=new\r\n", "a=hello\r\n b=old\n temporary=new\r\n",
         "a=- b=new\r\n temporary=-",      "a=hello\r\n b=new\r\n temporary=-"};
+    // clang-format on
     std::set<std::string> seen;
     for (int seed = 1; seed <= 60; ++seed) {
         const std::string left = outcome({{"before_file_change", 9}, {"disk", "mixed"}, {"seed", seed}});

@@ -49,7 +49,9 @@ void Block(std::array<uint32_t, 8>& h, const unsigned char* p) {
         b = a;
         a = t1 + t2;
     }
+    // clang-format off
     h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
+    // clang-format on
 }
 
 }  // namespace

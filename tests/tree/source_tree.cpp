@@ -484,6 +484,7 @@ TEST_P(SmallTree, FindingsNameTheFileAndTheInclude) {
 
 const std::string kHwH = "#pragma once\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Faults, SmallTree,
     ::testing::Values(
@@ -557,5 +558,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"src/image/readtxt.cpp: 502 lines and no comment"}}),
     [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

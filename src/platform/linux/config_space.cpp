@@ -82,6 +82,7 @@ void Backend::BiosCall(plat::PciBiosRegs& regs) {
     };
     int width;
     bool write;
+    // clang-format off
     switch (group == 0xB1 ? function : 0x100) {
         case 0x08: width = 1; write = false; break;
         case 0x09: width = 2; write = false; break;
@@ -89,6 +90,7 @@ void Backend::BiosCall(plat::PciBiosRegs& regs) {
         case 0x0C: width = 2; write = true; break;
         default: status(kStatusFuncNotSupported); return;
     }
+    // clang-format on
     if (regs.di > 0xFF || (width == 2 && (regs.di & 1))) {
         status(kStatusBadRegisterNumber);
         return;

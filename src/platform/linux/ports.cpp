@@ -235,8 +235,10 @@ void Backend::PortsOut(Device& d, uint16_t port, int width, uint32_t value) {
     }
 }
 
+// clang-format off
 const Way Backend::kPortsWay = {&Backend::TakeByPorts,     &Backend::OpenConfigFile, &Backend::ConfigFileRead,
                                 &Backend::ConfigFileWrite, AnywhereInBar0,           &Backend::PortsIn,
                                 &Backend::PortsOut};
+// clang-format on
 
 }  // namespace linuxplat::detail

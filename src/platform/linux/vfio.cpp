@@ -280,9 +280,11 @@ void Backend::VfioPortOut(Device& d, uint16_t port, int width, uint32_t value) {
     if (n != width) FailVfioAccess(d, "writing I/O port", port, width, n, errno);
 }
 
+// clang-format off
 const Way Backend::kVfioWay = {&Backend::TakeByVfio,      &Backend::OpenVfio,   &Backend::VfioConfigRead,
                                &Backend::VfioConfigWrite, InVfioRegion,         &Backend::VfioPortIn,
                                &Backend::VfioPortOut};
+// clang-format on
 
 namespace {
 

@@ -21,6 +21,7 @@ constexpr uint8_t ByteOf(uint64_t value, unsigned index) { return static_cast<ui
 // Other devices.
 
 uint8_t OtherDevice::ConfigByte(uint8_t reg, uint64_t) {
+    // clang-format off
     switch (reg) {
         case 0x00: case 0x01: return ByteOf(desc_.vendor_id, reg);
         case 0x02: case 0x03: return ByteOf(desc_.device_id, reg - 0x02u);
@@ -29,6 +30,7 @@ uint8_t OtherDevice::ConfigByte(uint8_t reg, uint64_t) {
         case 0x10: case 0x11: case 0x12: case 0x13: return ByteOf(desc_.bar0, reg - 0x10u);
         default: return 0;
     }
+    // clang-format on
 }
 
 // ---------------------------------------------------------------------------
@@ -106,6 +108,7 @@ void Controller::Reload() {
 
 uint32_t Controller::RegisterDword(uint8_t offset, uint64_t t_ns) const {
     const ChipState& s = desc_.state;
+    // clang-format off
     switch (offset) {
         case 0x00: return s.idr[0] | s.idr[1] << 8 | s.idr[2] << 16 | static_cast<uint32_t>(s.idr[3]) << 24;
         case 0x04: return s.idr[4] | s.idr[5] << 8;
@@ -119,6 +122,7 @@ uint32_t Controller::RegisterDword(uint8_t offset, uint64_t t_ns) const {
         case kReg7C: return s.register_7c;
         default: return 0;
     }
+    // clang-format on
 }
 
 uint32_t Controller::In(uint8_t offset, int width, uint64_t t_ns) const {
@@ -142,6 +146,7 @@ void Controller::Out(uint8_t offset, int width, uint32_t value, uint64_t t_ns) {
 void Controller::WriteRegisterByte(uint8_t offset, uint8_t value, uint64_t t_ns) {
     ChipState& s = desc_.state;
     const bool config_writable = (Cr9346At(t_ns) & kModeMask) == kModeConfigWrite;
+    // clang-format off
     switch (offset) {
         case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
             if (config_writable) s.idr[offset] = value;
@@ -161,6 +166,7 @@ void Controller::WriteRegisterByte(uint8_t offset, uint8_t value, uint64_t t_ns)
         }
         default: break;  // read-only or unimplemented
     }
+    // clang-format on
 }
 
 // ---------------------------------------------------------------------------
@@ -168,6 +174,7 @@ void Controller::WriteRegisterByte(uint8_t offset, uint8_t value, uint64_t t_ns)
 
 uint8_t Controller::ConfigByte(uint8_t reg, uint64_t t_ns) {
     const ChipState& s = desc_.state;
+    // clang-format off
     switch (reg) {
         case 0x00: case 0x01: return ByteOf(s.vendor_id, reg);
         case 0x02: case 0x03: return ByteOf(s.device_id, reg - 0x02u);
@@ -184,6 +191,7 @@ uint8_t Controller::ConfigByte(uint8_t reg, uint64_t t_ns) {
         case 0x64: case 0x65: case 0x66: case 0x67: SettleWindow(t_ns); return ByteOf(window_data_, reg - 0x64u);
         default: return 0;
     }
+    // clang-format on
 }
 
 void Controller::ConfigWrite(uint8_t reg, int width, uint32_t value, uint64_t t_ns) {
@@ -192,6 +200,7 @@ void Controller::ConfigWrite(uint8_t reg, int width, uint32_t value, uint64_t t_
     bool window_command = false;
     for (int i = 0; i < width; ++i) {
         const uint8_t b = ByteOf(value, i);
+        // clang-format off
         switch (reg + i) {
             case 0x04: desc_.state.pci_command = static_cast<uint16_t>((desc_.state.pci_command & 0xFF00) | b); break;
             case 0x05: desc_.state.pci_command = static_cast<uint16_t>((desc_.state.pci_command & 0x00FF) | b << 8); break;
@@ -204,6 +213,7 @@ void Controller::ConfigWrite(uint8_t reg, int width, uint32_t value, uint64_t t_
             }
             default: break;
         }
+        // clang-format on
     }
     if (window_command) StartWindow(command, t_ns);
 }
