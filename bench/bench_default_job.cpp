@@ -59,7 +59,8 @@ void DefaultJob(benchmark::State& state, const char* part) {
     // Seconds of simulated hardware time per second of wall time: must stay above 50.
     state.counters["speedup"] =
         benchmark::Counter(elapsed_us / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    if (failures) state.SkipWithError("the default job failed");
+    if (failures)
+        state.SkipWithError("the default job failed");
     else if (elapsed_us * static_cast<double>(state.iterations()) < 50.0 * wall_us)
         state.SkipWithError("the simulated PC ran less than 50 times faster than the hardware it simulates");
 }

@@ -123,11 +123,9 @@ bool RunStations(const Setup& s, const fs::path& dir, const std::string& conninf
 // extended protocol with text parameters, one statement a transaction, as
 // the program sends them.
 std::string PgbenchScript(const Setup& s) {
-    std::string script =
-        "SELECT vornak_take('bench', 'pgbench', :key, '01:00.0', '93C46')::text AS id \\gset\n";
+    std::string script = "SELECT vornak_take('bench', 'pgbench', :key, '01:00.0', '93C46')::text AS id \\gset\n";
     if (s.board_ms > 0) script += "\\sleep " + std::to_string(s.board_ms) + " ms\n";
-    script +=
-        "SELECT result, image FROM vornak_result(:id::macaddr, 'pgbench', :key, 'PASS', :digest, 'pgbench')\n";
+    script += "SELECT result, image FROM vornak_result(:id::macaddr, 'pgbench', :key, 'PASS', :digest, 'pgbench')\n";
     return script;
 }
 
@@ -210,9 +208,10 @@ int main(int argc, char** argv) {
     try {
         cluster = testsupport::PgCluster::StartDurable();
         testsupport::PgCluster& c = *cluster;
-        const auto settings = c.Query("postgres",
-                                      "SELECT current_setting('fsync'), current_setting('full_page_writes'), "
-                                      "current_setting('synchronous_commit'), (SELECT count(*) FROM pg_stat_replication)");
+        const auto settings =
+            c.Query("postgres",
+                    "SELECT current_setting('fsync'), current_setting('full_page_writes'), "
+                    "current_setting('synchronous_commit'), (SELECT count(*) FROM pg_stat_replication)");
         const std::string program_db = c.NewPoolDatabase(), pgbench_db = c.NewPoolDatabase();
         for (const std::string& db : {program_db, pgbench_db})
             c.Query(db, "INSERT INTO vornak_range VALUES ('bench', '02:a0:b1:00:00:01', '02:a0:b1:ff:ff:ff')");
@@ -221,7 +220,8 @@ int main(int argc, char** argv) {
         std::vector<double> program, pgbench;
         bool failed = false;
         for (int round = 0; round < s.rounds && !failed; ++round) {
-            failed = !RunStations(s, dir.path() / ("program-" + std::to_string(round)), c.Conninfo(program_db), program);
+            failed =
+                !RunStations(s, dir.path() / ("program-" + std::to_string(round)), c.Conninfo(program_db), program);
             fs::create_directories(dir.path() / "pgbench");
             failed = !RunPgbench(s, c, pgbench_db, dir.path() / "pgbench", pgbench) || failed;
         }
@@ -229,14 +229,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vornak_pool_bench: no board was done\n");
             return 1;
         }
-        const auto rows = c.Query(program_db, "SELECT count(*), count(*) FILTER (WHERE result = 'PASS') FROM vornak_board");
+        const auto rows =
+            c.Query(program_db, "SELECT count(*), count(*) FILTER (WHERE result = 'PASS') FROM vornak_board");
         const Spread mine = SpreadOf(program), theirs = SpreadOf(pgbench);
         const double ratio = mine.p50 / theirs.p50;
-        std::printf("%d stations x %d boards x %d rounds, %d ms each; fsync %s, full_page_writes %s, "
-                    "synchronous_commit %s, %s standbys: %zu boards, %s rows, %s PASS\n",
-                    s.stations, s.boards, s.rounds, s.board_ms, settings[0][0].c_str(), settings[0][1].c_str(),
-                    settings[0][2].c_str(), settings[0][3].c_str(), program.size(), rows[0][0].c_str(),
-                    rows[0][1].c_str());
+        std::printf(
+            "%d stations x %d boards x %d rounds, %d ms each; fsync %s, full_page_writes %s, "
+            "synchronous_commit %s, %s standbys: %zu boards, %s rows, %s PASS\n",
+            s.stations, s.boards, s.rounds, s.board_ms, settings[0][0].c_str(), settings[0][1].c_str(),
+            settings[0][2].c_str(), settings[0][3].c_str(), program.size(), rows[0][0].c_str(), rows[0][1].c_str());
         std::printf("take + result per board   median    p99      highest\n");
         std::printf("  vornak                  %6.2f ms %6.2f ms %6.2f ms%s\n", mine.p50, mine.p99, mine.highest,
                     mine.p99 > kLimitMs ? "  p99 ABOVE 5 ms" : "");

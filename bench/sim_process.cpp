@@ -44,8 +44,8 @@ double TimeOneRun(const std::string& sim, const fs::path& dir) {
 // a ratio is below the minimum.
 bool Measure(const std::string& sim, const fs::path& dir, int runs) {
     std::printf("%d runs each in %s\n", runs, dir.c_str());
-    std::printf("%-6s %10s %10s %10s %14s %9s %14s\n", "part", "median_ms", "min_ms", "max_ms", "simulated_ms",
-                "ratio", "port_accesses");
+    std::printf("%-6s %10s %10s %10s %14s %9s %14s\n", "part", "median_ms", "min_ms", "max_ms", "simulated_ms", "ratio",
+                "port_accesses");
     bool ok = true;
     for (const char* part : {"93C46", "93C56"}) {
         const std::string machine = bench::Machine(part);
@@ -72,8 +72,7 @@ bool Measure(const std::string& sim, const fs::path& dir, int runs) {
         const double median = walls[walls.size() / 2];
         const double ratio = elapsed_us / median;
         std::printf("%-6s %10.3f %10.3f %10.3f %14.3f %9.1f %14llu%s\n", part, median / 1000, walls.front() / 1000,
-                    walls.back() / 1000, elapsed_us / 1000, ratio, accesses,
-                    ratio < kMinRatio ? "  BELOW 200x" : "");
+                    walls.back() / 1000, elapsed_us / 1000, ratio, accesses, ratio < kMinRatio ? "  BELOW 200x" : "");
         if (ratio < kMinRatio) ok = false;
     }
     return ok;

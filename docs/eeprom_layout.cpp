@@ -74,8 +74,7 @@ std::string KeywordsIn(const std::vector<ImageField>& fields, ImageField::Order 
     for (const ImageField& f : fields)
         if (!f.computed && f.order == order) names.emplace_back(f.name);
     std::string out;
-    for (size_t i = 0; i < names.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    for (size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
     return out;
 }
 
@@ -101,9 +100,12 @@ std::vector<Row> Rows(const std::vector<ImageField>& fields) {
 std::string Escape(std::string_view s) {
     std::string out;
     for (char c : s) {
-        if (c == '-') out += "\\-";
-        else if (c == '\\') out += "\\e";
-        else out += c;
+        if (c == '-')
+            out += "\\-";
+        else if (c == '\\')
+            out += "\\e";
+        else
+            out += c;
     }
     return out;
 }
@@ -117,12 +119,11 @@ std::string Manual() {
       << "(its high half), the order of the hex dumps and of the map file.\n"
       << "A 93C46 holds bytes 0x00 to 0x7F (words 0 to 63), a 93C56 bytes 0x00 to\n"
       << "0xFF (words 0 to 127).\n"
-      << "The checksum word covers bytes 0x00 to " << Escape(Hex(kChecksumSpanBytes - 1))
-      << " (words 0 to " << kImageChecksumWord - 1 << "),\nnot ROMCONF and not the CIS area.\n"
+      << "The checksum word covers bytes 0x00 to " << Escape(Hex(kChecksumSpanBytes - 1)) << " (words 0 to "
+      << kImageChecksumWord - 1 << "),\nnot ROMCONF and not the CIS area.\n"
       << "Bytes of no field are written as 0.\n"
       << "The configuration file gives the words of " << KeywordsIn(fields, ImageField::Order::kWordHighFirst)
-      << "\nhigh byte first, those of " << KeywordsIn(fields, ImageField::Order::kWordLowFirst)
-      << " low byte first.\n"
+      << "\nhigh byte first, those of " << KeywordsIn(fields, ImageField::Order::kWordLowFirst) << " low byte first.\n"
       << "The picture\n.I docs/eeprom\\-layout.svg\nin the source tree shows the same.\n"
       << ".PP\n.nf\n";
     char line[256];
@@ -156,8 +157,7 @@ Style StyleOf(const ImageField* f) {
     if (f->name == "SIGNATURE") return {"#d9d9d9", "signature"};
     if (f->name == "CHECKSUM") return {"#f4a6a6", "checksum word"};
     if (f->name == "NODEID") return {"#a8dba8", "node ID"};
-    if (f->name == "VID" || f->name == "DID" || f->name == "SVID" || f->name == "SMID")
-        return {"#a9c8ec", "PCI IDs"};
+    if (f->name == "VID" || f->name == "DID" || f->name == "SVID" || f->name == "SMID") return {"#a9c8ec", "PCI IDs"};
     if (f->cardbus) return {"#d5c2ec", "CardBus: CIS pointer and CIS area (/cb)"};
     return {"#f6e3a1", "configuration bytes"};
 }
@@ -173,9 +173,11 @@ std::string Svg() {
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
       << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"DejaVu Sans, Verdana, sans-serif\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
-      << "<text x=\"" << kLeft << "\" y=\"32\" font-size=\"20\" font-weight=\"bold\">"
+      << "<text x=\"" << kLeft
+      << "\" y=\"32\" font-size=\"20\" font-weight=\"bold\">"
          "The EEPROM of a VQE5823/5827: 93C46 and 93C56</text>\n"
-      << "<text x=\"" << kLeft << "\" y=\"54\" font-size=\"12\">16 bytes a row, as in the hex dump; word k is "
+      << "<text x=\"" << kLeft
+      << "\" y=\"54\" font-size=\"12\">16 bytes a row, as in the hex dump; word k is "
          "bytes 2k (low) and 2k+1 (high). Names are the configuration file's keywords.</text>\n";
     // Column heads and row labels.
     for (int c = 0; c < kCols; ++c)
@@ -186,8 +188,10 @@ std::string Svg() {
         const int y = kTop + r * kCellH + kCellH / 2 + 4;
         s << "<text x=\"" << kLeft - 8 << "\" y=\"" << y - 6 << "\" font-size=\"11\" text-anchor=\"end\">"
           << Hex(r * kCols) << "</text>\n"
-          << "<text x=\"" << kLeft - 8 << "\" y=\"" << y + 7 << "\" font-size=\"9\" fill=\"#555555\" "
-             "text-anchor=\"end\">words " << r * 8 << "-" << r * 8 + 7 << "</text>\n";
+          << "<text x=\"" << kLeft - 8 << "\" y=\"" << y + 7
+          << "\" font-size=\"9\" fill=\"#555555\" "
+             "text-anchor=\"end\">words "
+          << r * 8 << "-" << r * 8 + 7 << "</text>\n";
     }
     // Every field (or gap) as one box per row it reaches; the names go on top
     // of the word lines.
@@ -223,9 +227,8 @@ std::string Svg() {
         if (f.first < kPartBytes46) continue;
         const int y = kTop + (f.first / kCols) * kCellH, h = (f.bytes + kCols - 1) / kCols * kCellH;
         s << "<text x=\"" << kLeft + gridW / 2 << "\" y=\"" << y + h / 2 - 6
-          << "\" font-size=\"16\" font-weight=\"bold\" text-anchor=\"middle\">" << f.name
-          << ": the CIS area, " << Range(f.first, f.bytes, false) << " (words " << Range(f.first, f.bytes, true)
-          << ")</text>\n"
+          << "\" font-size=\"16\" font-weight=\"bold\" text-anchor=\"middle\">" << f.name << ": the CIS area, "
+          << Range(f.first, f.bytes, false) << " (words " << Range(f.first, f.bytes, true) << ")</text>\n"
           << "<text x=\"" << kLeft + gridW / 2 << "\" y=\"" << y + h / 2 + 16
           << "\" font-size=\"12\" text-anchor=\"middle\">a CardBus card's CIS, with /cb, on a 93C56 only; "
              "not in the checksum's span</text>\n";
@@ -235,7 +238,8 @@ std::string Svg() {
         const int full = kChecksumSpanBytes / kCols, rest = kChecksumSpanBytes % kCols;
         const int x0 = kLeft, x1 = kLeft + gridW, y0 = kTop, yf = kTop + full * kCellH;
         s << "<path d=\"M" << x0 << " " << y0 << " H" << x1 << " V" << yf << " H" << x0 + rest * kCellW << " V"
-          << yf + kCellH << " H" << x0 << " Z\" fill=\"none\" stroke=\"#c00000\" stroke-width=\"3\" "
+          << yf + kCellH << " H" << x0
+          << " Z\" fill=\"none\" stroke=\"#c00000\" stroke-width=\"3\" "
              "stroke-dasharray=\"8 4\"/>\n";
         // In the row of the span's last full line, which no field uses.
         s << "<text x=\"" << kLeft + gridW / 2 << "\" y=\"" << yf - kCellH / 2 + 5
@@ -246,16 +250,15 @@ std::string Svg() {
     // The two parts.
     auto brace = [&](int y0, int y1, int dx, const std::string& a, const std::string& b) {
         const int x = kLeft + gridW + dx;
-        s << "<path d=\"M" << x << " " << y0 + 2 << " h10 V" << y1 - 2 << " h-10\" fill=\"none\" stroke=\"#000000\" "
+        s << "<path d=\"M" << x << " " << y0 + 2 << " h10 V" << y1 - 2
+          << " h-10\" fill=\"none\" stroke=\"#000000\" "
              "stroke-width=\"1.5\"/>\n"
           << "<text x=\"" << x + 16 << "\" y=\"" << (y0 + y1) / 2 << "\" font-size=\"13\" font-weight=\"bold\">" << a
           << "</text>\n"
           << "<text x=\"" << x + 16 << "\" y=\"" << (y0 + y1) / 2 + 16 << "\" font-size=\"11\">" << b << "</text>\n";
     };
-    brace(kTop, kTop + (kPartBytes46 / kCols) * kCellH, 6, "93C46",
-          "bytes 0x00-0x7F, words 0-63");
-    brace(kTop + (kPartBytes46 / kCols) * kCellH, kTop + gridH, 6, "93C56 only",
-          "bytes 0x80-0xFF, words 64-127");
+    brace(kTop, kTop + (kPartBytes46 / kCols) * kCellH, 6, "93C46", "bytes 0x00-0x7F, words 0-63");
+    brace(kTop + (kPartBytes46 / kCols) * kCellH, kTop + gridH, 6, "93C56 only", "bytes 0x80-0xFF, words 64-127");
     // The legend.
     std::vector<std::pair<std::string, std::string>> legend;
     for (const Row& r : Rows(fields)) {
@@ -268,8 +271,7 @@ std::string Svg() {
         const int x = kLeft + static_cast<int>(i % 2) * 420, y = legendTop + static_cast<int>(i / 2) * 26;
         s << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"28\" height=\"18\" fill=\"" << legend[i].first
           << "\" stroke=\"#333333\"/>\n"
-          << "<text x=\"" << x + 38 << "\" y=\"" << y + 14 << "\" font-size=\"12\">" << legend[i].second
-          << "</text>\n";
+          << "<text x=\"" << x + 38 << "\" y=\"" << y + 14 << "\" font-size=\"12\">" << legend[i].second << "</text>\n";
     }
     s << "</svg>\n";
     return s.str();
@@ -325,12 +327,14 @@ int main(int argc, char** argv) {
         }
         int status = 0;
         if (svg != Svg()) {
-            std::cerr << svgPath << " is not what the keyword table gives; regenerate it with "
+            std::cerr << svgPath
+                      << " is not what the keyword table gives; regenerate it with "
                          "cmake --build BUILD --target update_eeprom_layout\n";
             status = 1;
         }
         if (page != newPage) {
-            std::cerr << pagePath << ": the EEPROM LAYOUT section is not what the keyword table gives; "
+            std::cerr << pagePath
+                      << ": the EEPROM LAYOUT section is not what the keyword table gives; "
                          "regenerate it with cmake --build BUILD --target update_eeprom_layout\n";
             status = 1;
         }

@@ -69,8 +69,7 @@ struct Expected {
     // The long options.
     std::vector<plat::PciIds> ids;
     std::vector<uint16_t> devices;
-    bool help = false, version = false, decode = false, json = false, dry_run = false, keep_copy = false,
-         gang = false;
+    bool help = false, version = false, decode = false, json = false, dry_run = false, keep_copy = false, gang = false;
     int expect_boards = -1;
 };
 
@@ -110,7 +109,8 @@ bool LongOption(const std::string& word, Expected& e, bool* known) {
         for (std::string_view item : Items(value)) {
             if (item.size() != 9 || item[4] != ':' || !AllHex(item.substr(0, 4), 4) || !AllHex(item.substr(5), 4))
                 return false;
-            e.ids.push_back({static_cast<uint16_t>(HexOf(item.substr(0, 4))), static_cast<uint16_t>(HexOf(item.substr(5)))});
+            e.ids.push_back(
+                {static_cast<uint16_t>(HexOf(item.substr(0, 4))), static_cast<uint16_t>(HexOf(item.substr(5)))});
         }
     } else if (name == "device") {
         for (std::string_view item : Items(value)) {
@@ -205,7 +205,8 @@ Expected Oracle(const std::vector<std::string>& args) {
             }
             case ActionWriteNODEID:
                 if (!AllHex(a, 12)) return error();
-                for (int k = 0; k < 6; ++k) e.node[k] = static_cast<uint8_t>(Digit(a[2 * k]) << 4 | Digit(a[2 * k + 1]));
+                for (int k = 0; k < 6; ++k)
+                    e.node[k] = static_cast<uint8_t>(Digit(a[2 * k]) << 4 | Digit(a[2 * k + 1]));
                 break;
             case ActionWriteVIDDID:
                 if (!AllHex(a, 4) || !AllHex(b, 4)) return error();
@@ -217,8 +218,7 @@ Expected Oracle(const std::vector<std::string>& args) {
                 e.svid = a;
                 e.smid = b;
                 break;
-            default:
-                break;
+            default: break;
         }
         e.options |= found->options;
         e.action = found->a;
@@ -289,14 +289,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (result == 1) {
         if (g_NamedIds != e.ids || g_NamedDevices != e.devices)
-            Finding("%s: --ids or --device values differ (%zu, %zu; expected %zu, %zu)", line.c_str(), g_NamedIds.size(),
-                    g_NamedDevices.size(), e.ids.size(), e.devices.size());
+            Finding("%s: --ids or --device values differ (%zu, %zu; expected %zu, %zu)", line.c_str(),
+                    g_NamedIds.size(), g_NamedDevices.size(), e.ids.size(), e.devices.size());
         if (g_bHelpOnePage != e.help || g_bShowVersion != e.version || g_bDecode != e.decode || g_bJson != e.json ||
             g_nExpectBoards != e.expect_boards || g_bDryRun != e.dry_run || g_bKeepCopy != e.keep_copy ||
             g_bGang != e.gang)
             Finding("%s: long option flags %d %d %d %d %d %d; expected %d %d %d %d %d %d", line.c_str(), g_bHelpOnePage,
-                    g_bShowVersion, g_bDecode, g_bJson, g_nExpectBoards, g_bDryRun, e.help, e.version, e.decode,
-                    e.json, e.expect_boards, e.dry_run);
+                    g_bShowVersion, g_bDecode, g_bJson, g_nExpectBoards, g_bDryRun, e.help, e.version, e.decode, e.json,
+                    e.expect_boards, e.dry_run);
     }
     for (size_t i = 0; i < args.size(); ++i)
         if (args[i] != argv[i]) Finding("%s: argument %zu was changed", line.c_str(), i);

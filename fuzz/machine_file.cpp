@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception& e) {
         Finding("the write-back is refused: %s\n  text %s", Shown(e.what()).c_str(), Shown(written, 4000).c_str());
     }
-    if (!SameMachine(machine, again)) Finding("the write-back reads as another machine: %s", Shown(written, 4000).c_str());
+    if (!SameMachine(machine, again))
+        Finding("the write-back reads as another machine: %s", Shown(written, 4000).c_str());
     if (sim::FormatMachine(again, &last) != written) Finding("the write-back of the write-back differs");
     return 0;
 }

@@ -79,7 +79,9 @@ void Load(std::string_view file, bool c56) {
     for (size_t i = 0; i < size; ++i) bytes += i ? " A5" : "A5";
     const nlohmann::json machine = {
         {"adapters",
-         {{{"bus", 1}, {"device", 0}, {"eeprom", {{"part", c56 ? "93C56" : "93C46"}, {"bytes", bytes}, {"write_cycle_us", 10}}}}}}};
+         {{{"bus", 1},
+           {"device", 0},
+           {"eeprom", {{"part", c56 ? "93C56" : "93C46"}, {"bytes", bytes}, {"write_cycle_us", 10}}}}}}};
     sim::Session session(machine.dump());
 
     InitOptions();
@@ -135,10 +137,12 @@ void Load(std::string_view file, bool c56) {
     char node[48];
     std::snprintf(node, sizeof node, "\n NodeID = %02X %02X %02X %02X %02X %02X\n", want[14], want[15], want[16],
                   want[17], want[18], want[19]);
-    const std::string expected = "\n Programming the following data to EEPROM by Serial Clock:" + testsupport::Listing(want) +
-                                 "\n VERIFY EEPROM by Serial Clock SUCCESSED !" + node;
+    const std::string expected =
+        "\n Programming the following data to EEPROM by Serial Clock:" + testsupport::Listing(want) +
+        "\n VERIFY EEPROM by Serial Clock SUCCESSED !" + node;
     if (console != expected)
-        Finding("%s: a good map gave %s\n  expected %s", part, Shown(console, 2000).c_str(), Shown(expected, 2000).c_str());
+        Finding("%s: a good map gave %s\n  expected %s", part, Shown(console, 2000).c_str(),
+                Shown(expected, 2000).c_str());
     if (after != want) Finding("%s: the part does not hold the map's values", part);
     if (Result != 0) Finding("%s: a good map left the status %d", part, Result);
 }

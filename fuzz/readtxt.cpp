@@ -87,8 +87,8 @@ bool IsReaderMessage(std::string_view m) {
     if (StartsWith(m, "\n Unknow keyword ") && m.size() > 17 && m.back() == '\n') return true;
     if (StartsWith(m, "\n Error: Invalid value for ") && m.size() > 27) {
         const std::string_view rest = m.substr(27);
-        for (const char* k : {"NODEID", "VID", "DID", "SVID", "SMID", "MNGNT", "MXLAT", "CONFIGX", "CONFIG3",
-                              "CONFIG0", "CONFIG1", "CONFIG4", "CONFIG5", "PMC", "ROMCONF", "ENDID", "CISPOINTER"})
+        for (const char* k : {"NODEID", "VID", "DID", "SVID", "SMID", "MNGNT", "MXLAT", "CONFIGX", "CONFIG3", "CONFIG0",
+                              "CONFIG1", "CONFIG4", "CONFIG5", "PMC", "ROMCONF", "ENDID", "CISPOINTER"})
             if (rest == std::string(k) + ".\n") return true;
     }
     return false;
@@ -98,7 +98,7 @@ bool IsReaderMessage(std::string_view m) {
 std::vector<bool> Settable(bool cardbus) {
     std::vector<bool> may(256, false);
     for (int b = 2; b <= 23; ++b) may[b] = true;  // IDs, MNGNT ... CONFIG1, node ID, PMC
-    may[25] = may[31] = may[63] = true;         // CONFIG4, CONFIG5, ROMCONF
+    may[25] = may[31] = may[63] = true;           // CONFIG4, CONFIG5, ROMCONF
     if (cardbus) {
         may[48] = may[49] = true;
         for (int b = 128; b < 256; ++b) may[b] = true;

@@ -16,7 +16,6 @@ namespace {
 constexpr uint8_t kSignatureLow = 0x10;
 constexpr uint8_t kSignatureHigh = 0x58;
 
-
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 int HexDigit(int c) {

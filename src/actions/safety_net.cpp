@@ -20,8 +20,8 @@ namespace {
 std::string CopyName(int copy) {
     const plat::LocalTime t = plat::LocalTimeNow();
     char name[96];
-    std::snprintf(name, sizeof name, "%s-%02X.%02X.%u-%04d%02d%02dT%02d%02d%02d", StationFileNames().stem,
-                  Adapter->bus, Adapter->dev, Adapter->fun & 7u, t.year, t.month, t.day, t.hour, t.minute, t.second);
+    std::snprintf(name, sizeof name, "%s-%02X.%02X.%u-%04d%02d%02dT%02d%02d%02d", StationFileNames().stem, Adapter->bus,
+                  Adapter->dev, Adapter->fun & 7u, t.year, t.month, t.day, t.hour, t.minute, t.second);
     std::string text = name;
     if (copy > 1) text += "-" + std::to_string(copy);
     return text + ".map";
@@ -56,7 +56,8 @@ bool KeepCopy(const uint8_t* bytes) {
     else if (file != plat::kNoFile)
         plat::FileAbandonReplacement(file);
     if (!kept) {
-        plat::ConsoleError("vornak: the EEPROM's bytes could not be kept in " + name + ": nothing is written to the EEPROM\n");
+        plat::ConsoleError("vornak: the EEPROM's bytes could not be kept in " + name +
+                           ": nothing is written to the EEPROM\n");
         return false;
     }
     plat::ConsoleError("vornak: the EEPROM's bytes before this change are kept in " + name + "\n");

@@ -17,7 +17,6 @@ namespace {
 
 constexpr USHORT kNodeIdWord = 7;
 
-
 }  // namespace
 
 int16_t CheckByteWrite(int16_t nByteOffset, int16_t nByteValue) {

@@ -61,9 +61,7 @@ bool SameWord(const char* arg, std::string_view word) {
     return true;
 }
 
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Exactly `count` hexadecimal digits and nothing else.
 bool IsHexOfLength(const char* text, size_t count) {
@@ -128,7 +126,8 @@ void CopyId(std::array<char, 5>& dest, const char* text) {
 uint16_t HexValue(std::string_view digits) {
     uint16_t value = 0;
     for (char c : digits)
-        value = static_cast<uint16_t>(value * 16 + (c <= '9' ? c - '0' : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10));
+        value = static_cast<uint16_t>(value * 16 +
+                                      (c <= '9' ? c - '0' : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10));
     return value;
 }
 
@@ -164,7 +163,8 @@ const char* TakeIds(const char* value) {
 // --device=0000:BB:DD.0, or BB:DD.0
 const char* TakeDevice(const char* value) {
     return EachItem(value, [](std::string_view item) -> const char* {
-        constexpr const char* kForm = "a device is given by its position as 0000:BB:DD.0 (domain, bus, device, function)";
+        constexpr const char* kForm =
+            "a device is given by its position as 0000:BB:DD.0 (domain, bus, device, function)";
         std::string_view domain = "0000";
         if (item.size() == 12) {
             if (item[4] != ':') return kForm;
@@ -366,8 +366,7 @@ int16_t ParseArg(int argc, char** argv, Action* peAction, uint32_t* pulOptions) 
                 CopyId(action == ActionWriteVIDDID ? g_szVID : g_szSVID, first);
                 CopyId(action == ActionWriteVIDDID ? g_szDID : g_szSMID, second);
                 break;
-            default:
-                break;
+            default: break;
         }
         *pulOptions |= found->options;
         *peAction = action;

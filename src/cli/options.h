@@ -24,12 +24,12 @@ enum Action : uint16_t {
 };
 
 extern Action g_eAction;
-extern int16_t g_nOffsetToWrite;  // /c HexOffset
-extern int16_t g_nValueToWrite;   // /c HexValue
+extern int16_t g_nOffsetToWrite;         // /c HexOffset
+extern int16_t g_nValueToWrite;          // /c HexValue
 extern std::array<uint8_t, 6> g_NodeID;  // /nodeid, first byte first
 extern std::array<char, 5> g_szVID;      // /vid: 4 characters and a NUL
 extern std::array<char, 5> g_szDID;
-extern std::array<char, 5> g_szSVID;     // /svid
+extern std::array<char, 5> g_szSVID;  // /svid
 extern std::array<char, 5> g_szSMID;
 // The devices named with --ids and --device, in the order given: vendor and
 // device ID pairs, and positions as bus << 8 | device << 3 (function 0).

@@ -24,9 +24,7 @@ bool FieldWriteResult(const uint8_t* before, uint8_t* after, const char* map_fil
             if (CheckByteWrite(g_nOffsetToWrite, g_nValueToWrite) == 0) return false;
             after[g_nOffsetToWrite] = static_cast<uint8_t>(g_nValueToWrite);
             break;
-        case ActionWriteNODEID:
-            std::copy(g_NodeID.begin(), g_NodeID.end(), after + 14);
-            break;
+        case ActionWriteNODEID: std::copy(g_NodeID.begin(), g_NodeID.end(), after + 14); break;
         case ActionWriteVIDDID:
         case ActionWriteSVIDSMID: {
             const bool vid = g_eAction == ActionWriteVIDDID;
@@ -42,8 +40,7 @@ bool FieldWriteResult(const uint8_t* before, uint8_t* after, const char* map_fil
             if (ReadMapFile(map_file) == 0) return false;
             std::copy(table_9346.begin(), table_9346.begin() + table_9346_size, after);
             return true;
-        default:
-            return true;
+        default: return true;
     }
     WithChecksum(after);
     return true;
@@ -67,4 +64,3 @@ FieldWriteNet GuardFieldWrite(const char* map_file) {
         Result = 1;
     return FieldWriteNet::kDone;
 }
-

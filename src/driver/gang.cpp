@@ -57,12 +57,12 @@ std::vector<Board> g_boards;    // in scan order; board k is task k + 1
 int g_current = -1;             // the board running, -1 for the scan
 int16_t g_scan_producflag = 0;  // ProducFlag as the scan leaves it
 bool g_scan_done = false;
-int g_identifying = 0;          // boards started and not yet identified
-int g_family = 0;               // boards of the family among them
-size_t g_take_turn = 0;         // the board whose take comes next
-size_t g_turn = 0;              // the board that settles and prints next
+int g_identifying = 0;   // boards started and not yet identified
+int g_family = 0;        // boards of the family among them
+size_t g_take_turn = 0;  // the board whose take comes next
+size_t g_turn = 0;       // the board that settles and prints next
 bool g_takes_stopped = false;
-bool g_refused = false;         // --expect-boards refused the boards found
+bool g_refused = false;  // --expect-boards refused the boards found
 bool g_interrupts_held = false;
 std::optional<int> g_end_status;  // a stop during the takes that ends the run
 std::array<uint8_t, 1024> g_image_for_take{};

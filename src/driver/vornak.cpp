@@ -136,7 +136,8 @@ void FinishFieldWrite() {
 
 void WriteIdWords(int16_t first_word, const char* first, const char* second, const char* success_format,
                   const char* failure_text) {
-    if (WriteSzWord2EEPROM(first_word, first) == 1 && WriteSzWord2EEPROM(static_cast<int16_t>(first_word + 1), second) == 1) {
+    if (WriteSzWord2EEPROM(first_word, first) == 1 &&
+        WriteSzWord2EEPROM(static_cast<int16_t>(first_word + 1), second) == 1) {
         plat::ConsolePrintf(success_format, first, second);
         FinishFieldWrite();
     } else {
@@ -175,9 +176,7 @@ void ApplyAction() {
             if (g_bDecode) PrintReadFields();
             if (g_bJson) AddReadToDocument(Adapter->bus, Adapter->dev, Adapter->fun);
             break;
-        case ActionWriteEEPROM:
-            WriteWholeImage();
-            break;
+        case ActionWriteEEPROM: WriteWholeImage(); break;
         case ActionWriteEEPROMByte:
             SkipAction = 1;
             if (WriteByteEEPROM_SC(g_nOffsetToWrite, g_nValueToWrite) == 1) {
@@ -230,8 +229,7 @@ void ApplyAction() {
             Auto_Load_EEPROM();
             break;
         case ActionUnknown:
-        case ActionShowHelp:
-            break;
+        case ActionShowHelp: break;
     }
 }
 
@@ -300,7 +298,8 @@ bool ExpectedBoardsFound(const std::vector<WORD>& found) {
     FoundBoards.clear();
     if (found.size() != static_cast<size_t>(g_nExpectBoards)) {
         plat::ConsolePrintf("\n Error: Found %u %s, expected %d; nothing was programmed.\n",
-                            static_cast<unsigned>(found.size()), found.size() == 1 ? "board" : "boards", g_nExpectBoards);
+                            static_cast<unsigned>(found.size()), found.size() == 1 ? "board" : "boards",
+                            g_nExpectBoards);
         return false;
     }
     for (WORD board : found) FoundBoards.push_back(static_cast<WORD>((board & 0xFF00) | (board & 0xFF) << 3));

@@ -42,9 +42,9 @@ struct Task {
     std::unique_ptr<char[]> stack;
     bool started = false;
     bool ended = false;
-    bool waited = false;         // has waited at least once
-    uint64_t wake_ns = 0;        // a timed wait: not before this instant
-    bool may_wake_early = false; // the task polls the hardware itself
+    bool waited = false;                // has waited at least once
+    uint64_t wake_ns = 0;               // a timed wait: not before this instant
+    bool may_wake_early = false;        // the task polls the hardware itself
     bool (*ready)(int task) = nullptr;  // a wait for a condition
 };
 

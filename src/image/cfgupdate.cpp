@@ -141,8 +141,7 @@ int RewriteNodeId(char* textbuf, int length, const uint8_t* newid) {
     } else if (IsBlankOrTab(textbuf[after])) {
         const char* rest = textbuf + after + 1;
         const int rest_length = length - after - 1;
-        if (!NothingBehindTheGroups(rest, 0, rest_length) || ReaderSkipsLine(rest, rest_length))
-            textbuf[after] = '\n';
+        if (!NothingBehindTheGroups(rest, 0, rest_length) || ReaderSkipsLine(rest, rest_length)) textbuf[after] = '\n';
     }
     return length;
 }
@@ -192,8 +191,7 @@ bool IsTheFileSeen(plat::FileHandle cfg, const std::string& bytes) {
 
 void ShowConfigFileChanged(const Names& names) {
     plat::ConsolePrintf(
-        "\n Error: %s was changed during this run; this board is not programmed. Start the run again.\n",
-        names.cfg);
+        "\n Error: %s was changed during this run; this board is not programmed. Start the run again.\n", names.cfg);
     Result = 1;
 }
 
@@ -403,8 +401,7 @@ void NoteConfigFileAsRead() {
     g_config_file = {};
     const plat::FileHandle cfg = plat::FileOpen(names.cfg, "rb");
     if (cfg == plat::kNoFile) return;
-    g_config_file.known =
-        plat::FileReadRest(cfg, g_config_file.bytes) && plat::FileIdentityOf(cfg, g_config_file.id);
+    g_config_file.known = plat::FileReadRest(cfg, g_config_file.bytes) && plat::FileIdentityOf(cfg, g_config_file.id);
     plat::FileClose(cfg);
 }
 

@@ -16,7 +16,7 @@ namespace {
 struct KeywordRow {
     std::string_view token;
     int16_t location;
-    int16_t values;      // bytes a line of the keyword stores (CISDATA: at most)
+    int16_t values;  // bytes a line of the keyword stores (CISDATA: at most)
     ImageField::Order order;
 };
 
@@ -84,12 +84,11 @@ std::vector<ImageField> ImageFields() {
     for (size_t i = 0; i < kKeywords.size(); ++i) {
         if (i == kEndIdRow) continue;
         const KeywordRow& row = kKeywords[i];
-        fields.push_back({row.token, static_cast<uint16_t>(row.location), static_cast<uint16_t>(row.values),
-                          row.order, i >= kFirstCardBusRow, false});
+        fields.push_back({row.token, static_cast<uint16_t>(row.location), static_cast<uint16_t>(row.values), row.order,
+                          i >= kFirstCardBusRow, false});
     }
     fields.push_back({"CHECKSUM", 2 * kImageChecksumWord, 2, Order::kWordHighFirst, false, true});
-    std::sort(fields.begin(), fields.end(),
-              [](const ImageField& a, const ImageField& b) { return a.first < b.first; });
+    std::sort(fields.begin(), fields.end(), [](const ImageField& a, const ImageField& b) { return a.first < b.first; });
     return fields;
 }
 

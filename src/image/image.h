@@ -38,8 +38,8 @@ struct ImageField {
     uint16_t first;         // first image byte
     uint16_t bytes;         // bytes stored (CISDATA: at most)
     Order order;
-    bool cardbus;           // stored only with /cb
-    bool computed;          // filled by the program, not by a keyword
+    bool cardbus;   // stored only with /cb
+    bool computed;  // filled by the program, not by a keyword
 };
 std::vector<ImageField> ImageFields();
 // How many values a line of keyword number `keyword` of the table carries.

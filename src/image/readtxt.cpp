@@ -296,9 +296,7 @@ int16_t readtxt() {
                     table_9346[loc + 1] = NeedValue(fp, tokens, keyword);
                 }
                 break;
-            case kEndId:
-                ReadEndId(fp, tokens);
-                break;
+            case kEndId: ReadEndId(fp, tokens); break;
             case kCisData:
                 if (!ReadCisData(fp, tokens, cardbus)) {
                     plat::FileClose(fp);
@@ -401,9 +399,9 @@ int16_t CheckBoardAddress(const NodeId& id) {
     const bool group = (id[0] & 0x01) != 0;
     const bool zero = id == NodeId{};
     if (!group && !zero) return 0;
-    plat::ConsolePrintf("\n Error: %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X %s.\n", id[0], id[1], id[2], id[3], id[4],
-                        id[5],
-                        group ? "is a group (multicast) address, not one for a board" : "is not an address for a board");
+    plat::ConsolePrintf(
+        "\n Error: %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X %s.\n", id[0], id[1], id[2], id[3], id[4], id[5],
+        group ? "is a group (multicast) address, not one for a board" : "is not an address for a board");
     return 1;
 }
 

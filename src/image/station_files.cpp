@@ -6,7 +6,8 @@
 namespace {
 
 constexpr StationFiles kPci{"5823", "5823.cfg", "5823.bak", "5823.lck", "5823.log", "5823.pool", "5823.key"};
-constexpr StationFiles kCardBus{"5823cb", "5823cb.cfg", "5823cb.bak", "5823cb.lck", "5823cb.log", "5823cb.pool", "5823cb.key"};
+constexpr StationFiles kCardBus{"5823cb",     "5823cb.cfg",  "5823cb.bak", "5823cb.lck",
+                                "5823cb.log", "5823cb.pool", "5823cb.key"};
 
 }  // namespace
 

@@ -97,8 +97,8 @@ std::string Format(int64_t t, const char* format) {
 bool ParseFields(const std::string& text, std::tm& tm) {
     int y, mo, d, h, mi, s;
     char rest;
-    if (text.size() < 19 || std::sscanf(text.substr(0, 19).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h,
-                                        &mi, &s, &rest) != 6)
+    if (text.size() < 19 ||
+        std::sscanf(text.substr(0, 19).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &rest) != 6)
         return false;
     for (size_t i : {4u, 7u, 13u, 16u})
         if (text[i] != (i < 10 ? '-' : ':')) return false;

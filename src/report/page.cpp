@@ -62,9 +62,8 @@ constexpr const char* kStyle =
 std::string HourChart(const Figures& f, const std::string& station, int top) {
     constexpr int kBar = 22, kHeight = 100, kLeft = 30, kTop = 16;
     const auto& hours = f.hours.at(station);
-    std::string svg = "<svg width=\"" + Num(kLeft + kHours * kBar + 10) +
-                      "\" height=\"" + Num(kTop + kHeight + 30) + "\" role=\"img\" aria-label=\"" +
-                      Escaped(station) + ": boards per hour\">\n";
+    std::string svg = "<svg width=\"" + Num(kLeft + kHours * kBar + 10) + "\" height=\"" + Num(kTop + kHeight + 30) +
+                      "\" role=\"img\" aria-label=\"" + Escaped(station) + ": boards per hour\">\n";
     svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop + kHeight) + "\" x2=\"" + Num(kLeft + kHours * kBar) +
            "\" y2=\"" + Num(kTop + kHeight) + "\" stroke=\"#888\"/>\n";
     for (int h = 0; h < kHours; ++h) {
@@ -90,16 +89,16 @@ std::string ResultChart(const Figures& f) {
     constexpr int kWidth = 400, kRow = 24, kLeft = 160;
     int most = 0;
     for (const auto& [s, c] : f.per_station) most = std::max(most, c.Boards());
-    std::string svg = "<svg width=\"" + Num(kLeft + kWidth + 60) +
-                      "\" height=\"" + Num(kRow * static_cast<int>(f.stations.size()) + 8) +
+    std::string svg = "<svg width=\"" + Num(kLeft + kWidth + 60) + "\" height=\"" +
+                      Num(kRow * static_cast<int>(f.stations.size()) + 8) +
                       "\" role=\"img\" aria-label=\"results per station\">\n";
     int y = 4;
     for (const std::string& s : f.stations) {
         const Counts& c = f.per_station.at(s);
         svg += "<text x=\"0\" y=\"" + Num(y + 15) + "\">" + Escaped(s) + "</text>\n";
         int x = kLeft;
-        for (const auto& [n, cls] : {std::pair{c.pass, "pass"}, std::pair{c.fail, "fail"},
-                                     std::pair{c.interrupted, "interrupted"}}) {
+        for (const auto& [n, cls] :
+             {std::pair{c.pass, "pass"}, std::pair{c.fail, "fail"}, std::pair{c.interrupted, "interrupted"}}) {
             const int w = most > 0 ? n * kWidth / most : 0;
             svg += "<rect class=\"" + std::string(cls) + "\" x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"" +
                    Num(w) + "\" height=\"" + Num(kRow - 6) + "\"><title>" + Escaped(s) + ": " + Num(n) + " " + cls +
@@ -130,9 +129,10 @@ std::string RunsOut(const RangeFigure& r) { return r.runs_out < 0 ? "" : LocalDa
 }  // namespace
 
 std::string Page(const Figures& f) {
-    std::string p = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                    "<title>VORNAK line report " + Escaped(LocalTimeText(f.now)) + "</title>\n<style>" + kStyle +
-                    "</style>\n</head>\n<body>\n";
+    std::string p =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>VORNAK line report " +
+        Escaped(LocalTimeText(f.now)) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
     p += "<h1>VORNAK line report</h1>\n<p>At " + Escaped(LocalTimeText(f.now)) + "; the hours from " +
          Escaped(LocalTimeText(f.from)) + ".</p>\n";
 
@@ -167,8 +167,8 @@ std::string Page(const Figures& f) {
     p += "<h2>Address ranges</h2>\n";
     rows.clear();
     for (const RangeFigure& r : f.ranges)
-        rows.push_back({r.range.name, r.range.known ? Num(r.range.left) : "", Num(r.last_week), RunsOut(r),
-                        r.range.note});
+        rows.push_back(
+            {r.range.name, r.range.known ? Num(r.range.left) : "", Num(r.last_week), RunsOut(r), r.range.note});
     p += Table("ranges", {"range", "addresses left", "boards in the last week", "runs out on", "note"}, rows);
     p += "<p class=\"note\">A range runs out at the last week's rate; with no board in that week, the day is left "
          "empty.</p>\n";
@@ -193,8 +193,8 @@ std::string Tables(const Figures& f) {
         records.push_back({"failures", LocalTimeText(b.time), b.station, b.pci, b.node_id, b.result});
     records.push_back({"table", "range", "left", "last_week", "runs_out", "note"});
     for (const RangeFigure& r : f.ranges)
-        records.push_back({"ranges", r.range.name, r.range.known ? Num(r.range.left) : "", Num(r.last_week),
-                           RunsOut(r), r.range.note});
+        records.push_back({"ranges", r.range.name, r.range.known ? Num(r.range.left) : "", Num(r.last_week), RunsOut(r),
+                           r.range.note});
     std::string text;
     for (const auto& r : records) {
         for (size_t i = 0; i < r.size(); ++i) text += (i ? "," : "") + CsvField(r[i]);

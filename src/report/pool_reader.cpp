@@ -131,8 +131,8 @@ bool ReadPool(const std::string& pool_file, Line& line, std::string& error) {
         return false;
     }
     if (!Run(*pq, conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error)) return false;
-    const Rows ranges = Run(*pq, conn, "SELECT name, next_id::text, end_id::text FROM vornak_range ORDER BY name",
-                            error);
+    const Rows ranges =
+        Run(*pq, conn, "SELECT name, next_id::text, end_id::text FROM vornak_range ORDER BY name", error);
     if (!ranges) return false;
     const Rows boards = Run(*pq, conn,
                             "SELECT extract(epoch FROM coalesce(finished, started))::bigint, coalesce(station, ''),"

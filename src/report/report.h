@@ -21,7 +21,7 @@ namespace report {
 
 // One board as a journal line or a pool row tells it.
 struct Board {
-    int64_t time = 0;     // when its result was known (a pool row not yet finished: when it started)
+    int64_t time = 0;  // when its result was known (a pool row not yet finished: when it started)
     std::string station;
     std::string pci;      // the fixture position, "01:00.0"
     std::string node_id;  // "02:A0:B1:C2:D3:E4"
@@ -74,7 +74,7 @@ bool ReadPool(const std::string& pool_file, Line& line, std::string& error);
 // ---------------------------------------------------------------------------
 // The figures.
 
-constexpr int kHours = 24;          // the hours the page covers, the current one last
+constexpr int kHours = 24;  // the hours the page covers, the current one last
 constexpr int64_t kWeek = 7 * 86400;
 constexpr size_t kLatestFailures = 20;
 
@@ -87,18 +87,18 @@ struct Counts {
 
 struct RangeFigure {
     Range range;
-    int last_week = 0;       // addresses it gave in the week up to now
-    int64_t runs_out = -1;   // when it runs out at that rate; -1: not at this rate (or unknown)
+    int last_week = 0;      // addresses it gave in the week up to now
+    int64_t runs_out = -1;  // when it runs out at that rate; -1: not at this rate (or unknown)
 };
 
 struct Figures {
     int64_t now = 0;
-    int64_t from = 0;  // the start of the first of the kHours hours
-    std::vector<std::string> stations;  // every station of a board up to now, sorted
-    std::map<std::string, std::array<int, kHours>> hours;         // boards per hour, per station
-    std::map<std::string, Counts> per_station;                    // in the hours
+    int64_t from = 0;                                                    // the start of the first of the kHours hours
+    std::vector<std::string> stations;                                   // every station of a board up to now, sorted
+    std::map<std::string, std::array<int, kHours>> hours;                // boards per hour, per station
+    std::map<std::string, Counts> per_station;                           // in the hours
     std::map<std::pair<std::string, std::string>, Counts> per_position;  // (station, pci), in the hours
-    std::vector<Board> failures;  // FAIL and INTERRUPTED up to now, newest first
+    std::vector<Board> failures;                                         // FAIL and INTERRUPTED up to now, newest first
     std::vector<RangeFigure> ranges;
     int skipped = 0;
 };

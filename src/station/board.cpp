@@ -21,7 +21,8 @@ std::vector<ServedBoard> g_ServedBoards;
 }  // namespace
 
 void NoteServedBoard(BoardOutcome outcome) {
-    const uint16_t position = Adapter == nullptr ? 0 : static_cast<uint16_t>(Adapter->bus << 8 | Adapter->dev << 3 | (Adapter->fun & 7));
+    const uint16_t position =
+        Adapter == nullptr ? 0 : static_cast<uint16_t>(Adapter->bus << 8 | Adapter->dev << 3 | (Adapter->fun & 7));
     g_ServedBoards.push_back({position, outcome});
 }
 
@@ -109,7 +110,9 @@ bool ProgramBoard(const ImagePath& path) {
     NodeId id;
     bool go_on = false;
     BoardOutcome outcome = BoardOutcome::kNotProgrammed;
-    if (TakeBoard(id, nullptr)) go_on = ProgramTakenBoard(path, id, [] {}, &outcome);
+    if (TakeBoard(id, nullptr))
+        go_on = ProgramTakenBoard(
+            path, id, [] {}, &outcome);
     NoteServedBoard(outcome);
     if (!go_on) Result = 1;
     if (const int sig = plat::ReleaseInterrupts(); sig != 0) plat::EndRun(128 + sig);

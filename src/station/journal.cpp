@@ -120,22 +120,18 @@ std::string JournalRun() {
     const std::string pid = std::to_string(plat::RunId());
     if (value != nullptr && !g_RunRefusalShown) {
         g_RunRefusalShown = true;
-        plat::ConsoleError("vornak: VORNAK_RUN is not 1 to 64 characters of A-Z a-z 0-9 . _ - :, the journal's run is " +
-                           pid + "\n");
+        plat::ConsoleError(
+            "vornak: VORNAK_RUN is not 1 to 64 characters of A-Z a-z 0-9 . _ - :, the journal's run is " + pid + "\n");
     }
     return pid;
 }
 
 const char* JournalResultText(JournalResult result) {
     switch (result) {
-        case JournalResult::kPass:
-            return "PASS";
-        case JournalResult::kFail:
-            return "FAIL";
-        case JournalResult::kInterrupted:
-            return "INTERRUPTED";
-        case JournalResult::kSet:
-            return "SET";
+        case JournalResult::kPass: return "PASS";
+        case JournalResult::kFail: return "FAIL";
+        case JournalResult::kInterrupted: return "INTERRUPTED";
+        case JournalResult::kSet: return "SET";
     }
     return "";
 }
@@ -146,8 +142,7 @@ std::string JournalAppendText(std::string_view end, bool whole, std::string_view
     return std::string(line);
 }
 
-int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard board,
-                          const uint8_t* image) {
+int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard board, const uint8_t* image) {
     const std::string line = Line(result, id, board, image);
     const plat::FileHandle journal = plat::FileOpenJournal(JournalName());
     bool ok = journal != plat::kNoFile;
@@ -169,8 +164,8 @@ int16_t CheckJournalRoom(int lines) {
     // vary by a few characters), the header of a new journal and the quote
     // and line break a torn one receives first.
     constexpr size_t kVarying = 32;
-    const std::string line = Line(JournalResult::kInterrupted, NodeId{}, JournalBoard::kPositionAndImage,
-                                  table_9346.data());
+    const std::string line =
+        Line(JournalResult::kInterrupted, NodeId{}, JournalBoard::kPositionAndImage, table_9346.data());
     const size_t bytes = (line.size() + kVarying) * static_cast<size_t>(lines) + kJournalHeader.size() + 3;
     if (!plat::FileAppendable(JournalName(), static_cast<int64_t>(bytes))) {
         JournalFailed();

@@ -47,8 +47,7 @@ enum class JournalBoard { kIdOnly, kPosition, kPositionAndImage };
 // Appends the line of one board and puts it on disk: 1; or 0 when the
 // journal could not be opened, written or flushed ("write file 5823.log
 // fail\n" is printed and Result is 1).
-int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard board,
-                          const uint8_t* image = nullptr);
+int16_t AppendJournalLine(JournalResult result, const NodeId& id, JournalBoard board, const uint8_t* image = nullptr);
 
 // The journal's part of the look before the first board is written: 1 when
 // `lines` lines can be added (one for each board of a gang; see

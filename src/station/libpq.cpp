@@ -21,17 +21,15 @@ bool LoadInto(Library& lib) {
     if (!handle) return false;
     return Find(handle, "PQconnectStartParams", lib.connectStartParams) &&
            Find(handle, "PQconnectPoll", lib.connectPoll) && Find(handle, "PQsocket", lib.socket) &&
-           Find(handle, "PQconninfo", lib.conninfo) &&
-           Find(handle, "PQconninfoParse", lib.conninfoParse) && Find(handle, "PQconninfoFree", lib.conninfoFree) &&
-           Find(handle, "PQstatus", lib.status) && Find(handle, "PQerrorMessage", lib.errorMessage) &&
-           Find(handle, "PQhost", lib.host) &&
+           Find(handle, "PQconninfo", lib.conninfo) && Find(handle, "PQconninfoParse", lib.conninfoParse) &&
+           Find(handle, "PQconninfoFree", lib.conninfoFree) && Find(handle, "PQstatus", lib.status) &&
+           Find(handle, "PQerrorMessage", lib.errorMessage) && Find(handle, "PQhost", lib.host) &&
            Find(handle, "PQconnectionNeedsPassword", lib.connectionNeedsPassword) &&
-           Find(handle, "PQconnectionUsedPassword", lib.connectionUsedPassword) &&
-           Find(handle, "PQreset", lib.reset) && Find(handle, "PQfinish", lib.finish) &&
-           Find(handle, "PQfreemem", lib.freemem) && Find(handle, "PQsendQueryParams", lib.sendQueryParams) &&
-           Find(handle, "PQflush", lib.flush) && Find(handle, "PQconsumeInput", lib.consumeInput) &&
-           Find(handle, "PQisBusy", lib.isBusy) && Find(handle, "PQgetResult", lib.getResult) &&
-           Find(handle, "PQresultStatus", lib.resultStatus) &&
+           Find(handle, "PQconnectionUsedPassword", lib.connectionUsedPassword) && Find(handle, "PQreset", lib.reset) &&
+           Find(handle, "PQfinish", lib.finish) && Find(handle, "PQfreemem", lib.freemem) &&
+           Find(handle, "PQsendQueryParams", lib.sendQueryParams) && Find(handle, "PQflush", lib.flush) &&
+           Find(handle, "PQconsumeInput", lib.consumeInput) && Find(handle, "PQisBusy", lib.isBusy) &&
+           Find(handle, "PQgetResult", lib.getResult) && Find(handle, "PQresultStatus", lib.resultStatus) &&
            Find(handle, "PQresultErrorField", lib.resultErrorField) && Find(handle, "PQntuples", lib.ntuples) &&
            Find(handle, "PQgetvalue", lib.getvalue) && Find(handle, "PQgetisnull", lib.getisnull) &&
            Find(handle, "PQcmdTuples", lib.cmdTuples) && Find(handle, "PQclear", lib.clear) &&

@@ -48,9 +48,9 @@ void Say(const std::string& text) { plat::ConsoleWrite(text); }
 // the folder's device and inode.  A folder copied or restored elsewhere is
 // another folder: its key would let it take the first one's rows for its own.
 
-std::string g_key;        // this station's key, "" while it has none
+std::string g_key;                            // this station's key, "" while it has none
 plat::FileHandle (*g_lock_file)() = nullptr;  // see PoolKeyFileLike
-bool g_bKeyRead = false;  // the key file has been looked at
+bool g_bKeyRead = false;                      // the key file has been looked at
 
 const char* KeyFileName() { return StationFileNames().key; }
 
@@ -95,7 +95,8 @@ bool MakeKeyFile() {
         std::snprintf(hex, sizeof hex, "%02x", b);
         key += hex;
     }
-    const plat::FileHandle fp = plat::FileOpenReplacement(KeyFileName(), "wb", g_lock_file ? g_lock_file() : plat::kNoFile);
+    const plat::FileHandle fp =
+        plat::FileOpenReplacement(KeyFileName(), "wb", g_lock_file ? g_lock_file() : plat::kNoFile);
     const bool ok = fp != plat::kNoFile &&
                     plat::FilePrintf(fp, "KEY = %s\nFOLDER = %llu %llu\n", key.c_str(),
                                      static_cast<unsigned long long>(folder.device),
@@ -219,8 +220,8 @@ bool WaitSocket(short events, std::chrono::steady_clock::time_point deadline) {
 // most; past that the connection is closed and the statement counts as lost
 // (it committed or it did not).  false when it is lost.
 bool SendAndWait(const char* sql, const std::vector<const char*>& values) {
-    if (!g_pq->sendQueryParams(g_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0))
+    if (!g_pq->sendQueryParams(g_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                               0))
         return true;  // libpq's own error: getResult tells it
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lPoolAnswerMs);
     for (int left = g_pq->flush(g_conn); left == 1; left = g_pq->flush(g_conn)) {
@@ -244,8 +245,8 @@ Reply Exec(const char* sql, std::initializer_list<const char*> params) {
     }
     // The reply's first error, else its last result.
     while (PGresult* res = g_pq->getResult(g_conn)) {
-        const bool failed = r.res && g_pq->resultStatus(r.res) != PGRES_COMMAND_OK &&
-                            g_pq->resultStatus(r.res) != PGRES_TUPLES_OK;
+        const bool failed =
+            r.res && g_pq->resultStatus(r.res) != PGRES_COMMAND_OK && g_pq->resultStatus(r.res) != PGRES_TUPLES_OK;
         if (failed) {
             g_pq->clear(res);
         } else {
@@ -334,8 +335,8 @@ void SayServerError(const Reply& r) {
         Say("\n Error: the pool's role may not take node IDs (it needs the rights pool.sql gives vornak_station).\n");
         return;
     }
-    Say("\n Error: the pool's database refused: " + (r.message.empty() ? std::string("no reason given") : Shown(r.message)) +
-        "\n");
+    Say("\n Error: the pool's database refused: " +
+        (r.message.empty() ? std::string("no reason given") : Shown(r.message)) + "\n");
 }
 
 // A query that did not get its answer: the connection lost, or the server's error.
@@ -354,8 +355,7 @@ std::string IdText(const NodeId& id) {
 
 std::string IdShown(const NodeId& id) {
     char text[19];
-    std::snprintf(text, sizeof text, " %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X", id[0], id[1], id[2], id[3], id[4],
-                  id[5]);
+    std::snprintf(text, sizeof text, " %2.2X %2.2X %2.2X %2.2X %2.2X %2.2X", id[0], id[1], id[2], id[3], id[4], id[5]);
     return text;
 }
 
@@ -421,8 +421,9 @@ bool WarnOfAsynchronousStandbys() {
         return false;
     }
     if (r.Value(0, 0) == "t")
-        plat::ConsoleError("vornak: the pool's server has only asynchronous standbys; a failover could give an "
-                           "address twice\n");
+        plat::ConsoleError(
+            "vornak: the pool's server has only asynchronous standbys; a failover could give an "
+            "address twice\n");
     return true;
 }
 
@@ -551,7 +552,8 @@ void Handshake() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s > 0 ? limit_s : 3600);
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;  // still not made: CONNECTION_BAD or a start that never ends
         pollfd p{g_pq->socket(g_conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -576,8 +578,14 @@ bool Connect(const std::string& conninfo) {
     // server or network that goes silent in the middle of a statement is
     // noticed within seconds (TCP only), and the statement is run again on a
     // new connection.
-    const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                              "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
+    const char* keywords[] = {"connect_timeout",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "fallback_application_name",
+                              "dbname",
+                              nullptr};
     const char* values[] = {"10", "5", "2", "3", "10000", "vornak", conninfo.c_str(), nullptr};
     g_conn = g_pq->connectStartParams(keywords, values, 1);
     if (!g_conn) {
@@ -656,8 +664,7 @@ bool OpenPool() {
             Say(std::string("\n Error: the CONNECT line of ") + PoolFileName() +
                 " is not a connection string, URI or service name.\n");
             return false;
-        case Password::kNone:
-            break;
+        case Password::kNone: break;
     }
     g_range = file.range;
     if (!Connect(conninfo) || !CheckDurability() || !CheckSchemaAndRights() || !WarnOfAsynchronousStandbys() ||
@@ -758,8 +765,7 @@ const char* LockName() { return StationFileNames().lck; }
 // it out: the line stops here.
 void SayNeverGivenOut(const NodeId& id) {
     Say("\n Error: the record of the last run names NodeID =" + IdShown(id) +
-        ", which the pool never gave out; it may be on a board: settle it by hand, then empty " + LockName() +
-        ".\n");
+        ", which the pool never gave out; it may be on a board: settle it by hand, then empty " + LockName() + ".\n");
 }
 
 // A record naming another station's row: that station's board may be in
@@ -804,8 +810,8 @@ PoolRecovery PoolRecover(const NodeId& id) {
     const std::string node = IdText(id);
     const std::string station = JournalStation();
     if (!StationKey(true)) return PoolRecovery::kFailed;
-    Reply row = ExecRetrying("SELECT vornak_interrupted($1::macaddr, $2, $3)",
-                             {node.c_str(), station.c_str(), g_key.c_str()});
+    Reply row =
+        ExecRetrying("SELECT vornak_interrupted($1::macaddr, $2, $3)", {node.c_str(), station.c_str(), g_key.c_str()});
     return RecoveryOf(row, id);
 }
 
@@ -829,9 +835,10 @@ bool PoolNewestInFlight(NodeId& id) {
 bool PoolSettleUnused(bool look) {
     if (!StationKey(!look)) return false;
     if (g_key.empty()) return true;  // a dry run in a folder that never took a node ID
-    Reply r = look ? ExecRetrying("SELECT count(*) FROM vornak_board WHERE station_key = $1 AND "
-                                  "login_role = session_user AND result = 'IN FLIGHT'",
-                                  {g_key.c_str()})
+    Reply r = look ? ExecRetrying(
+                         "SELECT count(*) FROM vornak_board WHERE station_key = $1 AND "
+                         "login_role = session_user AND result = 'IN FLIGHT'",
+                         {g_key.c_str()})
                    : ExecRetrying("SELECT vornak_unused($1)", {g_key.c_str()});
     if (r.outcome != Outcome::kOk || r.Rows() != 1) {
         SayFailure(r);
@@ -852,4 +859,3 @@ void ClosePool() {
     if (g_conn && g_pq) g_pq->finish(g_conn);
     g_conn = nullptr;
 }
-

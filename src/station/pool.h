@@ -59,9 +59,9 @@ bool OpenPool();
 bool PoolTakeId(const PoolBoard& board, NodeId& id);
 
 enum class PoolWrite {
-    kWritten,     // the row holds the result
-    kNotInFlight, // the row was no longer IN FLIGHT (someone changed it): not written
-    kFailed,      // not written (the server refused, or the connection stayed lost)
+    kWritten,      // the row holds the result
+    kNotInFlight,  // the row was no longer IN FLIGHT (someone changed it): not written
+    kFailed,       // not written (the server refused, or the connection stayed lost)
 };
 // The board's result on its row: PASS or FAIL, the finish time, the SHA-256
 // of the `size` bytes of `image` that were programmed and this program's

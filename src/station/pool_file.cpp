@@ -166,4 +166,3 @@ std::string ConnectionString(const std::string& connect) {
 const char* PoolFileName() { return StationFileNames().pool; }
 
 bool PoolSelected() { return plat::FileExists(PoolFileName()); }
-

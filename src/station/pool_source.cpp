@@ -35,13 +35,9 @@ bool Take(NodeId& id) {
 // may go, but the run ends with status 1.
 bool Settle(const NodeId& id, Verdict verdict) {
     switch (PoolSettle(id, verdict == Verdict::kPass, table_9346.data(), table_9346_size)) {
-        case PoolWrite::kWritten:
-            return true;
-        case PoolWrite::kNotInFlight:
-            Result = 1;
-            return true;
-        case PoolWrite::kFailed:
-            break;
+        case PoolWrite::kWritten: return true;
+        case PoolWrite::kNotInFlight: Result = 1; return true;
+        case PoolWrite::kFailed: break;
     }
     Result = 1;
     return false;
@@ -66,10 +62,8 @@ bool RecoverBy(PoolRecovery (*look)(const NodeId&), const char* before, const ch
             for (uint8_t b : spent.bytes) plat::ConsolePrintf(" %2.2X", b);
             plat::ConsoleWrite(after);
             return true;
-        case PoolRecovery::kAlreadyWritten:
-            return true;
-        case PoolRecovery::kFailed:
-            break;
+        case PoolRecovery::kAlreadyWritten: return true;
+        case PoolRecovery::kFailed: break;
     }
     Result = 1;
     return false;

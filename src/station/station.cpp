@@ -81,8 +81,7 @@ void RecoverLine(const char* line) {
 void Recover(const Names& names) {
     std::array<char, kLineLimit> line{};
     if (!plat::FileGets(g_lock, line.data(), kLineLimit)) return;  // no record
-    do
-        RecoverLine(line.data());
+    do RecoverLine(line.data());
     while (plat::FileGets(g_lock, line.data(), kLineLimit));
     if (!EmptyRecord()) {
         plat::ConsoleWrite(names.lock_write_fail);
@@ -242,13 +241,11 @@ void ReleaseStationLock() {
 int16_t CheckStationLocksReach() {
     const char* option = nullptr;
     switch (plat::FolderLockReach(&option)) {
-        case plat::LockReach::kEveryPc:
-            return 0;
+        case plat::LockReach::kEveryPc: return 0;
         case plat::LockReach::kUnchecked:
             plat::ConsoleError("vornak: cannot read /proc/self/mountinfo: locks on other PCs unchecked\n");
             return 0;
-        case plat::LockReach::kThisPcOnly:
-            break;
+        case plat::LockReach::kThisPcOnly: break;
     }
     plat::ConsolePrintf(
         "\n Error: Locks on the file system of %s stay on this PC (%s); stations on other PCs would not be kept "

@@ -208,8 +208,8 @@ TEST_F(CommandLine, ExpectBoardsRefusesBeforeAnyEepromWrite) {
         // The same run without the count writes the EEPROM: the trace check sees it.
         WriteFile(work_ / "m.json", ReadFile(work_ / "one.json"));
         WriteFile(work_ / "5823.cfg", kConfig);
-        const testsupport::ProcessResult plain = testsupport::RunProcess(
-            work_, VORNAK_SIM_PATH, {"--machine", "m.json", "--trace", "t.txt", "--", write});
+        const testsupport::ProcessResult plain =
+            testsupport::RunProcess(work_, VORNAK_SIM_PATH, {"--machine", "m.json", "--trace", "t.txt", "--", write});
         EXPECT_EQ(plain.status, 0) << plain.out;
         EXPECT_GT(EepromAccesses(ReadFile(work_ / "t.txt")), 0);
         fs::remove(work_ / "5823.bak");

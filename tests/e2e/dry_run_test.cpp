@@ -63,7 +63,8 @@ std::vector<std::string> Listings(const std::string& out, const std::string& hea
         std::string lines;
         size_t p = at + heading.size();
         // Each line of the listing: a line break, then " XX" sixteen times.
-        while (out.compare(p, 2, "\n ") == 0 && p + 4 < out.size() && std::isxdigit(static_cast<unsigned char>(out[p + 2])) &&
+        while (out.compare(p, 2, "\n ") == 0 && p + 4 < out.size() &&
+               std::isxdigit(static_cast<unsigned char>(out[p + 2])) &&
                std::isxdigit(static_cast<unsigned char>(out[p + 3])) && (out[p + 4] == ' ' || out[p + 4] == '\n')) {
             const size_t end = out.find('\n', p + 1);
             lines += out.substr(p, end - p);
@@ -196,8 +197,9 @@ TEST_F(DryRun, TheEndIdStopsItWhereARunWouldStop) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(GivenTo("02 A0 B1 C2 D3 E4")), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(GivenTo("02 A0 B1 C2 D3 E5")), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with(" RCR=0040, 93C56 is selected.\nFail: Current NODEID wrap the \nENDID's boundary\n"
-                                "Please check the ENDID\n"))
+    EXPECT_TRUE(
+        r.out.ends_with(" RCR=0040, 93C56 is selected.\nFail: Current NODEID wrap the \nENDID's boundary\n"
+                        "Please check the ENDID\n"))
         << r.out;
     EXPECT_EQ(Folder(station_), before);
 }
@@ -210,8 +212,8 @@ TEST_F(DryRun, AJournalThatCannotTakeALineEndsItBeforeTheFirstBoard) {
     const auto before = Folder(station_);
     for (const bool dry_run : {true, false}) {
         SCOPED_TRACE(dry_run);
-        const testsupport::ProcessResult r = Run(TwoBoards(), dry_run ? std::vector<std::string>{"/w", "--dry-run"}
-                                                                      : std::vector<std::string>{"/w"});
+        const testsupport::ProcessResult r =
+            Run(TwoBoards(), dry_run ? std::vector<std::string>{"/w", "--dry-run"} : std::vector<std::string>{"/w"});
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.out.ends_with("\n BUS=01,DEV=00,FUN=00\n RCR=0000, 93C46 is selected.write file 5823.log fail\n"))
             << r.out;
@@ -243,7 +245,8 @@ TEST_F(DryRun, ALockHeldByAnotherRunIsRefusedAtOnce) {
     cv.notify_one();
     release.join();
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.ends_with(kDryRunLine + "\n Error: Another run holds 5823.lck; a dry run does not wait for it.\n"))
+    EXPECT_TRUE(
+        r.out.ends_with(kDryRunLine + "\n Error: Another run holds 5823.lck; a dry run does not wait for it.\n"))
         << r.out;
     EXPECT_EQ(testsupport::EepromAccesses(Trace()), 0);
     EXPECT_EQ(Folder(station_), before);

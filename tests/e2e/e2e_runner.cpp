@@ -29,7 +29,6 @@
 // them: every other case would change with each poll loop.
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -122,8 +121,8 @@ TEST_P(Case, MatchesExpected) {
         for (const std::string& name : names) {
             if (std::find(unchecked.begin(), unchecked.end(), name) != unchecked.end()) continue;
             const std::string data = ReadFile(work / name);
-            const bool machine = fs::path(name).extension() == ".json" &&
-                                 std::find(whole.begin(), whole.end(), name) == whole.end();
+            const bool machine =
+                fs::path(name).extension() == ".json" && std::find(whole.begin(), whole.end(), name) == whole.end();
             if (!machine) {
                 fs::create_directories(exp / "files");
                 WriteFile(exp / "files" / name, data);

@@ -69,8 +69,8 @@ TEST_P(FileLimit, IsAnOpenFailureWithStatusOne) {
     EXPECT_NE(ReadFile(work / "vornak-sim.json").find(R"("bytes": "FF FF FF FF)"), std::string::npos);
     for (const auto& e : fs::directory_iterator(work)) {
         const std::string n = e.path().filename().string();
-        EXPECT_TRUE(n == "5823.cfg" || n == "5823.bak" || n == "out.txt" || n == "vornak-sim.json" ||
-                    n == "5823.lck") << n;
+        EXPECT_TRUE(n == "5823.cfg" || n == "5823.bak" || n == "out.txt" || n == "vornak-sim.json" || n == "5823.lck")
+            << n;
         EXPECT_NE(n, "5823.bak");
     }
 }
@@ -127,15 +127,18 @@ TEST(DescriptorLimit, NoBoardIsProgrammedWithANodeIdTheFileHasNotPassed) {
         programmed_runs += !on_boards.empty();
         refused_runs += WEXITSTATUS(wstatus) != 0;
 
-        const testsupport::ProcessResult again = testsupport::RunProcess(
-            work, VORNAK_SIM_PATH, {"--machine", "vornak-sim.json", "/w"});
+        const testsupport::ProcessResult again =
+            testsupport::RunProcess(work, VORNAK_SIM_PATH, {"--machine", "vornak-sim.json", "/w"});
         EXPECT_EQ(again.status, 0) << again.out;
-        for (int id : on_boards) EXPECT_EQ(again.out.find(" NodeID = 02 A0 B1 C2 D3 " + [id] {
-                                                 char hex[3];
-                                                 std::snprintf(hex, sizeof hex, "%02X", id);
-                                                 return std::string(hex);
-                                             }() + "\n"),
-                                             std::string::npos);
+        for (int id : on_boards)
+            EXPECT_EQ(again.out.find(" NodeID = 02 A0 B1 C2 D3 " +
+                                     [id] {
+                                         char hex[3];
+                                         std::snprintf(hex, sizeof hex, "%02X", id);
+                                         return std::string(hex);
+                                     }() +
+                                     "\n"),
+                      std::string::npos);
     }
     EXPECT_GT(programmed_runs, 0);
     EXPECT_GT(refused_runs, 0);

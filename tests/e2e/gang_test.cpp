@@ -44,14 +44,14 @@ constexpr char kConfig[] =
 struct Case {
     const char* name;
     int boards;
-    const char* action;      // "/w" or "/hw"
-    const char* parts;       // "46", "56" or "mixed": every third board a 93C56
-    bool programmed = false; // the boards start with another line's image
-    int failing = -1;        // this board's EEPROM has a stuck bit
-    bool foreign = false;    // an 8086:100E card between the first boards
-    int production = -1;     // this board is a production chip (its reload writes 0x7C)
+    const char* action;            // "/w" or "/hw"
+    const char* parts;             // "46", "56" or "mixed": every third board a 93C56
+    bool programmed = false;       // the boards start with another line's image
+    int failing = -1;              // this board's EEPROM has a stuck bit
+    bool foreign = false;          // an 8086:100E card between the first boards
+    int production = -1;           // this board is a production chip (its reload writes 0x7C)
     const char* end_id = nullptr;  // another ENDID line
-    bool trace = true;       // the traces compared (not for 64 boards)
+    bool trace = true;             // the traces compared (not for 64 boards)
     // The boards whose accesses are compared: those the run without --gang
     // reaches (a gang identifies every board before its takes).
     int compared = -1;
@@ -73,14 +73,18 @@ std::string Machine(const Case& c) {
             const size_t n = c56 ? 256 : 128;
             for (size_t i = 0; i < n; ++i) {
                 char hex[4];
-                const unsigned v =
-                    (i == 0 ? 0x10 : i == 1 ? 0x58 : i == 19 ? static_cast<unsigned>(b) : (i * 7)) & 0xFFu;
+                const unsigned v = (i == 0    ? 0x10
+                                    : i == 1  ? 0x58
+                                    : i == 19 ? static_cast<unsigned>(b)
+                                              : (i * 7)) &
+                                   0xFFu;
                 std::snprintf(hex, sizeof hex, "%02X", v);
                 bytes += (i ? " " : "") + std::string(hex);
             }
             eeprom["bytes"] = bytes;
         }
-        if (b == c.failing) eeprom["stuck_bits"] = Json::array({{{"word", 5}, {"mask", "0x0001"}, {"value", "0x0001"}}});
+        if (b == c.failing)
+            eeprom["stuck_bits"] = Json::array({{{"word", 5}, {"mask", "0x0001"}, {"value", "0x0001"}}});
         char io[8];
         std::snprintf(io, sizeof io, "0x%X", IoBase(b));
         Json a = {{"bus", BusOf(b)}, {"device", 0}, {"io_base", io}, {"eeprom", eeprom}};
@@ -89,8 +93,12 @@ std::string Machine(const Case& c) {
     }
     Json m = {{"adapters", adapters}};
     if (c.foreign)
-        m["other_devices"] = Json::array({{{"bus", 1}, {"device", 5}, {"class", "0x020000"}, {"vendor_id", "0x8086"},
-                                           {"device_id", "0x100E"}, {"bar0", "0x0000C001"}}});
+        m["other_devices"] = Json::array({{{"bus", 1},
+                                           {"device", 5},
+                                           {"class", "0x020000"},
+                                           {"vendor_id", "0x8086"},
+                                           {"device_id", "0x100E"},
+                                           {"bar0", "0x0000C001"}}});
     return m.dump();
 }
 
@@ -133,9 +141,9 @@ Outcome RunIn(const fs::path& dir, const Case& c, bool gang) {
 // One board's accesses in a trace.
 
 struct Access {
-    std::string key;   // "op address value", the value left out for a TimerCount read
-    uint64_t t = 0;    // its start
-    uint64_t wait = 0; // for a timer restart: the time to the board's next access that is no timer read
+    std::string key;    // "op address value", the value left out for a TimerCount read
+    uint64_t t = 0;     // its start
+    uint64_t wait = 0;  // for a timer restart: the time to the board's next access that is no timer read
 };
 
 std::vector<Access> BoardAccesses(const std::string& trace, int b) {
@@ -167,7 +175,8 @@ std::vector<Access> BoardAccesses(const std::string& trace, int b) {
     // Each timer restart's wait.
     const std::string restart = "out32 " + std::string(timer) + " 00000001";
     auto is_timer_read = [&](const std::string& key) {
-        return key.rfind("in", 0) == 0 && (key.find(timer) != std::string::npos || key.find(timer_high) != std::string::npos) &&
+        return key.rfind("in", 0) == 0 &&
+               (key.find(timer) != std::string::npos || key.find(timer_high) != std::string::npos) &&
                key.find(' ', key.find(' ') + 1) == std::string::npos;
     };
     for (size_t i = 0; i < list.size(); ++i) {
@@ -196,7 +205,8 @@ std::vector<Access> Collapsed(std::vector<Access> list) {
                 if (i + 2 * len <= list.size() && same(i, i + len, len)) {
                     size_t j = i + len;
                     while (j + len <= list.size() && same(i, j, len)) j += len;
-                    out.insert(out.end(), list.begin() + static_cast<long>(i), list.begin() + static_cast<long>(i + len));
+                    out.insert(out.end(), list.begin() + static_cast<long>(i),
+                               list.begin() + static_cast<long>(i + len));
                     i = j;
                     changed = true;
                 } else {

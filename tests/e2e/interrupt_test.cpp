@@ -175,7 +175,8 @@ std::vector<std::string> Check(const fs::path& dir, int signo, const SignalledRu
     if (!m.contains("last_run")) {
         // Interrupted before the program ran: nothing was touched.
         if (ReadFile(dir / "5823.cfg") != kConfig) faults.push_back("5823.cfg advanced, the machine file not written");
-        if (r.exited && r.status != 128 + signo) faults.push_back("status " + std::to_string(r.status) + " without a run");
+        if (r.exited && r.status != 128 + signo)
+            faults.push_back("status " + std::to_string(r.status) + " without a run");
         return faults;
     }
     const uint64_t next = FirstLineId(ReadFile(dir / "5823.cfg"));
@@ -189,8 +190,8 @@ std::vector<std::string> Check(const fs::path& dir, int signo, const SignalledRu
         ++expected;
     }
     if (expected != next)
-        faults.push_back("the machine file holds " + std::to_string(expected - kFirstId) + " boards, 5823.cfg moved past " +
-                         std::to_string(next - kFirstId));
+        faults.push_back("the machine file holds " + std::to_string(expected - kFirstId) +
+                         " boards, 5823.cfg moved past " + std::to_string(next - kFirstId));
     if (ReadFile(dir / "5823.lck") != "") faults.push_back("a record is left");
     if (r.exited && r.status == 0 && next != kFirstId + 4) faults.push_back("status 0 before the last board");
     return faults;
@@ -272,8 +273,8 @@ void SweepSignals(bool gang) {
     std::cout << points.size() << " signalled runs: " << interrupted << " ended by the signal with status 128 + N, "
               << killed << " ended by it before the simulator started or on its way out, " << completed
               << " finished first; "
-              << "boards programmed 0 to 4: " << programmed[0] << ", " << programmed[1] << ", " << programmed[2]
-              << ", " << programmed[3] << ", " << programmed[4] << "\n";
+              << "boards programmed 0 to 4: " << programmed[0] << ", " << programmed[1] << ", " << programmed[2] << ", "
+              << programmed[3] << ", " << programmed[4] << "\n";
     EXPECT_GT(interrupted, 0);
     EXPECT_EQ(fault_count, 0) << first_faults;
 }
@@ -375,7 +376,8 @@ KillOutcome KillGangAndRunOn(const fs::path& dir, std::chrono::microseconds afte
         std::istringstream lines(ReadFile(dir / "5823.lck"));
         for (std::string line; std::getline(lines, line);) {
             const uint64_t id = FirstLineId(line + "\n");
-            if (id < kFirstId || id >= next || line != "NODEID = " + IdText(id) + "\r") fault("a torn record line: " + line);
+            if (id < kFirstId || id >= next || line != "NODEID = " + IdText(id) + "\r")
+                fault("a torn record line: " + line);
             recorded.insert(id);
             ++o.in_record;
         }
@@ -411,7 +413,8 @@ KillOutcome KillGangAndRunOn(const fs::path& dir, std::chrono::microseconds afte
         }
     }
     for (size_t b = 0; b < printed.size(); ++b)
-        if (printed[b] != kFirstId + b) fault("the killed run printed " + IdText(printed[b]) + " for board " + std::to_string(b + 1));
+        if (printed[b] != kFirstId + b)
+            fault("the killed run printed " + IdText(printed[b]) + " for board " + std::to_string(b + 1));
 
     // The next gang: the record recovered, every board its own node ID.
     const auto r2 = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "next.json", "/w", "--gang"});
@@ -434,7 +437,8 @@ KillOutcome KillGangAndRunOn(const fs::path& dir, std::chrono::microseconds afte
     if (first2 < next) fault("the next gang began at " + IdText(first2) + " below " + IdText(next));
     o.skipped = static_cast<int>(first2 - kFirstId) - o.verified;
     if (o.skipped > kGangBoards) fault(std::to_string(o.skipped) + " addresses skipped");
-    if (ReadFile(dir / "5823.cfg") != Advanced(first2 + kGangBoards)) fault("5823.cfg at the end: " + ReadFile(dir / "5823.cfg"));
+    if (ReadFile(dir / "5823.cfg") != Advanced(first2 + kGangBoards))
+        fault("5823.cfg at the end: " + ReadFile(dir / "5823.cfg"));
     if (ReadFile(dir / "5823.lck") != "") fault("a record is left: " + ReadFile(dir / "5823.lck"));
 
     // Every address given out has one journal line: PASS for a board that
@@ -449,12 +453,13 @@ KillOutcome KillGangAndRunOn(const fs::path& dir, std::chrono::microseconds afte
         const bool on_a_board = std::find(on_boards.begin(), on_boards.end(), id) != on_boards.end();
         const auto line = journal.find(JournalId(id));
         if (line == journal.end()) {
-            if (on_a_board || ++without_line > 1 || recorded.count(id)) fault("5823.log has no line for " + JournalId(id));
+            if (on_a_board || ++without_line > 1 || recorded.count(id))
+                fault("5823.log has no line for " + JournalId(id));
             continue;
         }
         if (line->second != std::vector<std::string>{on_a_board ? "PASS" : "INTERRUPTED"})
-            fault("5823.log has " + std::to_string(line->second.size()) + " lines for " + JournalId(id) + ", the first " +
-                  line->second[0]);
+            fault("5823.log has " + std::to_string(line->second.size()) + " lines for " + JournalId(id) +
+                  ", the first " + line->second[0]);
     }
     return o;
 }

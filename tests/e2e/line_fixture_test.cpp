@@ -37,8 +37,8 @@ std::string Fixture(int boards, const std::string& first = "{}", const std::stri
     std::string list;
     for (int i = 1; i <= boards; ++i) {
         const std::string eeprom = i == 1 ? first : i == 2 ? second : "{}";
-        list += std::string(i > 1 ? ", " : "") + "{\"bus\": " + std::to_string(i) + ", \"device\": 0, \"io_base\": \"0x" +
-                "EDC"[i - 1] + "000\", \"eeprom\": " + eeprom + "}";
+        list += std::string(i > 1 ? ", " : "") + "{\"bus\": " + std::to_string(i) +
+                ", \"device\": 0, \"io_base\": \"0x" + "EDC"[i - 1] + "000\", \"eeprom\": " + eeprom + "}";
     }
     return "{\"adapters\": [" + list + "]}";
 }
@@ -140,8 +140,9 @@ std::string LogRows(const fs::path& dir) {
 class LineFixture : public ::testing::Test {
 protected:
     std::vector<std::string> Env(const std::string& boards, const std::string& extra = "") {
-        std::vector<std::string> env = {"VORNAK=" + std::string(VORNAK_SIM_PATH) + " --no-save --machine m.json" + extra,
-                                        "STATION=bench-7", "TERM=dumb"};
+        std::vector<std::string> env = {
+            "VORNAK=" + std::string(VORNAK_SIM_PATH) + " --no-save --machine m.json" + extra, "STATION=bench-7",
+            "TERM=dumb"};
         if (!boards.empty()) env.push_back("BOARDS=" + boards);
         return env;
     }
@@ -152,7 +153,8 @@ protected:
 
 TEST_F(LineFixture, OneFailingBoardOfThreeIsTheOneSetAside) {
     WriteFile(work_ / "5823.cfg", kConfig);
-    WriteFile(work_ / "m.json", Fixture(3, "{}", R"({"stuck_bits": [{"word": 8, "mask": "0x0001", "value": "0x0000"}]})"));
+    WriteFile(work_ / "m.json",
+              Fixture(3, "{}", R"({"stuck_bits": [{"word": 8, "mask": "0x0001", "value": "0x0000"}]})"));
     Terminal t(work_, Env("3"));
     ASSERT_TRUE(t.WaitFor("Load the next fixture (3 boards) and press Enter " + kPrompt)) << t.Output();
     t.Type("\n");
@@ -237,10 +239,11 @@ TEST_F(LineFixture, ATypoInVornakStopsTheLineWithTheWordAtFault) {
     t.Type("\n\n");
     EXPECT_EQ(t.Status(), 1) << t.Output();
     const std::string& out = t.Output();
-    EXPECT_NE(out.find("*** LINE STOPPED: the program refused its command line (VORNAK=\"" + std::string(VORNAK_SIM_PATH) +
-                       " --no-save --machine m.json -- --expect-board=2\"): vornak: --expect-board=2: no such long "
-                       "option (vornak --help lists them)"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("*** LINE STOPPED: the program refused its command line (VORNAK=\"" + std::string(VORNAK_SIM_PATH) +
+                 " --no-save --machine m.json -- --expect-board=2\"): vornak: --expect-board=2: no such long "
+                 "option (vornak --help lists them)"),
+        std::string::npos)
         << out;
     EXPECT_EQ(out.find("keep this board aside"), std::string::npos) << out;
     EXPECT_EQ(Log(), "");
@@ -249,7 +252,8 @@ TEST_F(LineFixture, ATypoInVornakStopsTheLineWithTheWordAtFault) {
 
 TEST_F(LineFixture, APoolThatCannotBeReachedStopsTheLineWithTheProgramsMessage) {
     WriteFile(work_ / "5823.cfg", kConfig);
-    WriteFile(work_ / "5823.pool", "CONNECT = host=" + (work_ / "no-server").string() + " dbname=vornak\nRANGE = line1\n");
+    WriteFile(work_ / "5823.pool",
+              "CONNECT = host=" + (work_ / "no-server").string() + " dbname=vornak\nRANGE = line1\n");
     WriteFile(work_ / "m.json", Fixture(1));
     Terminal t(work_, Env(""));
     ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Output();
@@ -272,8 +276,9 @@ TEST_F(LineFixture, ARunWhoseLinesCannotBeFoundStopsTheLine) {
     ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Output();
     t.Type("\n\n");
     EXPECT_EQ(t.Status(), 1) << t.Output();
-    EXPECT_NE(t.Output().find("*** LINE STOPPED: the program served boards but none of its lines in 5823.log has the run "),
-              std::string::npos)
+    EXPECT_NE(
+        t.Output().find("*** LINE STOPPED: the program served boards but none of its lines in 5823.log has the run "),
+        std::string::npos)
         << t.Output();
     EXPECT_EQ(Log(), "");
 }
@@ -295,12 +300,12 @@ struct GangCase {
     const char* boards;  // BOARDS, "" for none
     const char* gang;    // GANG
     const char* end_id;
-    int fixture;         // boards in the PC at the start
-    const char* first;   // the first and second board's EEPROM objects
+    int fixture;        // boards in the PC at the start
+    const char* first;  // the first and second board's EEPROM objects
     const char* second;
     std::vector<GangStep> steps;
     int status;
-    const char* args;    // what follows the machine file in each command line
+    const char* args;  // what follows the machine file in each command line
     const char* log;
     std::vector<const char*> shown;
     std::vector<const char*> not_shown;
@@ -550,4 +555,3 @@ TEST(ShiftWalkthrough, RunsAsTheReadmeWritesItAndShowsWhatItSays) {
 }
 
 }  // namespace
-

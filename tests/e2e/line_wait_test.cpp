@@ -36,7 +36,8 @@ pid_t StartLine(const fs::path& work, const fs::path& out) {
         if (in < 0 || fd < 0 || dup2(in, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
         const std::string vornak = std::string("VORNAK=") + VORNAK_SIM_PATH + " --no-save --machine board.json";
         const std::string script = std::string(VORNAK_EXAMPLES) + "/line.sh";
-        execl("/usr/bin/env", "env", vornak.c_str(), "STATION=bench-7", "sh", script.c_str(), static_cast<char*>(nullptr));
+        execl("/usr/bin/env", "env", vornak.c_str(), "STATION=bench-7", "sh", script.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;

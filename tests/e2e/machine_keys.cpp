@@ -221,8 +221,7 @@ Section Propose(const std::string& file, const Json& before, const Json& after) 
     if (!before.is_null()) Changed(s, "", before, after);
     Add(s, "last_run.protocol_errors", Find(after, "last_run.protocol_errors"));
     const Json* cut = Find(after, "last_run.power_cut");
-    if ((cut && *cut == true) || (!before.is_null() && Find(before, "power_cut")))
-        Add(s, "last_run.power_cut", cut);
+    if ((cut && *cut == true) || (!before.is_null() && Find(before, "power_cut"))) Add(s, "last_run.power_cut", cut);
     return s;
 }
 

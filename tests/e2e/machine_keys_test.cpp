@@ -58,8 +58,8 @@ TEST(MachineKeys, NamesTheKeyAndTheByteThatDiffer) {
 }
 
 TEST(MachineKeys, RefusesLinesItCannotRead) {
-    for (const char* text : {"adapters[0].bus = 1\n",              // no [file] above it
-                             "[vornak-sim.json]\nadapters[0].bus 1\n",  // no " = "
+    for (const char* text : {"adapters[0].bus = 1\n",                       // no [file] above it
+                             "[vornak-sim.json]\nadapters[0].bus 1\n",      // no " = "
                              "[vornak-sim.json]\nadapters[0].bus = 0x1\n",  // not JSON
                              "[vornak-sim.json] unchanged\nadapters[0].bus = 1\n"}) {
         EXPECT_THROW(machinekeys::Parse(text), std::runtime_error) << text;
@@ -72,9 +72,11 @@ TEST(MachineKeys, RefreshKeepsTheChosenKeysAndProposeLeavesCountsOut) {
     const std::string text = "# the reload\n[vornak-sim.json]\n# its count\nadapters[0].state.reloads = 7\n";
     machinekeys::Keys keys = machinekeys::Parse(text);
     machinekeys::Refresh(keys.sections[0], kMachine);
-    EXPECT_EQ(machinekeys::Format(keys), "# the reload\n[vornak-sim.json]\n# its count\nadapters[0].state.reloads = 1\n");
+    EXPECT_EQ(machinekeys::Format(keys),
+              "# the reload\n[vornak-sim.json]\n# its count\nadapters[0].state.reloads = 1\n");
 
-    const Json before = Json::parse(R"({"adapters": [{"bus": 1, "eeprom": {"bytes": "10 58 4F 1D"}}], "power_cut": {"at_us": 9}})");
+    const Json before =
+        Json::parse(R"({"adapters": [{"bus": 1, "eeprom": {"bytes": "10 58 4F 1D"}}], "power_cut": {"at_us": 9}})");
     machinekeys::Keys proposed;
     proposed.sections.push_back(machinekeys::Propose("vornak-sim.json", before, kMachine));
     EXPECT_EQ(machinekeys::Format(proposed),

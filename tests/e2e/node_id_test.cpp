@@ -113,8 +113,8 @@ std::map<std::string, JournalLine> JournalLines(const fs::path& file, Fault faul
         return lines;
     }
     if (csv.records.empty()) return lines;
-    if (csv.records[0] != std::vector<std::string>{"time", "station", "run", "pci", "part", "node_id", "result",
-                                                   "image", "version"})
+    if (csv.records[0] !=
+        std::vector<std::string>{"time", "station", "run", "pci", "part", "node_id", "result", "image", "version"})
         fault("5823.log has no header: " + text);
     for (size_t i = 1; i < csv.records.size(); ++i) {
         const auto& r = csv.records[i];
@@ -165,8 +165,8 @@ struct Config {
 // has been programmed before carries (board `b`, each its own).
 std::vector<uint8_t> ProgrammedBefore(size_t size, int b) {
     std::vector<uint8_t> bytes(size, 0x00);
-    const uint8_t head[] = {0x10, 0x58, 0x4F, 0x1D, 0x23, 0x58, 0x4F, 0x1D, 0x23, 0x58, 0x00, 0x00, 0x00, 0x00,
-                            0x02, 0x99, 0x99, 0x99, 0x00, 0x01};
+    const uint8_t head[] = {0x10, 0x58, 0x4F, 0x1D, 0x23, 0x58, 0x4F, 0x1D, 0x23, 0x58,
+                            0x00, 0x00, 0x00, 0x00, 0x02, 0x99, 0x99, 0x99, 0x00, 0x01};
     std::copy(std::begin(head), std::end(head), bytes.begin());
     bytes[19] = static_cast<uint8_t>(0x01 + b);
     return bytes;
@@ -331,7 +331,8 @@ protected:
             return o;
         }
         o.reached = r1.status == 3;
-        if (cut.kind != Cut::kBeforeFileChange && !o.reached) fault("the run was not cut, status " + std::to_string(r1.status));
+        if (cut.kind != Cut::kBeforeFileChange && !o.reached)
+            fault("the run was not cut, status " + std::to_string(r1.status));
         if (!o.reached && r1.status != 0) fault("status " + std::to_string(r1.status) + ": " + r1.err);
         if (first["last_run"]["power_cut"] != o.reached || first.contains("power_cut") == o.reached)
             fault("the machine file does not tell the cut: " + first["last_run"].dump());
@@ -349,13 +350,13 @@ protected:
         // Each board as it was, or without a signature (so without an
         // address), or with the whole image of an address the line gave out;
         // the chip took the address from it when the power came back.
-        std::vector<uint64_t> ids;  // the addresses on boards
+        std::vector<uint64_t> ids;      // the addresses on boards
         std::set<uint64_t> programmed;  // those of them this run wrote
         const auto boards = BoardBytes(first);
         for (size_t b = 0; b < boards.size(); ++b) {
             const auto& bytes = boards[b];
-            const auto before = c.programmed ? ProgrammedBefore(c.Bytes(), static_cast<int>(b))
-                                             : std::vector<uint8_t>(c.Bytes(), 0xFF);
+            const auto before =
+                c.programmed ? ProgrammedBefore(c.Bytes(), static_cast<int>(b)) : std::vector<uint8_t>(c.Bytes(), 0xFF);
             const std::string which = "board " + std::to_string(b + 1) + " ";
             if (!Signed(bytes)) continue;
             const uint64_t id = IdOf(bytes);
@@ -400,7 +401,8 @@ protected:
         if (r3.status != 0) fault("the next run: status " + std::to_string(r3.status) + ": " + r3.out + r3.err);
         const auto third = BoardBytes(Json::parse(ReadFile(dir / "third.json"))).at(0);
         const uint64_t id3 = IdOf(third);
-        if (r3.out.find(" NodeID = " + IdText(id3) + "\n") == std::string::npos) fault("the next run printed " + r3.out);
+        if (r3.out.find(" NodeID = " + IdText(id3) + "\n") == std::string::npos)
+            fault("the next run printed " + r3.out);
         if (third != WithId(clean.image, id3)) fault("the next board holds " + testsupport::Bytes(third));
         for (uint64_t id : ids)
             if (id == id3) fault("two boards carry " + IdText(id3));
@@ -514,10 +516,9 @@ TEST_P(PowerCutSweep, NoAddressOnTwoBoardsAtMostOneSkippedAndWholeFilesWhereverT
     std::cout << c.Name() << (LeftOutFlush() ? std::string(" without the flush ") + LeftOutFlush() : std::string())
               << ": " << tried << " cut points" << (mixed ? " (" + std::to_string(MixedSeeds()) + " draws each)" : "")
               << ": before file changes (the run has " << file_cuts - 1
-              << " changes), after the run's last change, and at instants; " << cut_runs << " runs cut, "
-              << skipped_one << " skipped one address; "
-              << faults.size() << " faults at " << faulty["before_file_change"] << " file changes, "
-              << faulty["at_us"] << " instants and " << faulty["after"] << " after the run\n";
+              << " changes), after the run's last change, and at instants; " << cut_runs << " runs cut, " << skipped_one
+              << " skipped one address; " << faults.size() << " faults at " << faulty["before_file_change"]
+              << " file changes, " << faulty["at_us"] << " instants and " << faulty["after"] << " after the run\n";
     RecordProperty("cut_points", static_cast<int>(tried));
     EXPECT_GE(file_cuts, 10u);
     EXPECT_GE(time_cuts.size(), SpreadInstants());
@@ -649,8 +650,8 @@ TEST(TwoStations, OneLosesPowerAtEveryFileChangeWhileTheOtherRunsOn) {
         faults.insert(faults.end(), r.faults.begin(), r.faults.end());
     }
     for (const auto& f : faults) std::cout << f << "\n";
-    std::cout << "two stations: the first cut at " << cut << " of " << ks.size() << " file changes; "
-              << faults.size() << " faults\n";
+    std::cout << "two stations: the first cut at " << cut << " of " << ks.size() << " file changes; " << faults.size()
+              << " faults\n";
     EXPECT_GE(cut, 10u);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << (faults.empty() ? "" : faults.front());
 }

@@ -199,14 +199,16 @@ TEST_F(ReadReport, DecodeNamesEveryFieldAfterEachDump) {
             // CHECKSUM lies between CISPOINTER and ROMCONF.
             if (std::string(p.name) == "ROMCONF") {
                 const std::string stored = Bytes({(*b)[50], (*b)[51]});
-                block += "\n CHECKSUM   " + stored +
-                         (stored == DueChecksum(*b) ? "  OK" : "  should be " + DueChecksum(*b));
+                block +=
+                    "\n CHECKSUM   " + stored + (stored == DueChecksum(*b) ? "  OK" : "  should be " + DueChecksum(*b));
             }
             block += line;
         }
         const size_t fields = r.out.find(block, dump);
-        EXPECT_EQ(fields, dump + std::string(" EEPROM Content by Serial Clock:").size() + testsupport::Listing(*b).size())
-            << "wanted right after the dump:" << block << "\nin:\n" << r.out;
+        EXPECT_EQ(fields,
+                  dump + std::string(" EEPROM Content by Serial Clock:").size() + testsupport::Listing(*b).size())
+            << "wanted right after the dump:" << block << "\nin:\n"
+            << r.out;
         at = dump + 1;
     }
     EXPECT_NE(r.out.find("\n CHECKSUM   " + Bytes({bad_[50], bad_[51]}) + "  should be " + DueChecksum(bad_)),

@@ -39,7 +39,8 @@ constexpr char kThree[] = R"({"adapters": [
 
 class ScriptWords : public ::testing::Test {
 protected:
-    testsupport::ProcessResult Run(const std::string& config, const std::string& machine, std::vector<std::string> args) {
+    testsupport::ProcessResult Run(const std::string& config, const std::string& machine,
+                                   std::vector<std::string> args) {
         WriteFile(work_ / "5823.cfg", config);
         WriteFile(work_ / "m.json", machine);
         fs::remove(work_ / "5823.log");
@@ -70,7 +71,10 @@ TEST_F(ScriptWords, EndOfRunLineNamesEachBoardsOutcomeByPosition) {
         {kConfig, kThree, {"/w"}, 0, "vornak: 3 boards: 3 PASS\n"},
         // The range ends after the first board: the others are named only
         // when the count listed them before the first write.
-        {range_of_one, kThree, {"/w", "--expect-boards=3"}, 1,
+        {range_of_one,
+         kThree,
+         {"/w", "--expect-boards=3"},
+         1,
          "vornak: 3 boards: 1 PASS, 2 not programmed (02:00.0 03:00.0)\n"},
         {range_of_one, kThree, {"/w"}, 1, "vornak: 1 board: 1 PASS\n"},
         // No board served: no line.

@@ -208,7 +208,8 @@ TEST_P(ClosedConsole, DoesNotKeepTheBoardFromBeingRecorded) {
     const int bytes_read = GetParam();
     const testsupport::TempDir work("vornak-sigpipe-");
     WriteFile(work / "5823.cfg", kConfig);
-    WriteFile(work / "vornak-sim.json", R"({"adapters": [{"bus": 1, "device": 0}, {"bus": 2, "device": 0, "io_base": "0xD000"}]})");
+    WriteFile(work / "vornak-sim.json",
+              R"({"adapters": [{"bus": 1, "device": 0}, {"bus": 2, "device": 0, "io_base": "0xD000"}]})");
 
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);

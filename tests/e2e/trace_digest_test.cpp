@@ -12,7 +12,6 @@
 // files from the run (review them before committing).
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -180,8 +179,8 @@ TEST_P(TraceDigest, TraceAndWriteBackAreTheRecordedOnes) {
             const std::string w = i < want.regions.size() ? want.regions[i].sha256 : "(none)";
             if (g == w) continue;
             const std::size_t first = i < want.regions.size() ? want.regions[i].first_line : got.regions[i].first_line;
-            ADD_FAILURE() << "trace region " << i + 1 << " (from line " << first << ") differs: " << g
-                          << ", expected " << w;
+            ADD_FAILURE() << "trace region " << i + 1 << " (from line " << first << ") differs: " << g << ", expected "
+                          << w;
             if (++reported == 3) break;  // the first ones say where the run departs
         }
         const machinekeys::Keys keys = machinekeys::Parse(ReadFile(keys_file));

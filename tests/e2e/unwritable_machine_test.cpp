@@ -39,7 +39,8 @@ Outcome RunSim(const fs::path& sim, const fs::path& work, const std::vector<std:
     if (pid == 0) {
         if (chdir(work.c_str()) != 0) _exit(127);
         if (getuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(126);
-        if (!freopen("/dev/null", "r", stdin) || !freopen("../out.txt", "w", stdout) || !freopen("../err.txt", "w", stderr))
+        if (!freopen("/dev/null", "r", stdin) || !freopen("../out.txt", "w", stdout) ||
+            !freopen("../err.txt", "w", stderr))
             _exit(125);
         std::vector<char*> argv{const_cast<char*>(sim.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -86,7 +87,9 @@ TEST_F(UnwritableMachineFolder, IsFoundBeforeVornakRunsAndNothingChanges) {
     const Outcome o = RunSim(sim_, work_, {"--machine", "ro/m.json", "/w"});
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "vornak-sim: ro/m.json: cannot be written back: no temporary file can be made in ro: Permission denied\n");
+    EXPECT_EQ(
+        o.err,
+        "vornak-sim: ro/m.json: cannot be written back: no temporary file can be made in ro: Permission denied\n");
     EXPECT_EQ(ReadFile(work_ / "5823.cfg"), kConfig);
     EXPECT_FALSE(fs::exists(work_ / "5823.bak"));
     EXPECT_EQ(ReadFile(work_ / "ro" / "m.json"), kMachine);

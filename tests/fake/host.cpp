@@ -56,7 +56,9 @@ TEST_F(HostFiles, TextWriteTurnsLineFeedIntoCrLfBinaryDoesNot) {
 }
 
 TEST_F(HostFiles, TextReadDropsEveryCrAndStopsAtCtrlZ) {
-    WriteFile(dir_ / "f", std::string("a\r\nb\r\r\nc\x1A" "after\n", 13));
+    WriteFile(dir_ / "f", std::string("a\r\nb\r\r\nc\x1A"
+                                      "after\n",
+                                      13));
     plat::FileHandle h = plat::FileOpen(Path("f").c_str(), "rt");
     ASSERT_NE(h, plat::kNoFile);
     std::string got;
@@ -188,7 +190,8 @@ TEST_F(HostFiles, ReplacementInMissingDirectoryFailsToOpen) {
 TEST_F(HostFiles, WriteFailureIsReportedAndOldFileSurvives) {
     const std::string big(10000, 'z');
     WriteFile(dir_ / "cfg", "old content");
-    struct sigaction ign {}, old_sa{};
+    struct sigaction ign {
+    }, old_sa{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ign, &old_sa);
     struct rlimit old_lim;
@@ -386,13 +389,13 @@ TEST_F(HostFiles, StaleTemporariesOfTheSameFileGoWhenItIsNextReplaced) {
     WriteFile(dir_ / "cfg", "old");
     const std::vector<std::string> stale = {".cfg.vornak-a1B2c3", ".cfg.vornak-ZZZZZZ"};
     const std::vector<std::string> kept = {
-        ".cfg.vornak-fresh1",    // a run now at work
-        ".cfg.vornak-notes",     // not six characters
-        ".cfg.vornak-ab_cd!",    // not of mkstemp's letters
-        ".cfgx.vornak-AAAAAA",   // another file's
-        "cfg.vornak-AAAAAA",     // no leading dot
-        ".cfg.vornak-LINK00",    // a link
-        ".cfg.vornak-DIR000",    // a directory
+        ".cfg.vornak-fresh1",   // a run now at work
+        ".cfg.vornak-notes",    // not six characters
+        ".cfg.vornak-ab_cd!",   // not of mkstemp's letters
+        ".cfgx.vornak-AAAAAA",  // another file's
+        "cfg.vornak-AAAAAA",    // no leading dot
+        ".cfg.vornak-LINK00",   // a link
+        ".cfg.vornak-DIR000",   // a directory
     };
     for (const std::string& n : stale) WriteFile(dir_ / n, "left by a killed run");
     for (const std::string& n : kept) {
@@ -538,7 +541,8 @@ TEST_P(HostInterrupts, HeldSignalIsReportedOnceAndConsumed) {
 INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupts, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT));
 
 TEST(HostInterruptsReset, DropsHeldSignalsAndUnblocks) {
-    struct sigaction dfl {}, old{};
+    struct sigaction dfl {
+    }, old{};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGTERM, &dfl, &old);
     plat::HoldInterrupts();

@@ -147,8 +147,10 @@ TEST_F(Journal, NewJournalGetsTheHeaderAndOneLinePerBoard) {
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0], kHeader);
     const std::string run = std::to_string(::getpid());
-    const std::string image128 = testsupport::Sha256Hex(std::string(reinterpret_cast<const char*>(table_9346.data()), 128));
-    const std::string image256 = testsupport::Sha256Hex(std::string(reinterpret_cast<const char*>(table_9346.data()), 256));
+    const std::string image128 =
+        testsupport::Sha256Hex(std::string(reinterpret_cast<const char*>(table_9346.data()), 128));
+    const std::string image256 =
+        testsupport::Sha256Hex(std::string(reinterpret_cast<const char*>(table_9346.data()), 256));
     ASSERT_EQ(records[1].size(), 9u);
     EXPECT_EQ(std::vector<std::string>(records[1].begin() + 1, records[1].end()),
               (std::vector<std::string>{"bench-7", run, "1A:1F.0", "93C46", "02:A0:B1:C2:D3:E4", "PASS", image128,
@@ -161,11 +163,12 @@ TEST_F(Journal, NewJournalGetsTheHeaderAndOneLinePerBoard) {
         << records[1][0];
     struct stat st;
     ASSERT_EQ(::stat("5823.log", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644 & ~[] {
-        const mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-    }());
+    EXPECT_EQ(
+        st.st_mode & 07777, 0644 & ~[] {
+            const mode_t m = ::umask(0);
+            ::umask(m);
+            return m;
+        }());
 }
 
 TEST_F(Journal, LinesWithoutTheBoardOrTheImageLeaveThoseColumnsEmpty) {
@@ -322,11 +325,13 @@ TEST_F(Journal, LastLinesTellWhetherABoardHasItsLine) {
         {"a torn piece after it", h + line("s", "02:A0:B1:C2:D3:E4", "PASS") + "2026-12-24T09:1", 1},
         {"a mended torn piece before it", h + "2026-12-24,\"x\r\n" + line("s", "02:A0:B1:C2:D3:E4", "PASS"), 1},
         {"long history before it",
-         h + [&] {
-             std::string s;
-             for (int i = 0; i < 2000; ++i) s += line("s", "02:A0:B1:00:00:01", "PASS");
-             return s;
-         }() + line("s", "02:A0:B1:C2:D3:E4", "PASS"),
+         h +
+             [&] {
+                 std::string s;
+                 for (int i = 0; i < 2000; ++i) s += line("s", "02:A0:B1:00:00:01", "PASS");
+                 return s;
+             }() +
+             line("s", "02:A0:B1:C2:D3:E4", "PASS"),
          1},
     };
     for (const auto& c : cases) {

@@ -64,7 +64,8 @@ TEST_F(Lock, HeldByAnotherProcessIsReportedAndWaitedFor) {
 }
 
 TEST_F(Lock, InterruptEndsTheWaitWithoutTheLockAndIsConsumed) {
-    struct sigaction dfl {}, old{};
+    struct sigaction dfl {
+    }, old{};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGINT, &dfl, &old);
     testsupport::LockHolder other(fs::path("5823.lck"));

@@ -26,7 +26,8 @@ TEST(Printers, ByteVectorsAndArraysInHexWholly) {
 // The message a failed EXPECT_EQ gives, as a user reads it.
 TEST(Printers, AFailedComparisonShowsTheBytes) {
     const std::vector<uint8_t> got{0x12, 0x34};
-    ::testing::AssertionResult r = ::testing::internal::EqHelper::Compare("want", "got", std::vector<uint8_t>{0x12, 0x35}, got);
+    ::testing::AssertionResult r =
+        ::testing::internal::EqHelper::Compare("want", "got", std::vector<uint8_t>{0x12, 0x35}, got);
     ASSERT_FALSE(r);
     EXPECT_NE(std::string(r.message()).find("{ 12 34 }"), std::string::npos) << r.message();
 }

@@ -27,8 +27,8 @@ namespace {
 using testsupport::WriteFile;
 
 // What a read must come to.
-constexpr int kRead = -1;      // readtxt returned 0
-constexpr int kNoFile = -2;    // readtxt returned 1
+constexpr int kRead = -1;    // readtxt returned 0
+constexpr int kNoFile = -2;  // readtxt returned 1
 
 struct ReadCase {
     const char* name;

@@ -162,9 +162,9 @@ struct Card {
     sim::MachineDesc desc;
     std::unique_ptr<sim::Controller> controller;
     bool multifunction = false;
-    uint32_t bar0 = 0;         // what the BAR0 register holds (bit 0 is the I/O flag)
-    uint64_t sim_ns = 0;       // the simulator's clock: 500 ns a port access, 1 us a configuration access
-    uint64_t start_ns = 0;     // the host's monotonic clock at the start
+    uint32_t bar0 = 0;      // what the BAR0 register holds (bit 0 is the I/O flag)
+    uint64_t sim_ns = 0;    // the simulator's clock: 500 ns a port access, 1 us a configuration access
+    uint64_t start_ns = 0;  // the host's monotonic clock at the start
     uint64_t port_accesses = 0;
     uint64_t config_accesses = 0;
     bool pulled = false;
@@ -222,8 +222,7 @@ struct Card {
             }
             int run = 0;
             while (i + run < len && !(reg + i + run >= 0x10 && reg + i + run <= 0x13)) ++run;
-            if (reg + i < 0x100)
-                controller->ConfigWrite(static_cast<uint8_t>(reg + i), run, value >> 8 * i, t);
+            if (reg + i < 0x100) controller->ConfigWrite(static_cast<uint8_t>(reg + i), run, value >> 8 * i, t);
             i += run;
         }
     }
@@ -256,7 +255,7 @@ struct Card {
 
 // What the guest asked for on the control pipe, counted in port accesses.
 struct Plan {
-    uint64_t cue_at = 0;      // 0: none
+    uint64_t cue_at = 0;  // 0: none
     unsigned cue_hold_ms = 0;
     uint64_t pull_at = 0;
     uint64_t unplug_at = 0;
@@ -284,11 +283,16 @@ Options ParseOptions(int argc, char** argv) {
             ++i;
             break;
         }
-        if (const char* v = value("--machine=")) o.machine = v;
-        else if (const char* v = value("--control=")) o.control = v;
-        else if (const char* v = value("--monitor=")) o.monitor = v;
-        else if (a == "--multifunction") o.multifunction = true;
-        else Die("unknown option %s", a.c_str());
+        if (const char* v = value("--machine="))
+            o.machine = v;
+        else if (const char* v = value("--control="))
+            o.control = v;
+        else if (const char* v = value("--monitor="))
+            o.monitor = v;
+        else if (a == "--multifunction")
+            o.multifunction = true;
+        else
+            Die("unknown option %s", a.c_str());
     }
     for (; i < argc; ++i) o.qemu.emplace_back(argv[i]);
     if (o.machine.empty() || o.qemu.empty())
@@ -398,9 +402,9 @@ void DeviceDel(const std::string& monitor, const std::string& id) {
     const size_t end = said.rfind("(qemu) ");
     const size_t start = said.rfind('\n', end == std::string::npos ? std::string::npos : end);
     if (end == std::string::npos) Die("QEMU's monitor did not answer device_del %s", id.c_str());
-    std::fprintf(stderr, "standin: device_del %s sent%s\n", id.c_str(),
-                 start != std::string::npos && start + 1 < end ? (": " + said.substr(start + 1, end - start - 1)).c_str()
-                                                               : "");
+    std::fprintf(
+        stderr, "standin: device_del %s sent%s\n", id.c_str(),
+        start != std::string::npos && start + 1 < end ? (": " + said.substr(start + 1, end - start - 1)).c_str() : "");
     ::close(s);
 }
 
@@ -503,8 +507,10 @@ struct Server {
                 if ((m.len != 1 && m.len != 2 && m.len != 4) || m.addr + m.len > 0x1000)
                     Mismatch("a configuration access of " + std::to_string(m.len) + " bytes at " +
                              std::to_string(m.addr));
-                if (h.cmd == kCfgRead) value = card.ConfigRead(m.addr, m.len);
-                else card.ConfigWrite(m.addr, m.val, m.len);
+                if (h.cmd == kCfgRead)
+                    value = card.ConfigRead(m.addr, m.len);
+                else
+                    card.ConfigWrite(m.addr, m.val, m.len);
                 break;
             }
             case kBarRead:
@@ -516,8 +522,10 @@ struct Server {
                     Mismatch("a port access of " + std::to_string(m.size) + " bytes");
                 CheckPlace(m.addr);
                 BeforePort();
-                if (h.cmd == kBarRead) value = card.PortRead(m.addr, m.size);
-                else card.PortWrite(m.addr, static_cast<uint32_t>(m.val), m.size);
+                if (h.cmd == kBarRead)
+                    value = card.PortRead(m.addr, m.size);
+                else
+                    card.PortWrite(m.addr, static_cast<uint32_t>(m.val), m.size);
                 break;
             }
         }

@@ -42,13 +42,13 @@ inline std::string BridgeResources(unsigned long first, unsigned long last) {
 }
 
 struct DeviceSetup {
-    std::string name;             // DDDD:BB:DD.F
+    std::string name;  // DDDD:BB:DD.F
     uint32_t class_code = 0x020000;
-    uint16_t command = 0x0001;    // I/O decoding on
+    uint16_t command = 0x0001;  // I/O decoding on
     std::string resource = Resources({});
-    std::string driver;           // bound kernel driver, if any
-    uint32_t bar0 = 0;            // configuration register 0x10, when not 0
-    uint16_t vendor = 0x1D4F;     // the family's IDs unless told
+    std::string driver;        // bound kernel driver, if any
+    uint32_t bar0 = 0;         // configuration register 0x10, when not 0
+    uint16_t vendor = 0x1D4F;  // the family's IDs unless told
     uint16_t device = 0x5823;
 };
 
@@ -67,8 +67,9 @@ public:
         fs::create_directories(root / "bus/pci/drivers");
         fs::create_directories(root / "kernel/iommu_groups/0/devices");
         fs::create_directories(Modules());
-        testsupport::WriteFile(Modules() / "modules.dep", "kernel/drivers/vfio/pci/vfio-pci.ko.xz: "
-                                                          "kernel/drivers/vfio/pci/vfio-pci-core.ko.xz\n");
+        testsupport::WriteFile(Modules() / "modules.dep",
+                               "kernel/drivers/vfio/pci/vfio-pci.ko.xz: "
+                               "kernel/drivers/vfio/pci/vfio-pci-core.ko.xz\n");
     }
 
     fs::path Modules() const { return root / "lib-modules"; }
@@ -140,14 +141,18 @@ inline std::string HeldNote(const std::string& name, const std::string& driver, 
     const std::string modprobe = fs::exists(sysfs + "/bus/pci/drivers/vfio-pci") ? "" : "sudo modprobe vfio-pci; ";
     return "vornak: " + name + " (network controller) is held by the kernel driver " + driver +
            " and is left alone; to program it, take it from the driver, which takes the card off the network, in "
-           "one of two ways: for I/O ports, echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers/" + driver +
-           "/unbind (to give it back: echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers_probe); for "
-           "vfio-pci, " + modprobe + "echo vfio-pci | sudo tee " + sysfs + "/bus/pci/devices/" + name +
-           "/driver_override; echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers/" + driver +
-           "/unbind; echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers_probe (to give it back: echo | "
-           "sudo tee " + sysfs + "/bus/pci/devices/" + name + "/driver_override; echo " + name + " | sudo tee " +
-           sysfs + "/bus/pci/drivers/vfio-pci/unbind; echo " + name + " | sudo tee " + sysfs +
-           "/bus/pci/drivers_probe)\n";
+           "one of two ways: for I/O ports, echo " +
+           name + " | sudo tee " + sysfs + "/bus/pci/drivers/" + driver + "/unbind (to give it back: echo " + name +
+           " | sudo tee " + sysfs +
+           "/bus/pci/drivers_probe); for "
+           "vfio-pci, " +
+           modprobe + "echo vfio-pci | sudo tee " + sysfs + "/bus/pci/devices/" + name + "/driver_override; echo " +
+           name + " | sudo tee " + sysfs + "/bus/pci/drivers/" + driver + "/unbind; echo " + name + " | sudo tee " +
+           sysfs +
+           "/bus/pci/drivers_probe (to give it back: echo | "
+           "sudo tee " +
+           sysfs + "/bus/pci/devices/" + name + "/driver_override; echo " + name + " | sudo tee " + sysfs +
+           "/bus/pci/drivers/vfio-pci/unbind; echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers_probe)\n";
 }
 
 }  // namespace fakesysfs

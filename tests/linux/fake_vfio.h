@@ -59,10 +59,18 @@ struct Layer {
     int group_open_errno = 0;  // EBUSY: another process has the group; EACCES
     int get_device_errno = 0;  // EBUSY: the device is open elsewhere
     // Where vfio-pci places them: each region at its index << 40.
-    vfio_region_info config{sizeof(vfio_region_info), VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE,
-                            VFIO_PCI_CONFIG_REGION_INDEX, 0, 0x100, RegionOffset(VFIO_PCI_CONFIG_REGION_INDEX)};
-    vfio_region_info bar0{sizeof(vfio_region_info), VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE,
-                          VFIO_PCI_BAR0_REGION_INDEX, 0, 0x100, RegionOffset(VFIO_PCI_BAR0_REGION_INDEX)};
+    vfio_region_info config{sizeof(vfio_region_info),
+                            VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE,
+                            VFIO_PCI_CONFIG_REGION_INDEX,
+                            0,
+                            0x100,
+                            RegionOffset(VFIO_PCI_CONFIG_REGION_INDEX)};
+    vfio_region_info bar0{sizeof(vfio_region_info),
+                          VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE,
+                          VFIO_PCI_BAR0_REGION_INDEX,
+                          0,
+                          0x100,
+                          RegionOffset(VFIO_PCI_BAR0_REGION_INDEX)};
     // After this many BAR0 accesses, each one fails: -1 with fail_errno, or,
     // when fail_errno is 0, moves one byte fewer than asked.
     long bar_accesses_before_failure = -1;
@@ -158,8 +166,8 @@ inline int Ioctl(int fd, unsigned long request, void* arg) {
             case VFIO_GROUP_GET_STATUS: {
                 auto* status = static_cast<vfio_group_status*>(arg);
                 if (status->argsz < sizeof *status) return Fail(EINVAL);
-                status->flags = (l.viable ? VFIO_GROUP_FLAGS_VIABLE : 0) |
-                                (l.container_set ? VFIO_GROUP_FLAGS_CONTAINER_SET : 0);
+                status->flags =
+                    (l.viable ? VFIO_GROUP_FLAGS_VIABLE : 0) | (l.container_set ? VFIO_GROUP_FLAGS_CONTAINER_SET : 0);
                 return 0;
             }
             case VFIO_GROUP_SET_CONTAINER:
@@ -237,8 +245,8 @@ inline ssize_t Access(int fd, uint8_t* read_into, const uint8_t* write_from, siz
     Layer& l = *g_layer;
     Device* device = DeviceOf(fd);
     if (!device) return Fail(EBADF);
-    const bool removed = l.fail_as_removed && l.bar_accesses_before_failure >= 0 &&
-                         l.bar_calls >= l.bar_accesses_before_failure;
+    const bool removed =
+        l.fail_as_removed && l.bar_accesses_before_failure >= 0 && l.bar_calls >= l.bar_accesses_before_failure;
     if (removed && (Within(l.bar0, offset, count) || Within(l.config, offset, count))) {
         const bool config = Within(l.config, offset, count);
         ++(config ? l.config_calls : l.bar_calls);

@@ -129,7 +129,9 @@ protected:
     std::string Errors() { return testsupport::ReadStream(err); }
 
     template <class F>
-    int EndStatus(F f) { return testsupport::EndStatus(f); }
+    int EndStatus(F f) {
+        return testsupport::EndStatus(f);
+    }
 
     fakesysfs::Tree tree;
     const testsupport::TempDir& root = tree.root;  // the sysfs tree
@@ -169,8 +171,8 @@ void DisableOnSignal(const fs::path& device_dir) {
 
 TEST_F(LinuxPlatform, ConfigurationReadsReturnTheBytesAtTheRegisterOffset) {
     AddDevice({kCard, 0x020000, 0x0001, kCardIo, ""});
-    AddDevice({"0000:00:1f.0", 0x020000, 0x0001, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}), "", 0, 0x1D4F,
-               0x5827});
+    AddDevice(
+        {"0000:00:1f.0", 0x020000, 0x0001, Resources({ResourceLine(0xC000, 0xC0FF, kIo)}), "", 0, 0x1D4F, 0x5827});
     Start();
 
     auto byte = Bios(0xB108, Bx(3, 0, 0), 0x3C, 0xAB00);
@@ -434,8 +436,8 @@ TEST_F(LinuxPlatform, ADeviceWhoseConfigFileCannotBeOpenedIsLeftOutWithANote) {
     EXPECT_TRUE(g_ports.empty());
     EXPECT_TRUE(g_ioperm.empty());
     std::string errors = Errors();
-    EXPECT_EQ(errors.find("vornak: cannot open " + (Dev(kCard) / "config").string() + ": " +
-                          std::strerror(ENOENT) + "; 0000:03:00.0 is left out\n"),
+    EXPECT_EQ(errors.find("vornak: cannot open " + (Dev(kCard) / "config").string() + ": " + std::strerror(ENOENT) +
+                          "; 0000:03:00.0 is left out\n"),
               0u)
         << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << "and one for the port";
@@ -448,7 +450,7 @@ struct InterfaceCase {
     const char* what;
     const char* device_link;  // the interface's device link, relative to the tree; empty: no interface
     const char* operstate;
-    bool up;                  // the note names eth0 and gives no command
+    bool up;  // the note names eth0 and gives no command
 };
 
 class LinuxPlatformUnbindNote : public LinuxPlatform, public ::testing::WithParamInterface<InterfaceCase> {};
@@ -461,7 +463,8 @@ TEST_P(LinuxPlatformUnbindNote, InterfaceUpIsNamedNoCommand) {
     fs::create_directories(real / "virtio0");
     AddDevice({"0000:09:00.0", 0x020000, 0x0001, Resources({}), ""});  // another card
     AddDevice({"0000:02:00.0", 0x020000, 0x0001, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "netdrv"});
-    for (const char* f : {"config", "resource", "enable", "class", "vendor", "device"}) fs::rename(Dev("0000:02:00.0") / f, real / f);
+    for (const char* f : {"config", "resource", "enable", "class", "vendor", "device"})
+        fs::rename(Dev("0000:02:00.0") / f, real / f);
     fs::rename(Dev("0000:02:00.0") / "driver", real / "driver");
     fs::remove(Dev("0000:02:00.0"));
     fs::create_symlink("../../../devices/pci0000:00/0000:00:1c.0/0000:02:00.0", Dev("0000:02:00.0"));
@@ -812,8 +815,9 @@ TEST_F(LinuxPlatform, ACardWhoseVendorIdReadsAllOnesWhenTakenEndsTheRun) {
     WriteFile(Dev(kCard) / "config", config);
     Start();
     EXPECT_EQ(EndStatus([] { ReadPCIDword(3, 0, 0, 0x08); }), 1);
-    EXPECT_EQ(Errors(), "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the card has been removed "
-                        "or has failed\n");
+    EXPECT_EQ(Errors(),
+              "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the card has been removed "
+              "or has failed\n");
     EXPECT_TRUE(g_ports.empty());
 }
 
@@ -842,8 +846,9 @@ TEST_P(LinuxPlatformPulled, ARunOfAllOnesAsksTheVendorId) {
     }
     testsupport::PatchFile(Dev(kCard) / "config", 0, "\xFF\xFF");
     EXPECT_EQ(EndStatus(GetParam().access), 1);
-    EXPECT_EQ(Errors(), "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the card has been removed "
-                        "or has failed\n");
+    EXPECT_EQ(Errors(),
+              "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the card has been removed "
+              "or has failed\n");
     EXPECT_EQ(ReadFile(Dev(kCard) / "enable"), "1") << "nothing written to a card that is gone";
 }
 
@@ -864,12 +869,12 @@ enum class Kernel { kVfio, kNoIommu, kNoVfio, kVfioRefused };
 
 struct IopermCase {
     const char* what;
-    int error;             // what ioperm answers
+    int error;  // what ioperm answers
     bool root;
     bool raw_io;           // CAP_SYS_RAWIO effective
     const char* lockdown;  // the securityfs file, or nullptr when it cannot be read
     Kernel kernel;
-    const char* message;   // after "vornak: "; $BIND stands for the vfio-pci commands
+    const char* message;  // after "vornak: "; $BIND stands for the vfio-pci commands
 };
 
 class LinuxPlatformIoperm : public LinuxPlatform, public ::testing::WithParamInterface<IopermCase> {};
@@ -902,8 +907,9 @@ TEST_P(LinuxPlatformIoperm, OneLineWithTheReasonAndOnlyAWayThere) {
     EXPECT_EQ(ConfigWordOnDisk(kCard, 0x04), 0x0000);
 }
 
-#define NO_IOPERM "this kernel gives programs no I/O port access (ioperm: Function not implemented), so 0000:03:00.0 " \
-                  "cannot be reached through its ports; "
+#define NO_IOPERM                                                                                        \
+    "this kernel gives programs no I/O port access (ioperm: Function not implemented), so 0000:03:00.0 " \
+    "cannot be reached through its ports; "
 #define TURN_ON_IOMMU "turn on VT-d or AMD-Vi in the firmware (and intel_iommu=on on the kernel command line)"
 
 INSTANTIATE_TEST_SUITE_P(

@@ -63,7 +63,8 @@ struct Card : fakevfio::Device {
     }
     uint8_t ConfigByte(uint32_t reg) override { return reg < config.size() ? config[reg] : 0xFF; }
     void ConfigWrite(uint32_t reg, int width, uint32_t value) override {
-        for (int i = 0; i < width && reg + i < config.size(); ++i) config[reg + i] = static_cast<uint8_t>(value >> (8 * i));
+        for (int i = 0; i < width && reg + i < config.size(); ++i)
+            config[reg + i] = static_cast<uint8_t>(value >> (8 * i));
     }
     void Opened() override { ++opened; }
     void Closed() override { ++closed; }
@@ -117,7 +118,9 @@ public:
     std::string Errors() { return testsupport::ReadStream(err); }
 
     template <class F>
-    int EndStatus(F f) { return testsupport::EndStatus(f); }
+    int EndStatus(F f) {
+        return testsupport::EndStatus(f);
+    }
 
     fakesysfs::Tree tree;
     testsupport::TempDir dev{"linux-dev-"};
@@ -347,13 +350,14 @@ TEST_P(VfioGroup, NotViableListsItsMembersAndFlagsThePcsOwn) {
     EXPECT_EQ(ReadPCIWord(3, 0, 0, 0x00), 0xFFFF);
     const std::string errors = Errors();
     const size_t last = errors.rfind('\n', errors.size() - 2);  // the notes of a held network card come first
-    EXPECT_EQ(errors.substr(last == std::string::npos ? 0 : last + 1), std::string("vornak: vfio group 7 of 0000:03:00.0 is not viable: every device in it must be "
-                                    "bound to vfio-pci or to no driver; its devices: ") +
-                            GetParam().devices + "; " +
-                            (GetParam().own ? "the card cannot have this group: move it to another slot, or give it "
-                                              "to no driver and use I/O ports (see man vornak); "
-                                            : "") +
-                            "0000:03:00.0 is left out\n");
+    EXPECT_EQ(errors.substr(last == std::string::npos ? 0 : last + 1),
+              std::string("vornak: vfio group 7 of 0000:03:00.0 is not viable: every device in it must be "
+                          "bound to vfio-pci or to no driver; its devices: ") +
+                  GetParam().devices + "; " +
+                  (GetParam().own ? "the card cannot have this group: move it to another slot, or give it "
+                                    "to no driver and use I/O ports (see man vornak); "
+                                  : "") +
+                  "0000:03:00.0 is left out\n");
     EXPECT_TRUE(fakevfio::AllClosed(layer));
 }
 
@@ -444,8 +448,9 @@ TEST_P(VfioRemoved, IsNamedInOneLine) {
     layer.fail_as_removed = true;
     layer.removed_config = (tree.Dev(kCard) / "config").string();
     EXPECT_EQ(EndStatus(GetParam().access), 1);
-    EXPECT_EQ(Errors(), "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the card has been removed "
-                        "or has failed\n");
+    EXPECT_EQ(Errors(),
+              "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the card has been removed "
+              "or has failed\n");
 }
 
 // clang-format off
@@ -537,8 +542,9 @@ TEST_F(Vfio, AConfigurationAccessThatFailsEndsTheRun) {
     EXPECT_EQ(ReadPCIWord(3, 0, 0, 0x00), 0x1D4F);
     layer.config.offset = 0x9000000;  // the device file no longer has the region where it was
     EXPECT_EQ(EndStatus([] { ReadPCIByte(3, 0, 0, 0x3C); }), 1);
-    EXPECT_EQ(Errors(), "vornak: 0000:03:00.0 stopped answering: reading configuration register 0x3C through "
-                        "vfio-pci failed: Invalid argument\n");
+    EXPECT_EQ(Errors(),
+              "vornak: 0000:03:00.0 stopped answering: reading configuration register 0x3C through "
+              "vfio-pci failed: Invalid argument\n");
 }
 
 TEST_F(Vfio, TheConfigurationWindowIsRefusedBeforeTheDeviceIsOpened) {

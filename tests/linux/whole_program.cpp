@@ -224,9 +224,12 @@ struct VfioBoard : fakevfio::Device {
     }
     void BarOut(uint32_t offset, int width, uint32_t value) override {
         const auto port = static_cast<uint16_t>(IoBase() + offset);
-        if (width == 1) Out<1>(port, value);
-        else if (width == 2) Out<2>(port, value);
-        else Out<4>(port, value);
+        if (width == 1)
+            Out<1>(port, value);
+        else if (width == 2)
+            Out<2>(port, value);
+        else
+            Out<4>(port, value);
     }
     uint8_t ConfigByte(uint32_t reg) override {
         return reg <= 0xFF ? Board().ConfigByte(static_cast<uint8_t>(reg), Instant()) : 0xFF;
@@ -423,8 +426,9 @@ protected:
         tree.AddDevice({"0000:00:1e.0", 0x060400, 0x0007, BridgeResources(0xC000, 0xDFFF), ""});
         tree.AddDevice({kHeld, 0x020000, 0x0007, Resources({ResourceLine(0xD000, 0xD0FF, kIo)}), "netdrv", 0xD001});
         const fakesysfs::DeviceSetup board_setup{
-            board_name, 0x020000, 0x0000,
-            Resources({ResourceLine(0xE000, 0xE0FF, kIo), ResourceLine(0xF7000000, 0xF70000FF, kMem)}), "", 0xE001};
+            board_name, 0x020000,
+            0x0000,     Resources({ResourceLine(0xE000, 0xE0FF, kIo), ResourceLine(0xF7000000, 0xF70000FF, kMem)}),
+            "",         0xE001};
         if (vfio) {
             fakevfio::AddVfioDevice(tree, board_setup, "7");
             layer.device_name = board_name;
@@ -438,8 +442,8 @@ protected:
         tree.AddDevice({kForeign256, 0x020000, 0x0000, Resources({ResourceLine(0xB000, 0xB0FF, kIo)}), "", 0xB001,
                         0x8086, 0x100E});
         tree.AddDevice({kForeign, 0x020000, 0x0007, Resources({ResourceLine(0xC000, 0xC01F, kIo)}), "", 0xC001});
-        tree.AddDevice({"0000:06:00.0", 0x020000, 0x0006, Resources({ResourceLine(0xF7100000, 0xF71FFFFF, kMem)}),
-                        "", 0xF7100000});
+        tree.AddDevice({"0000:06:00.0", 0x020000, 0x0006, Resources({ResourceLine(0xF7100000, 0xF71FFFFF, kMem)}), "",
+                        0xF7100000});
 
         bench.board = std::make_unique<sim::Controller>(sim::ParseMachine(MachineJson(bus)).adapters.at(0));
         bench.io_base = bench.board->IoBase();
@@ -466,7 +470,7 @@ protected:
         o.ports = {In8, In16, In32, Out8, Out16, Out32, Permit};
         o.config_file = {ConfigPread, ConfigPwrite};
         o.is_root = [this] { return !use_vfio; };  // vfio needs no root, only the group's file
-        o.dev_root = dev_root.path().string();  // never the real /dev, vfio or not
+        o.dev_root = dev_root.path().string();     // never the real /dev, vfio or not
         if (use_vfio) o.vfio = fakevfio::Ops();
         o.err = err;
         std::vector<std::string> all = {"vornak"};
@@ -551,8 +555,8 @@ protected:
     const std::string kForeignNote =
         "vornak: " + kForeign256 +
         " (network controller, IDs 8086:100E) is passed over: those are not a VQE5823/VQE5827's (1D4F:5823, "
-        "1D4F:5827); if it is one whose EEPROM carries other IDs, name it with --device=" + kForeign256 +
-        ", or its IDs with --ids=8086:100E\n";
+        "1D4F:5827); if it is one whose EEPROM carries other IDs, name it with --device=" +
+        kForeign256 + ", or its IDs with --ids=8086:100E\n";
     std::vector<std::string> other_configs;
     std::string board_config;
     Bench bench;
@@ -654,7 +658,8 @@ TEST_F(WholeProgram, ARefusedDeviceNameTouchesNoDevice) {
     BuildTree(3);
     const Outcome got = RunOnLinux({"/w", "--device=0001:04:00.0"});
     EXPECT_EQ(got.status, 1);
-    EXPECT_THAT(got.out, ::testing::EndsWith("\n Error: --device=0001:04:00.0: vornak reaches PCI domain 0000 only.\n"));
+    EXPECT_THAT(got.out,
+                ::testing::EndsWith("\n Error: --device=0001:04:00.0: vornak reaches PCI domain 0000 only.\n"));
     EXPECT_EQ(Errors(), "") << "sysfs is not even read";
     EXPECT_TRUE(bench.accesses.empty());
     EXPECT_TRUE(bench.ioperm.empty());
@@ -773,8 +778,9 @@ TEST_F(WholeProgram, ACardRemovedUnderVfioIsNamedAndItsRecordKept) {
     layer.removed_config = (tree.Dev(board_name) / "config").string();
     const Outcome got = RunOnLinux({"/w"});
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(Errors(), ExpectedNotes() + "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the "
-                                          "card has been removed or has failed\n");
+    EXPECT_EQ(Errors(), ExpectedNotes() +
+                            "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the "
+                            "card has been removed or has failed\n");
     EXPECT_EQ(files["5823.lck"], "NODEID = 02 A0 B1 C2 D3 E4\r\n") << "the board in flight stays on record";
     EXPECT_EQ(files["5823.cfg"].substr(0, 28), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
     EXPECT_TRUE(fakevfio::AllClosed(layer));
@@ -789,8 +795,9 @@ TEST_F(WholeProgram, ACardPulledOutUnderItsPortsIsNamedAndItsRecordKept) {
     bench.pulled_after = static_cast<long>(whole.ports.size() / 2);  // within the EEPROM write
     const Outcome got = RunOnLinux({"/w"});
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(Errors(), ExpectedNotes() + "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the "
-                                          "card has been removed or has failed\n");
+    EXPECT_EQ(Errors(), ExpectedNotes() +
+                            "vornak: 0000:03:00.0 no longer answers (its vendor ID reads FFFF): the "
+                            "card has been removed or has failed\n");
     EXPECT_EQ(got.out.find("VERIFY EEPROM by Serial Clock"), std::string::npos) << got.out;
     EXPECT_EQ(files["5823.lck"], "NODEID = 02 A0 B1 C2 D3 E4\r\n") << "the board in flight stays on record";
     EXPECT_EQ(files["5823.cfg"].substr(0, 28), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
@@ -926,14 +933,15 @@ TEST_F(WholeProgram, MoreFunctionsThanSpareDescriptorsStillFindTheBoard) {
         std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", 0x10 + position / 32, position % 32, i % 10 == 9);
         const unsigned long base = 0x2000u + 0x100u * static_cast<unsigned long>(i % 64);
         switch (i % 3) {
-            case 0: tree.AddDevice({name, 0x0C0330, 0x0001, Resources({ResourceLine(base, base + 0xFF, kIo)}), ""});
-                    break;
-            case 1: tree.AddDevice({name, 0x010802, 0x0002, Resources({ResourceLine(0xF8000000, 0xF8003FFF, kMem)}),
-                                    ""});
-                    break;
-            default: tree.AddDevice({name, 0x0C0500, 0x0001, Resources({ResourceLine(base, base + 0xFF, kIo)}),
-                                     "smbus"});
-                     break;
+            case 0:
+                tree.AddDevice({name, 0x0C0330, 0x0001, Resources({ResourceLine(base, base + 0xFF, kIo)}), ""});
+                break;
+            case 1:
+                tree.AddDevice({name, 0x010802, 0x0002, Resources({ResourceLine(0xF8000000, 0xF8003FFF, kMem)}), ""});
+                break;
+            default:
+                tree.AddDevice({name, 0x0C0500, 0x0001, Resources({ResourceLine(base, base + 0xFF, kIo)}), "smbus"});
+                break;
         }
     }
     BuildTree(0x40);

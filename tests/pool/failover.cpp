@@ -28,8 +28,9 @@ constexpr const char* kWarning =
 // Waits until the primary's standby streams with `state` ("async", "sync").
 void AwaitStandby(PgCluster& primary, const std::string& state) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (primary.Query("postgres", "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND "
-                                     "sync_state = $1",
+    while (primary.Query("postgres",
+                         "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND "
+                         "sync_state = $1",
                          {state}) != Rows{{"1"}}) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << state << " standby";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

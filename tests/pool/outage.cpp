@@ -32,7 +32,8 @@ Ending EndingOf(const testsupport::ProcessResult& r) {
     if (r.status != 1) return Ending::kUnexpected;
     // The connection lost in the middle of the run and not restored within
     // the retries: its board, if it had begun one, is on its record.
-    if (r.out.find("\n Error: the connection to the pool's database was lost and could not be restored within 30 s.\n") !=
+    if (r.out.find(
+            "\n Error: the connection to the pool's database was lost and could not be restored within 30 s.\n") !=
         std::string::npos)
         return Ending::kCutOff;
     // A take whose reply carried the server's warning as it went down
@@ -91,16 +92,10 @@ TEST_F(PoolOutage, TheServerAwayFortySecondsWhileStationsRunGivesNoAddressTwice)
         all_runs += runs.size();
         for (const auto& r : runs) {
             switch (EndingOf(r)) {
-                case Ending::kDone:
-                    break;
-                case Ending::kCutOff:
-                    ++cut_off;
-                    break;
-                case Ending::kRefused:
-                    ++refused;
-                    break;
-                case Ending::kUnexpected:
-                    ADD_FAILURE() << "status " << r.status << ":\n" << r.out << r.err;
+                case Ending::kDone: break;
+                case Ending::kCutOff: ++cut_off; break;
+                case Ending::kRefused: ++refused; break;
+                case Ending::kUnexpected: ADD_FAILURE() << "status " << r.status << ":\n" << r.out << r.err;
             }
         }
     }

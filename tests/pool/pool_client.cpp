@@ -129,7 +129,8 @@ TEST_F(PoolClient, TheSchemaRefusesRangesAndRowsThatBreakItsRules) {
         {"INSERT INTO vornak_board (node_id, range_name, result) VALUES ($1, $2, 'PASS')",
          {"02:a0:b1:00:00:01", "no-such-range"}},
     };
-    for (const auto& [sql, params] : refused) EXPECT_THROW(cluster_->Query(db_, sql, params), std::runtime_error) << sql;
+    for (const auto& [sql, params] : refused)
+        EXPECT_THROW(cluster_->Query(db_, sql, params), std::runtime_error) << sql;
     // Ranges share no address, for the administrator too; adjacent ones are
     // fine, and a range INSERTed without first_id starts at its next_id.
     for (const auto& [next, end] : std::vector<std::pair<std::string, std::string>>{
@@ -137,20 +138,20 @@ TEST_F(PoolClient, TheSchemaRefusesRangesAndRowsThatBreakItsRules) {
         EXPECT_THROW(cluster_->Query(db_, "INSERT INTO vornak_range VALUES ('x', $1, $2)", {next, end}),
                      std::runtime_error)
             << next;
-    EXPECT_THROW(cluster_->Query(db_, "INSERT INTO vornak_range (name, next_id, end_id, first_id) VALUES ('x', $1, $2, $3)",
-                                 {"02:a0:b1:00:00:10", "02:a0:b1:00:00:20", "02:a0:b1:00:00:11"}),
-                 std::runtime_error);
+    EXPECT_THROW(
+        cluster_->Query(db_, "INSERT INTO vornak_range (name, next_id, end_id, first_id) VALUES ('x', $1, $2, $3)",
+                        {"02:a0:b1:00:00:10", "02:a0:b1:00:00:20", "02:a0:b1:00:00:11"}),
+        std::runtime_error);
     AddRange("02:a0:b1:00:00:10", "02:a0:b1:00:00:20", "adjacent");
     EXPECT_EQ(cluster_->Query(db_, "SELECT first_id::text FROM vornak_range WHERE name = 'adjacent'"),
               (Rows{{"02:a0:b1:00:00:10"}}));
     // The stations' group reads; every write it makes by itself is refused.
     const std::string station = testsupport::kStationRole;
     EXPECT_NO_THROW(cluster_->Query(db_, "SELECT * FROM vornak_range, vornak_board", {}, station));
-    for (const char* sql : {"UPDATE vornak_range SET next_id = next_id", "UPDATE vornak_range SET end_id = next_id",
-                            "DELETE FROM vornak_board",
-                            "INSERT INTO vornak_range VALUES ('y', '02:a0:b1:00:00:01', '02:a0:b1:00:00:02')",
-                            "UPDATE vornak_board SET result = 'PASS' WHERE false",
-                            "UPDATE vornak_board SET node_id = node_id"})
+    for (const char* sql :
+         {"UPDATE vornak_range SET next_id = next_id", "UPDATE vornak_range SET end_id = next_id",
+          "DELETE FROM vornak_board", "INSERT INTO vornak_range VALUES ('y', '02:a0:b1:00:00:01', '02:a0:b1:00:00:02')",
+          "UPDATE vornak_board SET result = 'PASS' WHERE false", "UPDATE vornak_board SET node_id = node_id"})
         EXPECT_THROW(cluster_->Query(db_, sql, {}, station), std::runtime_error) << sql;
 }
 
@@ -381,8 +382,8 @@ TEST_F(PoolClient, APasswordFromPgpassOrAServiceFileIsUsed) {
     unsetenv("PGPASSFILE");
 
     const std::string services = (dir_ / "services").string();
-    WriteFile(services, "[line]\nhost=" + cluster_->SocketDir().string() + "\ndbname=" + db_ + "\nuser=" +
-                            testsupport::kPasswordRole + "\npassword=" + testsupport::kPassword + "\n");
+    WriteFile(services, "[line]\nhost=" + cluster_->SocketDir().string() + "\ndbname=" + db_ +
+                            "\nuser=" + testsupport::kPasswordRole + "\npassword=" + testsupport::kPassword + "\n");
     setenv("PGSERVICEFILE", services.c_str(), 1);
     PoolFile("line");
     OpenOrFail();

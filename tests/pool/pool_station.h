@@ -218,7 +218,8 @@ public:
     RunningLine(const std::string& conninfo, int stations, int boards,
                 std::chrono::milliseconds pause = std::chrono::milliseconds(0))
         : runs(static_cast<size_t>(stations)), seen(static_cast<size_t>(stations)), pause_(pause) {
-        for (int i = 0; i < stations; ++i) this->stations.push_back(std::make_unique<Station>(conninfo, "line", boards));
+        for (int i = 0; i < stations; ++i)
+            this->stations.push_back(std::make_unique<Station>(conninfo, "line", boards));
     }
     ~RunningLine() { Stop(); }
     RunningLine(const RunningLine&) = delete;

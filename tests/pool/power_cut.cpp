@@ -96,8 +96,8 @@ protected:
         const Board b1 = poolstation::Boards(dir / "first.json")[0];
         const Board b2 = poolstation::Boards(dir / "second.json")[0];
         std::map<uint64_t, std::string> rows;
-        for (const auto& r : cluster_->Query(db_, "SELECT node_id::text, result FROM vornak_board WHERE range_name = $1",
-                                             {range}))
+        for (const auto& r :
+             cluster_->Query(db_, "SELECT node_id::text, result FROM vornak_board WHERE range_name = $1", {range}))
             rows[ParseId(r[0])] = r[1];
         const uint64_t next =
             ParseId(cluster_->Query(db_, "SELECT next_id::text FROM vornak_range WHERE name = $1", {range})[0][0]);
@@ -105,8 +105,8 @@ protected:
 
         // Every ID the range gave out has its row (the advance and the row
         // were committed together).
-        if (rows.size() != next - first) fault(std::to_string(rows.size()) + " rows, advanced by " +
-                                               std::to_string(next - first));
+        if (rows.size() != next - first)
+            fault(std::to_string(rows.size()) + " rows, advanced by " + std::to_string(next - first));
         if (!b2.signature) fault("the second board has no signature");
         if (result(b2.id) != "PASS") fault("the second board's row: " + result(b2.id));
         if (b1.signature) {
@@ -149,7 +149,8 @@ TEST_P(PoolPowerCut, TheDatabaseKeepsWhatItCommittedAndNoBoardSharesAnAddress) {
         const testsupport::TempDir dir("vornak-pool-clean-");
         Folder(dir, range);
         WriteFile(dir / "m.json", poolstation::Machine(1, p.part));
-        const auto r = testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "m.json", "--trace", "t.txt", p.action});
+        const auto r =
+            testsupport::RunProcess(dir, VORNAK_SIM_PATH, {"--machine", "m.json", "--trace", "t.txt", p.action});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const std::string trace = ReadFile(dir / "t.txt");
         cycles = testsupport::EepromCycles(trace, 0xE050, p.address_bits);
@@ -195,11 +196,12 @@ TEST_P(PoolPowerCut, TheDatabaseKeepsWhatItCommittedAndNoBoardSharesAnAddress) {
               << time_cuts.size() << " instants\n";
     EXPECT_GE(file_cuts, 4u);
     EXPECT_GE(time_cuts.size(), 200u);
-    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first:\n" << [&] {
-        std::string s;
-        for (size_t i = 0; i < faults.size() && i < 10; ++i) s += faults[i] + "\n";
-        return s;
-    }();
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first:\n"
+                                << [&] {
+                                       std::string s;
+                                       for (size_t i = 0; i < faults.size() && i < 10; ++i) s += faults[i] + "\n";
+                                       return s;
+                                   }();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PoolPowerCut,

@@ -32,9 +32,10 @@ protected:
         cluster_ = &PgCluster::Shared();
         db_ = cluster_->NewPoolDatabase();
         ::setenv("TZ", "UTC", 1);
-        cluster_->Query(db_, "INSERT INTO vornak_range (name, next_id, end_id) VALUES"
-                             " ('line-1', '02:a0:b1:00:00:10', '02:a0:b1:00:00:40'),"
-                             " ('line-2', '02:a0:b2:ff:ff:f0', '02:a0:b2:ff:ff:ff')");
+        cluster_->Query(db_,
+                        "INSERT INTO vornak_range (name, next_id, end_id) VALUES"
+                        " ('line-1', '02:a0:b1:00:00:10', '02:a0:b1:00:00:40'),"
+                        " ('line-2', '02:a0:b2:ff:ff:f0', '02:a0:b2:ff:ff:ff')");
         cluster_->Query(
             db_,
             "INSERT INTO vornak_board (node_id, range_name, station, pci, part, started, finished, result) VALUES"
@@ -62,10 +63,11 @@ TEST_F(PoolReport, EveryRangeAndBoardOfThePoolAsTheReportRole) {
     const auto csv = testsupport::ParseCsv(r.out);
     ASSERT_TRUE(csv.parsed) << r.out;
     EXPECT_EQ(CsvTable(csv, "stations"),
-              (reporttest::Rows{{"pc-1", "1", "1", "0", "50.0"}, {"pc-2", "0", "0", "1", "0.0"}, {"pc-3", "0", "0", "0", ""}}));
+              (reporttest::Rows{
+                  {"pc-1", "1", "1", "0", "50.0"}, {"pc-2", "0", "0", "1", "0.0"}, {"pc-3", "0", "0", "0", ""}}));
     EXPECT_EQ(CsvTable(csv, "positions"), (reporttest::Rows{{"pc-1", "01:00.0", "1", "0", "0", "100.0"},
-                                                           {"pc-1", "02:00.0", "0", "1", "0", "0.0"},
-                                                           {"pc-2", "01:00.0", "0", "0", "1", "0.0"}}));
+                                                            {"pc-1", "02:00.0", "0", "1", "0", "0.0"},
+                                                            {"pc-2", "01:00.0", "0", "0", "1", "0.0"}}));
     EXPECT_EQ(CsvTable(csv, "failures"),
               (reporttest::Rows{{"2027-01-03T12:10:00", "pc-2", "01:00.0", "02:A0:B1:00:00:03", "INTERRUPTED"},
                                 {"2027-01-03T11:30:00", "pc-1", "02:00.0", "02:A0:B1:00:00:02", "FAIL"}}));

@@ -45,8 +45,8 @@ protected:
     testsupport::ProcessResult Psql(const std::string& db, const std::string& role, const std::string& flag,
                                     const std::string& what) {
         return testsupport::RunProcess(dir_, (testsupport::PostgresBinDir() / "psql").string(),
-                                       {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", cluster_->SocketDir().string(),
-                                        "-U", role, "-d", db, flag, what});
+                                       {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", cluster_->SocketDir().string(), "-U",
+                                        role, "-d", db, flag, what});
     }
     // Everything the pool's tables hold, as one text.
     std::string Contents(const std::string& db) {
@@ -154,7 +154,8 @@ TEST_F(PoolSchema, ARecordNamingAnotherStationsRowLeavesItAlone) {
     CapturedConsole console;
     EXPECT_EQ(PoolLookAtRecord(id), PoolRecovery::kFailed);
     EXPECT_EQ(PoolRecover(id), PoolRecovery::kFailed);
-    const std::string line = "\n Error: The record in 5823.lck names a board of another station; it is left as it is.\n";
+    const std::string line =
+        "\n Error: The record in 5823.lck names a board of another station; it is left as it is.\n";
     EXPECT_EQ(console.Output(), line + line);
     EXPECT_TRUE(PoolSettleUnused(false));
     EXPECT_EQ(cluster_->Query(db, "SELECT result FROM vornak_board"), (Rows{{"IN FLIGHT"}}));
@@ -170,9 +171,10 @@ TEST_F(PoolSchema, PoolSqlUpgradesAnEarlierPoolAndChangesNothingTheSecondTime) {
     cluster_->Query(db, "INSERT INTO vornak_range VALUES ('line-1', '02:a0:b1:00:00:05', '02:a0:b1:00:00:10')");
     cluster_->Query(db, "INSERT INTO vornak_range VALUES ('line-2', '02:a0:b1:00:00:20', '02:a0:b1:00:00:30')");
     cluster_->Query(db, "INSERT INTO vornak_range VALUES ('line-3', '02:a0:b1:00:00:10', '02:a0:b1:00:00:20')");
-    for (const char* row : {"('02:a0:b1:00:00:03', 'line-1', 'pc-07', 'PASS')",
-                            "('02:a0:b1:00:00:04', 'line-1', 'pc-07', 'IN FLIGHT')"})
-        cluster_->Query(db, std::string("INSERT INTO vornak_board (node_id, range_name, station, result) VALUES ") + row);
+    for (const char* row :
+         {"('02:a0:b1:00:00:03', 'line-1', 'pc-07', 'PASS')", "('02:a0:b1:00:00:04', 'line-1', 'pc-07', 'IN FLIGHT')"})
+        cluster_->Query(db,
+                        std::string("INSERT INTO vornak_board (node_id, range_name, station, result) VALUES ") + row);
     PoolFile(db);
     std::string said;
     EXPECT_FALSE(Open(said));
@@ -231,8 +233,9 @@ TEST_F(PoolSchema, PoolSqlRefusesOldDataThatBreaksTheNewRules) {
         EXPECT_NE(up.status, 0);
         EXPECT_NE(up.err.find(c.said), std::string::npos) << up.err;
         EXPECT_EQ(Contents(db), before);
-        EXPECT_EQ(cluster_->Query(db, "SELECT count(*) FROM pg_attribute WHERE attname = 'first_id' AND attrelid = "
-                                      "'vornak_range'::regclass"),
+        EXPECT_EQ(cluster_->Query(db,
+                                  "SELECT count(*) FROM pg_attribute WHERE attname = 'first_id' AND attrelid = "
+                                  "'vornak_range'::regclass"),
                   (Rows{{"0"}}));
     }
 }
@@ -282,8 +285,8 @@ std::vector<std::string> ManualStatements() {
     bool in_nf = false, in = false;
     for (const auto& raw : Lines(testsupport::ReadFile(VORNAK_MANUAL))) {
         std::string line = raw;
-        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-                 {"\\(aq", "'"}, {"\\-", "-"}, {"\\e", "\\"}})
+        for (const auto& [from, to] :
+             std::vector<std::pair<std::string, std::string>>{{"\\(aq", "'"}, {"\\-", "-"}, {"\\e", "\\"}})
             for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
         if (line == ".nf") {
             in_nf = true;

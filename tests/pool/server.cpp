@@ -188,8 +188,9 @@ TEST_F(PoolServer, EveryCommitWaitsForTheDiskWhateverTheSessionWasGiven) {
                                 "DO $$BEGIN EXECUTE replace(pg_get_functiondef('vornak_take(text, text, text, text, "
                                 "text)'::regprocedure), 'PERFORM set_config(''synchronous_commit'', ''on'', true);', "
                                 "''); END$$");
-                ASSERT_EQ(cluster_->Query(db_, "SELECT prosrc LIKE '%synchronous_commit%' FROM pg_proc WHERE "
-                                               "proname = 'vornak_take'"),
+                ASSERT_EQ(cluster_->Query(db_,
+                                          "SELECT prosrc LIKE '%synchronous_commit%' FROM pg_proc WHERE "
+                                          "proname = 'vornak_take'"),
                           (Rows{{"f"}}));
             }
             // The take's own transaction tells its setting.
@@ -226,9 +227,12 @@ TEST_F(PoolServer, EachWritingFunctionCommitsToDiskWhateverTheCallersSession) {
              "SELECT vornak_unused('k')",
          })
         station.Run(call);
-    EXPECT_EQ(cluster_->Query(db_, "SELECT op, setting FROM seen"),
-              (Rows{{"INSERT", "on"}, {"UPDATE", "on"}, {"INSERT", "on"}, {"UPDATE", "on"}, {"INSERT", "on"},
-                    {"UPDATE", "on"}}));
+    EXPECT_EQ(cluster_->Query(db_, "SELECT op, setting FROM seen"), (Rows{{"INSERT", "on"},
+                                                                          {"UPDATE", "on"},
+                                                                          {"INSERT", "on"},
+                                                                          {"UPDATE", "on"},
+                                                                          {"INSERT", "on"},
+                                                                          {"UPDATE", "on"}}));
     EXPECT_EQ(cluster_->Query(db_, "SELECT result FROM vornak_board ORDER BY node_id"),
               (Rows{{"PASS"}, {"INTERRUPTED"}, {"UNUSED"}}));
 }
@@ -240,7 +244,8 @@ TEST_F(PoolServer, AServerWithFsyncOrFullPageWritesOffIsRefused) {
     UsePool(*cluster);
     std::string said;
     EXPECT_FALSE(Open(said));
-    EXPECT_EQ(said, "\n Error: The pool's server runs with fsync off; a power cut there could give an address twice.\n");
+    EXPECT_EQ(said,
+              "\n Error: The pool's server runs with fsync off; a power cut there could give an address twice.\n");
 
     cluster->Query("postgres", "ALTER SYSTEM SET fsync = on");
     cluster->Query("postgres", "ALTER SYSTEM SET full_page_writes = off");
@@ -355,8 +360,9 @@ TEST_F(PoolServer, ATakeWaitingForAStandbyThatNeverConfirmsProgramsNoBoard) {
         EXPECT_EQ(cluster->Query(db_, "SELECT count(*) FROM vornak_board"), (Rows{{"0"}}));
         // Done lets the standby go: it is no longer waited for.
         EXPECT_FALSE(watchdog.Done());
-        EXPECT_EQ(console.Output(),
-                  "\n Error: The range line-1 stayed locked by another session for 1 s; this board is not programmed.\n");
+        EXPECT_EQ(
+            console.Output(),
+            "\n Error: The range line-1 stayed locked by another session for 1 s; this board is not programmed.\n");
     }
     standby_names("");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -433,8 +439,8 @@ TEST_F(PoolServer, AServerThatDoesNotVerifyIsNamedWithSslrootcert) {
     for (const char* ca : {"line-ca", "other-ca"}) {
         std::vector<std::string> args = {"req", "-x509", "-days", "2", "-subj", std::string("/CN=") + ca};
         args.insert(args.end(), ec.begin(), ec.end());
-        for (const std::string& a : {std::string("-keyout"), std::string(ca) + ".key", std::string("-out"),
-                                     std::string(ca) + ".crt"})
+        for (const std::string& a :
+             {std::string("-keyout"), std::string(ca) + ".key", std::string("-out"), std::string(ca) + ".crt"})
             args.push_back(a);
         openssl(args);
     }
@@ -480,9 +486,9 @@ TEST_F(PoolServer, AServerThatDoesNotVerifyIsNamedWithSslrootcert) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(dir_ / "5823.pool", "CONNECT = host=" + c.host + " port=" + port + " dbname=" + db_ + " user=" +
-                                          testsupport::kStationRole + " sslmode=verify-full sslrootcert=" + c.ca +
-                                          "\nRANGE = " + kRange + "\n");
+        WriteFile(dir_ / "5823.pool", "CONNECT = host=" + c.host + " port=" + port + " dbname=" + db_ +
+                                          " user=" + testsupport::kStationRole +
+                                          " sslmode=verify-full sslrootcert=" + c.ca + "\nRANGE = " + kRange + "\n");
         InitPool();
         std::string said;
         EXPECT_EQ(Open(said), c.expected.empty());

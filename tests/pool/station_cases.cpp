@@ -33,10 +33,10 @@ protected:
 
 struct Refusal {
     std::string name;
-    std::string pool;       // the pool file
-    std::string cfg;        // the configuration file
+    std::string pool;  // the pool file
+    std::string cfg;   // the configuration file
     bool wrong_pgpass = false;
-    std::string expected;   // the one line
+    std::string expected;  // the one line
 };
 
 TEST_F(PoolStationCases, EveryRefusalAtTheStartSaysOneLineEndsWithStatusOneAndTouchesNoBoard) {
@@ -308,8 +308,9 @@ TEST_F(PoolStationCases, AStationIsAFolderWithAKeyThatNamesItsRows) {
     fs::copy(s.dir(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     const auto copied = testsupport::RunProcess(copy.path(), VORNAK_SIM_PATH, {"/w"});
     EXPECT_EQ(copied.status, 1);
-    EXPECT_TRUE(copied.out.ends_with("\n Error: 5823.key belongs to another folder (this one is a copy of it, or was "
-                                     "restored); remove it to make this folder a new station.\n"))
+    EXPECT_TRUE(
+        copied.out.ends_with("\n Error: 5823.key belongs to another folder (this one is a copy of it, or was "
+                             "restored); remove it to make this folder a new station.\n"))
         << copied.out;
     fs::permissions(s.dir() / "5823.key", fs::perms(0664));
     const auto writable = s.Run();
@@ -350,8 +351,8 @@ TEST_F(PoolStationCases, ADryRunReadsTheRangeWithoutTakingAnIdOrWritingARow) {
     EXPECT_NE(first, std::string::npos) << r.out;
     EXPECT_NE(second, std::string::npos) << r.out;
     EXPECT_LT(first, second);
-    EXPECT_TRUE(r.out.ends_with(
-        "\n Error: range short of the pool has reached its end ID; it gives out no more node IDs.\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("\n Error: range short of the pool has reached its end ID; it gives out no more node IDs.\n"))
         << r.out;
     EXPECT_EQ(Next("short"), 0x02A0B1FFFFFDu);
     EXPECT_TRUE(Results().empty());

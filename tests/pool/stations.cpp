@@ -46,7 +46,7 @@ TEST_F(PoolStations, AStationProgramsEveryBoardWithACommittedIdAndLeavesItsConfi
         EXPECT_EQ(boards[i].id, kFirst + i);
         EXPECT_EQ(rows.at(boards[i].id), "PASS");
         EXPECT_NE(r.out.find("NodeID = " + testsupport::Bytes(std::vector<uint8_t>(boards[i].bytes.begin() + 14,
-                                                                                  boards[i].bytes.begin() + 20))),
+                                                                                   boards[i].bytes.begin() + 20))),
                   std::string::npos)
             << r.out;
     }
@@ -62,9 +62,11 @@ TEST_F(PoolStations, AStationProgramsEveryBoardWithACommittedIdAndLeavesItsConfi
     EXPECT_FALSE(fs::exists(s.dir() / "5823.bak"));
     EXPECT_EQ(s.Lock(), "");
     // The row tells the board's place, part and image.
-    const testsupport::Rows row = cluster_->Query(db_, "SELECT pci, part, length(image), version, finished > started, station "
-                                          "FROM vornak_board WHERE node_id = $1",
-                                     {IdText(kFirst + 1)});
+    const testsupport::Rows row =
+        cluster_->Query(db_,
+                        "SELECT pci, part, length(image), version, finished > started, station "
+                        "FROM vornak_board WHERE node_id = $1",
+                        {IdText(kFirst + 1)});
     EXPECT_EQ(row.at(0).at(0), "02:00.0");
     EXPECT_EQ(row[0][1], "93C56");
     EXPECT_EQ(row[0][2], "64");
@@ -93,8 +95,8 @@ TEST_F(PoolStations, AGangTakesTheRowsInScanOrderAsTheStationDoesBoardAfterBoard
         EXPECT_EQ(boards[i].id, kFirst + 3 + i);
         EXPECT_EQ(rows.at(boards[i].id), "PASS");
         // Printed in scan order, each after its board's verdict.
-        const std::string id = testsupport::Bytes(std::vector<uint8_t>(boards[i].bytes.begin() + 14,
-                                                                       boards[i].bytes.begin() + 20));
+        const std::string id =
+            testsupport::Bytes(std::vector<uint8_t>(boards[i].bytes.begin() + 14, boards[i].bytes.begin() + 20));
         at = r.out.find("SUCCESSED !\n NodeID = " + id + "\n", at);
         EXPECT_NE(at, std::string::npos) << r.out;
     }
@@ -104,8 +106,8 @@ TEST_F(PoolStations, AGangTakesTheRowsInScanOrderAsTheStationDoesBoardAfterBoard
     EXPECT_EQ(Next(), kFirst + 6);
     EXPECT_EQ(gang.Lock(), "");
     EXPECT_EQ(ReadFile(gang.dir() / "5823.cfg"), poolstation::kConfig);
-    const testsupport::Rows row =
-        cluster_->Query(db_, "SELECT pci, part, length(image) FROM vornak_board WHERE node_id = $1", {IdText(kFirst + 4)});
+    const testsupport::Rows row = cluster_->Query(
+        db_, "SELECT pci, part, length(image) FROM vornak_board WHERE node_id = $1", {IdText(kFirst + 4)});
     EXPECT_EQ(row.at(0).at(0), "02:00.0");
     EXPECT_EQ(row[0][1], "93C56");
     EXPECT_EQ(row[0][2], "64");
@@ -159,8 +161,8 @@ TEST_F(PoolStations, KilledAtRandomInstantsWhileSessionsAreEndedNoAddressGoesTwi
     // How long a whole run takes here: the kills fall anywhere in it.
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(stations[0]->Run().status, 0);
-    const long run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
-                            .count();
+    const long run_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
 
     std::vector<poolstation::Seen> seen(kStations);
     std::vector<int> kills(kStations, 0);

@@ -63,7 +63,9 @@ protected:
     }
 
     void Machine(const char* part, json extra = json::object()) {
-        json a = {{"bus", 1}, {"device", 0}, {"eeprom", {{"part", part}, {"write_cycle_us", 300}}},
+        json a = {{"bus", 1},
+                  {"device", 0},
+                  {"eeprom", {{"part", part}, {"write_cycle_us", 300}}},
                   {"state", {{"config1", "0x20"}}}};
         a.update(extra);
         StartMachine(a);
@@ -242,8 +244,10 @@ TEST_F(Window, EachAdapterIsJudgedByItsOwnComparison) {
 }
 
 TEST_F(Window, VerifyComparesEveryDwordAndFailsOnALateDifference) {
-    Machine("93C56", {{"eeprom", {{"part", "93C56"}, {"write_cycle_us", 300},
-                                   {"stuck_bits", {{{"word", 127}, {"mask", "0x8000"}, {"value", "0x0000"}}}}}}});
+    Machine("93C56", {{"eeprom",
+                       {{"part", "93C56"},
+                        {"write_cycle_us", 300},
+                        {"stuck_bits", {{{"word", 127}, {"mask", "0x8000"}, {"value", "0x0000"}}}}}}});
     auto image = Pattern(256);
     image[255] = 0x80;
     SetImage(image);

@@ -37,7 +37,9 @@ struct Outcome {
 // Each test in its own temporary directory.
 class Driver : public ::testing::Test {
 protected:
-    void WriteConfig(const std::string& text, const char* name = "5823.cfg") { testsupport::WriteFile(dir_ / name, text); }
+    void WriteConfig(const std::string& text, const char* name = "5823.cfg") {
+        testsupport::WriteFile(dir_ / name, text);
+    }
 
     // One run with the console captured.
     Outcome Run(const std::string& machine, std::vector<std::string> args) {
@@ -118,8 +120,9 @@ TEST_F(Driver, ARefusedDeviceNameEndsTheRunBeforeAnyFileOrHardware) {
     for (const char* action : {"/r", "/w"}) {
         const Outcome o = Run(R"({"adapters": [{"bus": 1, "device": 0}]})", {action, "--device=0000:01:00.1"});
         EXPECT_EQ(o.status, 1) << action;
-        EXPECT_TRUE(EndsWith(o.out, "*\n\n Error: --device=0000:01:00.1: the scan looks at function 0 of each "
-                                    "device only.\n"))
+        EXPECT_TRUE(EndsWith(o.out,
+                             "*\n\n Error: --device=0000:01:00.1: the scan looks at function 0 of each "
+                             "device only.\n"))
             << o.out;
         EXPECT_EQ(o.machine["last_run"]["config_accesses"], 0) << action;
         EXPECT_EQ(o.machine["last_run"]["port_accesses"], 0) << action;
@@ -155,8 +158,7 @@ TEST_F(Driver, ReportsEachAdapterWithItsEepromType) {
 
 TEST_F(Driver, FirstAdapterOnlyActionsStillExamineLaterDevices) {
     WriteConfig(kConfig);
-    Outcome o = Run(R"({"adapters": [{"bus": 1, "device": 0}, {"bus": 2, "device": 0, "io_base": "0xD000"}]})",
-                    {"/d"});
+    Outcome o = Run(R"({"adapters": [{"bus": 1, "device": 0}, {"bus": 2, "device": 0, "io_base": "0xD000"}]})", {"/d"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out.find("BUS=02"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("BUS=01"), std::string::npos);
@@ -248,9 +250,10 @@ TEST_F(Driver, CardBusWriteSkipsA93C46AndFails) {
 
 TEST_F(Driver, FailedSingleFieldWriteMakesStatus1AndStillServesOnlyTheFirst) {
     WriteConfig(kConfig);
-    Outcome o = Run(R"({"adapters": [{"bus": 1, "device": 0, "eeprom": {"stuck_bits": [{"word": 2, "mask": "0x00FF", "value": "0x0000"}]}},
+    Outcome o = Run(
+        R"({"adapters": [{"bus": 1, "device": 0, "eeprom": {"stuck_bits": [{"word": 2, "mask": "0x00FF", "value": "0x0000"}]}},
                                      {"bus": 2, "device": 0, "io_base": "0xD000"}]})",
-                    {"/c", "4", "6A"});
+        {"/c", "4", "6A"});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.out.find("\n Failed to write 0x6A to offset 0x4."), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("BUS=02"), std::string::npos);

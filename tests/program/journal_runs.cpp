@@ -94,7 +94,8 @@ protected:
         for (int i = 0; i < 6; ++i) bytes[14 + i] = static_cast<char>(e4[i]);
         uint16_t sum = 0;
         for (int w = 0; w < 25; ++w)
-            sum = static_cast<uint16_t>(sum + (static_cast<uint8_t>(bytes[2 * w]) | static_cast<uint8_t>(bytes[2 * w + 1]) << 8));
+            sum = static_cast<uint16_t>(
+                sum + (static_cast<uint8_t>(bytes[2 * w]) | static_cast<uint8_t>(bytes[2 * w + 1]) << 8));
         const uint16_t check = static_cast<uint16_t>(-sum);
         bytes[50] = static_cast<char>(check & 0xFF);
         bytes[51] = static_cast<char>(check >> 8);
@@ -165,16 +166,15 @@ TEST_F(JournalRuns, NodeIdAndMapLoadAddSetLinesUnderTheLockAndNoneWhenTheyFail) 
     WriteFile("5823x.map", "zz");
     EXPECT_EQ(Run(Machine(1), {"/l"}).status, 1);
 
-    const std::string loaded_id =
-        load.machine["adapters"][0]["eeprom"]["bytes"].get<std::string>().substr(14 * 3, 17);
+    const std::string loaded_id = load.machine["adapters"][0]["eeprom"]["bytes"].get<std::string>().substr(14 * 3, 17);
     std::string id_colons = loaded_id;
     for (char& c : id_colons)
         if (c == ' ') c = ':';
-    EXPECT_EQ(Lines(), (std::vector<Row>{
-                           {"bench-7", Pid(), "01:00.0", "93C46", "02:A0:B1:00:00:01", "SET", "", VORNAK_TEST_VERSION},
-                           {"bench-7", Pid(), "01:00.0", "93C46", id_colons, "SET", ImageOf(load, 0, 128),
-                            VORNAK_TEST_VERSION},
-                       }));
+    EXPECT_EQ(Lines(),
+              (std::vector<Row>{
+                  {"bench-7", Pid(), "01:00.0", "93C46", "02:A0:B1:00:00:01", "SET", "", VORNAK_TEST_VERSION},
+                  {"bench-7", Pid(), "01:00.0", "93C46", id_colons, "SET", ImageOf(load, 0, 128), VORNAK_TEST_VERSION},
+              }));
     EXPECT_EQ(ReadFile("5823.lck"), "");
 }
 
@@ -219,7 +219,8 @@ TEST_F(JournalRuns, RecoveryAddsTheInterruptedLineOfABoardThatHasNone) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteFile("5823.cfg", std::string("NODEID = 02 A0 B1 C2 D3 ") + c.cfg_node + "\n" + kCfg.substr(kCfg.find('\n') + 1));
+        WriteFile("5823.cfg",
+                  std::string("NODEID = 02 A0 B1 C2 D3 ") + c.cfg_node + "\n" + kCfg.substr(kCfg.find('\n') + 1));
         WriteFile("5823.lck", "NODEID = 02 A0 B1 C2 D3 E4\r\n");
         fs::remove("5823.log");
         if (c.journal != "-") WriteFile("5823.log", c.journal);
@@ -227,8 +228,8 @@ TEST_F(JournalRuns, RecoveryAddsTheInterruptedLineOfABoardThatHasNone) {
         ASSERT_EQ(o.status, 0) << o.out;
         std::vector<Row> want = c.before;
         if (c.interrupted) want.push_back(interrupted);
-        want.push_back(
-            {"bench-7", Pid(), "01:00.0", "93C46", "02:A0:B1:C2:D3:E5", "PASS", ImageOf(o, 0, 128), VORNAK_TEST_VERSION});
+        want.push_back({"bench-7", Pid(), "01:00.0", "93C46", "02:A0:B1:C2:D3:E5", "PASS", ImageOf(o, 0, 128),
+                        VORNAK_TEST_VERSION});
         EXPECT_EQ(Lines(), want);
         EXPECT_EQ(ReadFile("5823.lck"), "");
     }
@@ -264,7 +265,8 @@ private:
         std::istringstream f(line);
         std::string time, op, address, value;
         f >> time >> op >> address >> value;
-        if (op != "out8" || address != std::string(io_) + "50" || (std::stoul(value, nullptr, 16) & 0xC8) != 0x88) return;
+        if (op != "out8" || address != std::string(io_) + "50" || (std::stoul(value, nullptr, 16) & 0xC8) != 0x88)
+            return;
         broken_ = true;
         fs::rename("5823.log", "kept.log");
         fs::create_directory("5823.log");

@@ -79,8 +79,9 @@ std::string MountTable(const std::string& type, const std::string& options,
     stat(".", &st);
     const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     return "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
-           "97 22 " + device + " / " + fs::current_path().string() + " " + mount_options +
-           " shared:40 - " + type + " server:/line " + options + "\n";
+           "97 22 " +
+           device + " / " + fs::current_path().string() + " " + mount_options + " shared:40 - " + type +
+           " server:/line " + options + "\n";
 }
 
 // The station folder's files `names`, made where missing, each listed in
@@ -452,8 +453,7 @@ const std::string kLocalLocks =
 const std::string kLinked =
     "\n Error: 5823.cfg must be a plain file with one name (no symbolic or hard link); stations share a folder, "
     "not a file.\n";
-const std::string kCrAlone =
-    "\n Error: 5823.cfg has lines ended by CR alone; save it with CR LF or LF line ends.\n";
+const std::string kCrAlone = "\n Error: 5823.cfg has lines ended by CR alone; save it with CR LF or LF line ends.\n";
 const std::string kRecordE4 = "NODEID = 02 A0 B1 C2 D3 E4\r\n";
 
 void HardLink(const fs::path& elsewhere) { fs::create_hard_link("5823.cfg", elsewhere / "5823.cfg"); }
@@ -540,9 +540,9 @@ TEST_P(RecordInADryRun, IsReportedAndNotSpent) {
     Outcome o = Run(Machine(2), {"/w", "--dry-run"});
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(Folder("."), before);
-    const std::string reported = "\n Dry run: the last run stopped while NodeID = " +
-                                 std::string(c.spent ? c.spent : "") +
-                                 " was being programmed; a write would not give it out again.\n";
+    const std::string reported =
+        "\n Dry run: the last run stopped while NodeID = " + std::string(c.spent ? c.spent : "") +
+        " was being programmed; a write would not give it out again.\n";
     EXPECT_EQ(o.out.find(c.spent ? reported : "the last run stopped") != std::string::npos, c.spent != nullptr)
         << o.out;
     EXPECT_NE(o.out.find(std::string(" NodeID = ") + c.first + " would be given to this board."), std::string::npos)
@@ -581,8 +581,8 @@ TEST_F(Refusals, ALockFileThatCannotBeOpenedEndsADryRunAsARealOne) {
         lock_files[i]();
         const auto before = Folder(".");
         for (const bool dry_run : {true, false}) {
-            Outcome o = Run(Machine(1), dry_run ? std::vector<std::string>{"/w", "--dry-run"}
-                                                : std::vector<std::string>{"/w"});
+            Outcome o =
+                Run(Machine(1), dry_run ? std::vector<std::string>{"/w", "--dry-run"} : std::vector<std::string>{"/w"});
             ExpectRefusedBeforeTheScan(o, before, (dry_run ? kDryRunLine : "") + "open file 5823.lck fail\n");
             EXPECT_EQ(Folder("."), before);
         }
@@ -658,7 +658,8 @@ TEST_F(Refusals, UnreadableMountTableIsOneLineOnStandardErrorAndTheRunGoesOn) {
     Outcome o = Run(Machine(1), {"/w"});
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
-    EXPECT_EQ(err_, "vornak: cannot read /proc/self/mountinfo: locks on other PCs unchecked\nvornak: 1 board: 1 PASS\n");
+    EXPECT_EQ(err_,
+              "vornak: cannot read /proc/self/mountinfo: locks on other PCs unchecked\nvornak: 1 board: 1 PASS\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -725,18 +726,18 @@ TEST_F(Refusals, OneConfigurationFileMountedIntoTwoStationFoldersIsRefusedInBoth
     const fs::path second = elsewhere / "station2";
     fs::create_directory(second);
     WriteFile(shared, kE4 + kBody);
-    const bool mounted = InMountNamespace(
-        [&] { return BindMount(shared, "5823.cfg") && BindMount(shared, second / "5823.cfg"); },
-        [&] {
-            host::SetMountTable("");
-            for (const fs::path& station : {fs::current_path(), second}) {
-                SCOPED_TRACE(station.string());
-                fs::current_path(station);
-                const auto before = Folder(".");
-                Outcome o = Run(Machine(1), {"/w"});
-                ExpectRefusedBeforeTheScan(o, before, PlainFileWithOneName("5823.cfg"));
-            }
-        });
+    const bool mounted =
+        InMountNamespace([&] { return BindMount(shared, "5823.cfg") && BindMount(shared, second / "5823.cfg"); },
+                         [&] {
+                             host::SetMountTable("");
+                             for (const fs::path& station : {fs::current_path(), second}) {
+                                 SCOPED_TRACE(station.string());
+                                 fs::current_path(station);
+                                 const auto before = Folder(".");
+                                 Outcome o = Run(Machine(1), {"/w"});
+                                 ExpectRefusedBeforeTheScan(o, before, PlainFileWithOneName("5823.cfg"));
+                             }
+                         });
     if (!mounted) GTEST_SKIP() << "no mount namespace of its own here";
     EXPECT_EQ(ReadFile(shared), kE4 + kBody);
 }

@@ -185,8 +185,8 @@ TEST_P(FailedBoard, LosesItsSignatureAndItsNodeIdAndTheNextBoardReceivesTheNextO
     m["adapters"][0]["eeprom"]["stuck_bits"] = {{{"word", c.stuck_word}, {"mask", c.mask}, {"value", c.value}}};
     Outcome o = Run(m.dump(), {c.action});
     EXPECT_EQ(o.status, 1);
-    const std::string verified = std::string(c.action) == "/w" ? "\n VERIFY EEPROM by Serial Clock SUCCESSED !"
-                                                               : "\n VERIFY EEPROM SUCCESSED !";
+    const std::string verified =
+        std::string(c.action) == "/w" ? "\n VERIFY EEPROM by Serial Clock SUCCESSED !" : "\n VERIFY EEPROM SUCCESSED !";
     const size_t failed = o.out.find(c.message + "\n\n BUS=02,DEV=00,FUN=00");
     EXPECT_NE(failed, std::string::npos) << o.out;
     EXPECT_NE(o.out.find(verified + "\n NodeID = 02 A0 B1 C2 D3 E5\n", failed), std::string::npos) << o.out;
@@ -280,9 +280,9 @@ TEST_F(Station, FailedBoardThenATakeThatCannotBeMadeEndsTheScanBeforeTheNextBoar
     m["adapters"][0]["eeprom"]["stuck_bits"] = {{{"word", 3}, {"mask", "0x0001"}, {"value", "0x0001"}}};
     RecordWatch watch;  // the backup becomes a folder while the board is written
     watch.at_first_write = [] {
-                           fs::remove("5823.bak");
-                           fs::create_directory("5823.bak");
-                       };
+        fs::remove("5823.bak");
+        fs::create_directory("5823.bak");
+    };
     Outcome o = Run(m.dump(), {"/w"}, &watch);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.out.find(kErased + "\n"), std::string::npos) << o.out;
@@ -370,8 +370,9 @@ TEST_P(LockGone, TheNextBoardIsNotProgrammedAndItsNodeIdStaysSpent) {
     watch.at_first_write = GetParam().meanwhile;
     Outcome o = Run(Machine(2), {"/w"}, &watch);
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(EndsWith(o.out, "\n Error: 5823.lck was removed or replaced during this run; this board is not "
-                                "programmed.\n"))
+    EXPECT_TRUE(EndsWith(o.out,
+                         "\n Error: 5823.lck was removed or replaced during this run; this board is not "
+                         "programmed.\n"))
         << o.out;
     EXPECT_EQ(NodeOf(o, 0), "02 A0 B1 C2 D3 E4");
     EXPECT_EQ(NodeOf(o, 1), kBlank);
@@ -441,7 +442,8 @@ TEST_P(EndIdInRun, TheBoardThatWouldReceiveTheEndIdIsReportedNotProgrammed) {
     std::snprintf(last, sizeof last, "\n BUS=%02X,DEV=00,FUN=00", c.adapters);
     const size_t report = o.out.find(last);
     ASSERT_NE(report, std::string::npos) << o.out;
-    EXPECT_TRUE(EndsWith(o.out, "\nFail: Current NODEID wrap the \nENDID's boundary\nPlease check the ENDID\n")) << o.out;
+    EXPECT_TRUE(EndsWith(o.out, "\nFail: Current NODEID wrap the \nENDID's boundary\nPlease check the ENDID\n"))
+        << o.out;
     EXPECT_EQ(o.out.find("Programming", report), std::string::npos) << o.out;
     EXPECT_EQ(FirstLine(ReadFile("5823.cfg")), "NODEID = 02 A0 B1 C2 D3 E5\r\n");
     EXPECT_EQ(ReadFile("5823.lck"), "");
@@ -487,8 +489,8 @@ struct RecoveryCase {
     const char* name;
     std::string record;
     bool message;
-    const char* board;       // the node ID this run's board receives
-    const char* cfg_after;   // the first line afterwards
+    const char* board;      // the node ID this run's board receives
+    const char* cfg_after;  // the first line afterwards
 };
 
 class Recovery : public Station, public ::testing::WithParamInterface<RecoveryCase> {};
@@ -578,10 +580,10 @@ TEST_F(Station, LockFileThatIsNotAPlainFileStopsTheRunBeforeTheConfigurationFile
         const char* lock;
         const char* cfg;
     };
-    for (const Case& c : {Case{"link to a file", {"/w"}, "5823.lck", "5823.cfg"},
-                          Case{"dangling link", {"/hw"}, "5823.lck", "5823.cfg"},
-                          Case{"directory", {"/w"}, "5823.lck", "5823.cfg"},
-                          Case{"link with /cb", {"/w", "/cb"}, "5823cb.lck", "5823cb.cfg"}}) {
+    for (const Case& c :
+         {Case{"link to a file", {"/w"}, "5823.lck", "5823.cfg"},
+          Case{"dangling link", {"/hw"}, "5823.lck", "5823.cfg"}, Case{"directory", {"/w"}, "5823.lck", "5823.cfg"},
+          Case{"link with /cb", {"/w", "/cb"}, "5823cb.lck", "5823cb.cfg"}}) {
         SCOPED_TRACE(c.what);
         const testsupport::TempDir elsewhere("vornak-station-target-");
         const std::string what = c.what;
@@ -646,7 +648,6 @@ TEST_F(Station, UnderTheLockEveryTemporaryOfTheStationsFilesIsStale) {
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_TRUE(fs::exists(".5823x.map.vornak-Ij56Kl"));
 }
-
 
 // ---------------------------------------------------------------------------
 // A disk that fails one read, write, flush or rename of a production write,
@@ -730,7 +731,8 @@ TEST_P(DiskFault, EveryFileWholeAndNoNodeIdTwiceWhateverOperationFails) {
         std::vector<std::string> on_boards;
         for (int b = 0; b < 2; ++b) {
             const std::string id = NodeOf(first, b);
-            if (id == kBlank || first.machine["adapters"][b]["eeprom"]["bytes"].get<std::string>().substr(0, 5) != "10 58")
+            if (id == kBlank ||
+                first.machine["adapters"][b]["eeprom"]["bytes"].get<std::string>().substr(0, 5) != "10 58")
                 continue;
             EXPECT_LT(std::stoi(id.substr(15, 2), nullptr, 16), next) << id;
             on_boards.push_back(id);
@@ -744,8 +746,7 @@ TEST_P(DiskFault, EveryFileWholeAndNoNodeIdTwiceWhateverOperationFails) {
         }
         EXPECT_EQ(ReadFile("5823.lck"), "");
     }
-    std::cout << c.name << ": a fault at each of " << operations << " operations, " << failed_runs
-              << " runs failed\n";
+    std::cout << c.name << ": a fault at each of " << operations << " operations, " << failed_runs << " runs failed\n";
     EXPECT_GT(failed_runs, 0);
 }
 

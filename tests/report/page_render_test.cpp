@@ -29,7 +29,7 @@ struct Rendered {
     std::vector<std::string> console;  // the page's console messages
     int width = 0, height = 0;         // the screenshot's, from its PNG header
     size_t png_bytes = 0;
-    std::string failure;               // why it could not be rendered
+    std::string failure;  // why it could not be rendered
 };
 
 uint32_t BigEndian(const std::string& s, size_t at) {
@@ -84,8 +84,8 @@ protected:
         const char* results[] = {"PASS", "PASS", "FAIL", "PASS", "INTERRUPTED"};
         for (int i = 0; i < 40; ++i)
             journal += "2027-01-03T" + std::string(i / 4 < 10 ? "0" : "") + std::to_string(i / 4) + ":1" +
-                       std::to_string(i % 4) + ":00+00:00,<st>&1,1,0" + std::to_string(1 + i % 3) + ":00.0,93C46,02:A0:B1:C2:D3:" +
-                       std::to_string(10 + i) + "," + results[i % 5] + ",aa,1.17\r\n";
+                       std::to_string(i % 4) + ":00+00:00,<st>&1,1,0" + std::to_string(1 + i % 3) +
+                       ":00.0,93C46,02:A0:B1:C2:D3:" + std::to_string(10 + i) + "," + results[i % 5] + ",aa,1.17\r\n";
         WriteFile(dir_ / "st" / "5823.log", journal);
         WriteFile(dir_ / "blank.html", "<!DOCTYPE html><html><body></body></html>\n");
         ::setenv("TZ", "UTC", 1);

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, TimerClock, ::testing::Values(0, 1, 3, 7));
 
 TEST(SimTimer, FractionsOfACountAreDropped) {
     sim::Session s(OneAdapter());
-    plat::PortOut32(kIo + 0x48, 1);      // at 0
+    plat::PortOut32(kIo + 0x48, 1);             // at 0
     EXPECT_EQ(plat::PortIn16(kIo + 0x48), 16);  // 500 ns: 16.5 counts
     EXPECT_EQ(plat::PortIn16(kIo + 0x48), 33);  // 1000 ns
 }
@@ -437,7 +437,8 @@ TEST(SimPorts, WideReadsAreTheBytesOfTheirPorts) {
     int checked = 0;
     for (uint32_t port = 0xDFFC; port <= 0xE203; ++port) {
         uint32_t bytes = 0;
-        for (uint32_t i = 0; i < 4; ++i) bytes |= static_cast<uint32_t>(plat::PortIn8(static_cast<uint16_t>(port + i))) << (8 * i);
+        for (uint32_t i = 0; i < 4; ++i)
+            bytes |= static_cast<uint32_t>(plat::PortIn8(static_cast<uint16_t>(port + i))) << (8 * i);
         ASSERT_EQ(plat::PortIn16(static_cast<uint16_t>(port)), bytes & 0xFFFF) << std::hex << "in16 at " << port;
         ASSERT_EQ(plat::PortIn32(static_cast<uint16_t>(port)), bytes) << std::hex << "in32 at " << port;
         ++checked;
@@ -506,7 +507,8 @@ struct Position {
 class EmptyPosition : public ::testing::TestWithParam<Position> {};
 
 TEST_P(EmptyPosition, ReadsAllOnes) {
-    sim::Session s(R"({"adapters": [{"bus": 1, "device": 0}], "other_devices": [{"bus": 0, "device": 3, "class": "0x060000"}]})");
+    sim::Session s(
+        R"({"adapters": [{"bus": 1, "device": 0}], "other_devices": [{"bus": 0, "device": 3, "class": "0x060000"}]})");
     const Position p = GetParam();
     const uint16_t bdf = static_cast<uint16_t>(p.bus << 8 | p.device << 3 | p.function);
     CfgW16(bdf, 0x04, 0x0000);
@@ -561,10 +563,10 @@ TEST(SimWindow, ReadFillsTheDataRegisterAndSetsTheFlagAfter25us) {
     CfgW16(kBdf, kWinAddr, 0x0020);  // at 0
     EXPECT_EQ(Cfg16(kBdf, kWinAddr), 0x0020);
     for (int i = 0; i < 22; ++i) plat::PortIn8(kIo + 0x53);  // to 13 us
-    EXPECT_EQ(Cfg16(kBdf, kWinData), 0x0000);              // at 13 us: not yet
+    EXPECT_EQ(Cfg16(kBdf, kWinData), 0x0000);                // at 13 us: not yet
     for (int i = 0; i < 20; ++i) plat::PortIn8(kIo + 0x53);  // to 24 us
-    EXPECT_EQ(Cfg16(kBdf, kWinAddr), 0x0020);              // at 24 us
-    EXPECT_EQ(Cfg16(kBdf, kWinAddr), 0x8020);              // at 25 us
+    EXPECT_EQ(Cfg16(kBdf, kWinAddr), 0x0020);                // at 24 us
+    EXPECT_EQ(Cfg16(kBdf, kWinAddr), 0x8020);                // at 25 us
     EXPECT_EQ(Cfg32(kBdf, kWinData), 0x23222120u);
 }
 

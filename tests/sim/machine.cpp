@@ -298,7 +298,8 @@ TEST_F(SimulatorRun, ParseErrorGivesLineAndColumn) {
 
 TEST_F(SimulatorRun, BytesOfThe93C56MustBe256) {
     std::string bytes128 = kBytes127 + " FF";
-    const std::string text = std::string(kA) + R"({"bus": 1, "device": 0, "eeprom": {"part": "93C56", "bytes": ")" + bytes128 + "\"}}]}";
+    const std::string text =
+        std::string(kA) + R"({"bus": 1, "device": 0, "eeprom": {"part": "93C56", "bytes": ")" + bytes128 + "\"}}]}";
     WriteFile("m.json", text);
     EXPECT_EQ(Run({"--machine", "m.json"}), 2);
     EXPECT_EQ(err_, "vornak-sim: m.json: adapters[0].eeprom.bytes: has 128 bytes; a 93C56 holds 256\n");
@@ -417,7 +418,8 @@ TEST_F(SimulatorRun, VersionIsOneLineAndNothingRuns) {
 TEST_F(SimulatorRun, HelpNamesTheManualPage) {
     EXPECT_EQ(Run({"--help"}), 0);
     EXPECT_NE(out_.find("vornak-sim(1)"), std::string::npos) << out_;
-    for (const char* option : {"--machine FILE", "--machine=FILE", "--trace FILE", "--trace=FILE", "--no-save", "--version"})
+    for (const char* option :
+         {"--machine FILE", "--machine=FILE", "--trace FILE", "--trace=FILE", "--no-save", "--version"})
         EXPECT_NE(out_.find(option), std::string::npos) << option;
 }
 
@@ -486,7 +488,9 @@ TEST_F(SimulatorRun, DefaultMachineFileThatIsALinkIsRefusedDanglingOrNot) {
     for (const char* target : {"real.json", "gone.json"}) {
         fs::create_symlink(target, "vornak-sim.json");
         EXPECT_EQ(Run({"/w"}), 2) << target;
-        EXPECT_EQ(err_, "vornak-sim: vornak-sim.json: is a symbolic link; a machine file is never read or written through one\n");
+        EXPECT_EQ(
+            err_,
+            "vornak-sim: vornak-sim.json: is a symbolic link; a machine file is never read or written through one\n");
         EXPECT_TRUE(fs::is_symlink("vornak-sim.json"));
         fs::remove("vornak-sim.json");
     }
@@ -637,8 +641,9 @@ TEST_F(SimulatorRun, MachineThatCouldNotBeSavedIsFoundBeforeTheProgramRuns) {
     fs::current_path(dir_.path());
     EXPECT_EQ(status, 2);
     EXPECT_EQ(g_runs, 0);
-    EXPECT_EQ(err_, "vornak-sim: vornak-sim.json: cannot be written back: no temporary file can be made in .: "
-                    "No such file or directory\n");
+    EXPECT_EQ(err_,
+              "vornak-sim: vornak-sim.json: cannot be written back: no temporary file can be made in .: "
+              "No such file or directory\n");
 }
 
 TEST_F(SimulatorRun, SignalHeldByTheProgramEndsTheRunAfterTheWriteBack) {
@@ -667,10 +672,12 @@ std::string Nested(int levels, const char* open, const char* close) {
 
 TEST_F(SimulatorRun, DeepNestingIsRefusedBeforeAnythingIsBuilt) {
     // 100,000 levels, of lists and of objects, closed or not.
-    for (const std::string& text : {Nested(100000, "[", "]"), Nested(100000, "{\"a\":", "}"), std::string(100000, '[')}) {
+    for (const std::string& text :
+         {Nested(100000, "[", "]"), Nested(100000, "{\"a\":", "}"), std::string(100000, '[')}) {
         WriteFile("m.json", text);
         EXPECT_EQ(Run({"--machine", "m.json"}), 2);
-        EXPECT_EQ(err_.rfind("vornak-sim: m.json: lists and objects nested deeper than 16 levels at line 1, column ", 0), 0u)
+        EXPECT_EQ(
+            err_.rfind("vornak-sim: m.json: lists and objects nested deeper than 16 levels at line 1, column ", 0), 0u)
             << err_;
         EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1);
     }
@@ -681,8 +688,8 @@ TEST_F(SimulatorRun, NestingLimitCountsBracketsOutsideStringsOnly) {
     // The document itself and last_run are two levels.
     const std::string deep_strings = "\"" + std::string(40, '[') + "\\\"" + std::string(40, '{') + "\"";
     for (int levels : {14, 15}) {
-        const std::string text = "{\"adapters\": [], \"last_run\": {\"x\": " + deep_strings + ", \"y\": " +
-                                 Nested(levels, "[", "]") + "}}";
+        const std::string text =
+            "{\"adapters\": [], \"last_run\": {\"x\": " + deep_strings + ", \"y\": " + Nested(levels, "[", "]") + "}}";
         WriteFile("m.json", text);
         const int status = Run({"--machine", "m.json", "--no-save"});
         if (levels == 14) {
@@ -697,12 +704,13 @@ TEST_F(SimulatorRun, NestingLimitCountsBracketsOutsideStringsOnly) {
 }
 
 TEST_F(SimulatorRun, PowerCutIsWrittenBackAsItWasRead) {
-    for (const char* cut : {R"({"at_us": 0})", R"({"at_us": 18446744073709551615})", R"({"before_file_change": 1})",
-                            R"({"at_us": 9, "disk": "flushed"})", R"({"before_file_change": 1, "disk": "written"})",
-                            R"({"before_file_change": 1, "disk": "mixed"})",
-                            R"({"at_us": 9, "disk": "mixed", "seed": 18446744073709551615})",
-                            // A seed where nothing is drawn is taken as it is.
-                            R"({"before_file_change": 2, "seed": 0})", R"({"at_us": 9, "disk": "written", "seed": 5})"}) {
+    for (const char* cut :
+         {R"({"at_us": 0})", R"({"at_us": 18446744073709551615})", R"({"before_file_change": 1})",
+          R"({"at_us": 9, "disk": "flushed"})", R"({"before_file_change": 1, "disk": "written"})",
+          R"({"before_file_change": 1, "disk": "mixed"})",
+          R"({"at_us": 9, "disk": "mixed", "seed": 18446744073709551615})",
+          // A seed where nothing is drawn is taken as it is.
+          R"({"before_file_change": 2, "seed": 0})", R"({"at_us": 9, "disk": "written", "seed": 5})"}) {
         WriteFile("m.json", std::string(R"({"adapters": [], "power_cut": )") + cut + "}");
         EXPECT_EQ(Run({"--machine", "m.json"}), 7) << err_;
         const Json written = Json::parse(ReadFile("m.json"));
@@ -778,7 +786,9 @@ TEST_F(SimulatorRun, WriteBackAtEveryWriteLimitLeavesTheOldFileOrTheNewOne) {
     int status = 0;
     testsupport::SweepFileSizeLimits(
         new_text.size() + 1, [&] { WriteFile("m.json", old_text); },
-        [&] { status = Run({"--machine", "m.json"}); },
+        [&] {
+            status = Run({"--machine", "m.json"});
+        },
         [&] {
             const std::string text = ReadFile("m.json");
             EXPECT_EQ(testsupport::EntriesIn("."), 1) << "no temporary file left behind";

@@ -94,15 +94,27 @@ public:
         Deselect();
         return v;
     }
-    void Ewen() { Command(0b00, Special(0b11)); Deselect(); }
-    void Ewds() { Command(0b00, Special(0b00)); Deselect(); }
+    void Ewen() {
+        Command(0b00, Special(0b11));
+        Deselect();
+    }
+    void Ewds() {
+        Command(0b00, Special(0b00));
+        Deselect();
+    }
     uint64_t Write(uint32_t word, uint16_t data) {
         Command(0b01, word);
         Send(data, 16);
         return Deselect();
     }
-    uint64_t Erase(uint32_t word) { Command(0b11, word); return Deselect(); }
-    uint64_t Eral() { Command(0b00, Special(0b10)); return Deselect(); }
+    uint64_t Erase(uint32_t word) {
+        Command(0b11, word);
+        return Deselect();
+    }
+    uint64_t Eral() {
+        Command(0b00, Special(0b10));
+        return Deselect();
+    }
     uint64_t Wral(uint16_t data) {
         Command(0b00, Special(0b01));
         Send(data, 16);
@@ -413,42 +425,42 @@ struct TimingCase {
 const TimingCase kTimingCases[] = {
     {"SkHighShort",
      [](Wires& w) {
-         w.Select();                       // 1'000'000
-         w.Set(true, false, true);         // 1'001'000
-         w.Set(true, true, true, 500);     // 1'002'000
-         w.Set(true, false, true);         // 1'002'500
+         w.Select();                    // 1'000'000
+         w.Set(true, false, true);      // 1'001'000
+         w.Set(true, true, true, 500);  // 1'002'000
+         w.Set(true, false, true);      // 1'002'500
      },
      "at 1002500 ns: SK high for 500 ns, minimum 1000 ns"},
     {"SkLowShort",
      [](Wires& w) {
          w.Select();
          w.Set(true, false, true);
-         w.Set(true, true, true);           // 1'002'000
-         w.Set(true, false, false, 600);    // 1'003'000
-         w.Set(true, true, false);          // 1'003'600
+         w.Set(true, true, true);         // 1'002'000
+         w.Set(true, false, false, 600);  // 1'003'000
+         w.Set(true, true, false);        // 1'003'600
      },
      // DI changed 600 ns before: long enough.
      "at 1003600 ns: SK low for 600 ns, minimum 1000 ns"},
     {"CsLowShort",
      [](Wires& w) {
          w.Select();
-         w.Set(false, false, false, 999);   // 1'001'000
-         w.Set(true, false, false);         // 1'001'999
+         w.Set(false, false, false, 999);  // 1'001'000
+         w.Set(true, false, false);        // 1'001'999
      },
      "at 1001999 ns: CS low for 999 ns, minimum 1000 ns"},
     {"DiSetupShort",
      [](Wires& w) {
          w.Select();
-         w.Set(true, false, false, 1700);   // 1'001'000
-         w.Set(true, false, true, 300);     // 1'002'700
-         w.Set(true, true, true);           // 1'003'000
+         w.Set(true, false, false, 1700);  // 1'001'000
+         w.Set(true, false, true, 300);    // 1'002'700
+         w.Set(true, true, true);          // 1'003'000
      },
      "at 1003000 ns: DI set-up before rising SK 300 ns, minimum 400 ns"},
     {"DiWithTheRisingEdge",
      [](Wires& w) {
          w.Select();
          w.Set(true, false, false);
-         w.Set(true, true, true);           // 1'002'000
+         w.Set(true, true, true);  // 1'002'000
      },
      "at 1002000 ns: DI set-up before rising SK 0 ns, minimum 400 ns"},
 };

@@ -194,8 +194,8 @@ int WordProgram(int, char**) {
 // 02 A0 B1 C2 D3 E4 in bytes 14 to 19, CONFIG1 0x15 in byte 21.
 std::vector<uint8_t> Programmed() {
     std::vector<uint8_t> b(128, 0x00);
-    const uint8_t head[] = {0x10, 0x58, 0x4F, 0x1D, 0x23, 0x58, 0x4F, 0x1D, 0x27, 0x58, 0x00, 0x00, 0x8D, 0x20,
-                            0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0x00, 0x15};
+    const uint8_t head[] = {0x10, 0x58, 0x4F, 0x1D, 0x23, 0x58, 0x4F, 0x1D, 0x27, 0x58, 0x00,
+                            0x00, 0x8D, 0x20, 0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0x00, 0x15};
     std::copy(std::begin(head), std::end(head), b.begin());
     return b;
 }
@@ -207,8 +207,8 @@ struct CycleCase {
     uint16_t word;
     uint16_t value;
     When when;
-    uint16_t left;        // the word after the cut
-    const char* idr;      // the chip's station address when the power is back
+    uint16_t left;    // the word after the cut
+    const char* idr;  // the chip's station address when the power is back
     const char* config1;
     const char* subsystem_id;
 };
@@ -414,9 +414,9 @@ TEST_F(PowerCut, MayFallOnTheClosingOfTheFilesARunLeftOpen) {
     };
     // Under "flushed" nothing of this reaches the disk: the folder is never
     // flushed.
-    for (const Case& c : {Case{"written", 3, "", 1}, Case{"written", 4, "line\r\n", 1}, Case{"written", 5, "line\r\n", 0},
-                         Case{"flushed", 3, std::nullopt, 0}, Case{"flushed", 4, std::nullopt, 0},
-                         Case{"flushed", 5, "line\r\n", 0}}) {
+    for (const Case& c : {Case{"written", 3, "", 1}, Case{"written", 4, "line\r\n", 1},
+                          Case{"written", 5, "line\r\n", 0}, Case{"flushed", 3, std::nullopt, 0},
+                          Case{"flushed", 4, std::nullopt, 0}, Case{"flushed", 5, "line\r\n", 0}}) {
         SCOPED_TRACE(c.disk);
         for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
         WriteMachine({{"before_file_change", c.k}, {"disk", c.disk}});

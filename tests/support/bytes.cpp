@@ -17,7 +17,8 @@ std::string Bytes(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> ParseBytes(const std::string& text) {
     std::vector<uint8_t> b;
-    for (size_t i = 0; i + 2 <= text.size(); i += 3) b.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 2 <= text.size(); i += 3)
+        b.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return b;
 }
 

@@ -10,8 +10,8 @@ namespace {
 struct State {
     CsvFile* file = nullptr;
     std::vector<std::string> row;
-    bool in_row = false;     // a field was seen since the last line end
-    bool after_cr = false;   // the last event was an unquoted CR
+    bool in_row = false;    // a field was seen since the last line end
+    bool after_cr = false;  // the last event was an unquoted CR
 };
 
 void Field(void* data, size_t n, void* context) {

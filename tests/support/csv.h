@@ -9,8 +9,8 @@
 namespace testsupport {
 
 struct CsvFile {
-    bool parsed = false;    // strictly well formed
-    bool crlf = true;       // every line end outside quotes is CR LF
+    bool parsed = false;  // strictly well formed
+    bool crlf = true;     // every line end outside quotes is CR LF
     bool ends_with_line_break = true;
     std::vector<std::vector<std::string>> records;
 };

@@ -99,8 +99,7 @@ std::vector<EepromCycle> EepromCycles(std::string_view trace, uint16_t cr_port, 
                 if (++count == 16) phase = Phase::Armed;
                 break;
             case Phase::Armed:
-            case Phase::Done:
-                break;
+            case Phase::Done: break;
         }
     });
     return cycles;
@@ -112,7 +111,8 @@ int EepromAccesses(std::string_view trace) {
         if (line.op == "out8" && line.address.size() == 4 && line.address.substr(2) == "50" &&
             (std::strtoul(std::string(line.value).c_str(), nullptr, 16) & 0x08))
             ++accesses;
-        if ((line.op == "cfgw16" || line.op == "cfgw8") && (line.address.ends_with(":62") || line.address.ends_with(":64")))
+        if ((line.op == "cfgw16" || line.op == "cfgw8") &&
+            (line.address.ends_with(":62") || line.address.ends_with(":64")))
             ++accesses;
     });
     return accesses;

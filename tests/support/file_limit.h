@@ -21,8 +21,8 @@ namespace testsupport {
 // limit, and a fatal failure in one ends the sweep.  The sweep must have seen
 // the operation both fail and complete: a `most` too small for it, or a
 // limit that cuts nothing, fails the test.
-inline void SweepFileSizeLimits(size_t most, const std::function<void()>& prepare,
-                                const std::function<void()>& act, const std::function<bool()>& check) {
+inline void SweepFileSizeLimits(size_t most, const std::function<void()>& prepare, const std::function<void()>& act,
+                                const std::function<bool()>& check) {
     struct Restore {
         struct sigaction action {};
         rlimit limit{};

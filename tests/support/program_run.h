@@ -19,8 +19,8 @@ namespace testsupport {
 
 struct ProgramRun {
     int status = -1;
-    std::string out;               // what the run printed
-    nlohmann::json machine;        // the machine as it would be written back
+    std::string out;         // what the run printed
+    nlohmann::json machine;  // the machine as it would be written back
 };
 
 // VORNAK's command line `args` (without its name) on the machine described by

@@ -84,8 +84,7 @@ std::string Forbidden(const std::string& from, const std::string& to) {
     if (from == to || from == kEntry) return "";
     if (to == kEntry) return "nothing includes an entry point";
     if (kProgramRank.count(from)) {
-        if (kProgramRank.count(to))
-            return kProgramRank.at(to) > kProgramRank.at(from) ? from + " is below " + to : "";
+        if (kProgramRank.count(to)) return kProgramRank.at(to) > kProgramRank.at(from) ? from + " is below " + to : "";
         if (to == kInterface) return "";
         return "above src/platform nothing includes a backend's headers";
     }
@@ -99,9 +98,9 @@ std::string Forbidden(const std::string& from, const std::string& to) {
 }
 
 struct Include {
-    std::string file;     // relative to src/
+    std::string file;  // relative to src/
     int line;
-    std::string written;  // as between the quotes or brackets
+    std::string written;   // as between the quotes or brackets
     std::string from, to;  // rooms
     std::string Where() const { return "src/" + file + ":" + std::to_string(line) + ": #include \"" + written + "\""; }
 };
@@ -319,7 +318,8 @@ std::string SymbolForbidden(const std::string& from, const std::string& to) {
     if (IsBackend(to) && (kProgramRank.count(from) || from == kInterface)) return "";
     std::string why = Forbidden(from, to);  // said of includes
     for (const auto& [of_includes, of_uses] : {std::pair{"includes", "uses"}, std::pair{"include ", "use "}})
-        for (size_t at; (at = why.find(of_includes)) != std::string::npos;) why.replace(at, std::strlen(of_includes), of_uses);
+        for (size_t at; (at = why.find(of_includes)) != std::string::npos;)
+            why.replace(at, std::strlen(of_includes), of_uses);
     return why;
 }
 
@@ -340,7 +340,8 @@ std::vector<std::string> SymbolFindings(const std::vector<ObjectSymbols>& object
             for (const auto& def : defined_in[name]) {
                 const std::string why = SymbolForbidden(from, Room(def));
                 if (!why.empty())
-                    found.push_back("src/" + o.file + " uses " + Demangled(name) + ", defined in src/" + def + ": " + why);
+                    found.push_back("src/" + o.file + " uses " + Demangled(name) + ", defined in src/" + def + ": " +
+                                    why);
             }
         }
     }
@@ -440,7 +441,8 @@ TEST(BuiltObjects, AUseOfADefinitionAboveIsFound) {
     };
     const auto found = SymbolFindings(objects);
     ASSERT_EQ(found.size(), 2u) << Joined(found);
-    EXPECT_EQ(found[0], "src/image/cfgupdate.cpp uses Result, defined in src/driver/run_status.cpp: image is below driver");
+    EXPECT_EQ(found[0],
+              "src/image/cfgupdate.cpp uses Result, defined in src/driver/run_status.cpp: image is below driver");
     EXPECT_EQ(found[1],
               "src/platform/sim/machine.cpp uses Version(), defined in src/cli/messages.cpp: no backend uses "
               "anything of the program");

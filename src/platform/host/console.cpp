@@ -160,7 +160,7 @@ void OpenStandardStreams() {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (null < 0) ::_exit(127);  // no /dev/null: nothing can be trusted
-        if (null != fd) {  // cannot be: the lower ones are open by now
+        if (null != fd) {            // cannot be: the lower ones are open by now
             ::dup2(null, fd);
             ::close(null);
         }

@@ -44,11 +44,11 @@ struct Stream {
     bool replacement = false;
     std::string temp_name;
     std::string final_name;
-    std::string dir;  // of both, "" for the current directory, else ending in "/"
+    std::string dir;           // of both, "" for the current directory, else ending in "/"
     bool owner_given = false;  // owner and mode from `owner`, not from the file replaced
     struct stat owner {};
-    mode_t fresh_mode = 0;     // the bits of a file created at the open
-    bool prepared = false;     // on disk whole (FilePrepareReplacement), only its rename to come
+    mode_t fresh_mode = 0;  // the bits of a file created at the open
+    bool prepared = false;  // on disk whole (FilePrepareReplacement), only its rename to come
 };
 
 extern std::array<Stream, kMaxFiles> g_files;

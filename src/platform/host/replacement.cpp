@@ -45,8 +45,7 @@ constexpr time_t kStaleMarginSeconds = 1;
 
 bool OlderThanRun(const struct stat& st) {
     const time_t limit = g_run_start.tv_sec - kStaleMarginSeconds;
-    return st.st_mtim.tv_sec < limit ||
-           (st.st_mtim.tv_sec == limit && st.st_mtim.tv_nsec < g_run_start.tv_nsec);
+    return st.st_mtim.tv_sec < limit || (st.st_mtim.tv_sec == limit && st.st_mtim.tv_nsec < g_run_start.tv_nsec);
 }
 
 // While this process holds a station lock, no other run can be replacing a

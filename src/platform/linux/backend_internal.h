@@ -78,19 +78,19 @@ struct IoRange {
 struct Device {
     std::string name;  // 0000:BB:DD.F
     std::string dir;
-    std::string config;  // dir + "/config"
-    IoRange io{};        // BAR0: the chip's register block
-    bool vfio = false;   // reached through vfio-pci, else through I/O ports
+    std::string config;        // dir + "/config"
+    IoRange io{};              // BAR0: the chip's register block
+    bool vfio = false;         // reached through vfio-pci, else through I/O ports
     const Way* way = nullptr;  // the methods of that way
-    bool taken = false;  // the program has turned to it
+    bool taken = false;        // the program has turned to it
     bool unreachable = false;  // it could not be opened: absent from then on
     bool ports_ready = false;
     bool granted = false;
-    bool enabled_by_us = false;  // its `enable` written
+    bool enabled_by_us = false;    // its `enable` written
     bool restore_command = false;  // the command register put back at the end
-    bool gone = false;  // removed from the bus: nothing is put back
-    uint16_t saved_command = 0;  // before the run changed it
-    std::string enable;  // dir + "/enable", once this run turns decoding on through it
+    bool gone = false;             // removed from the bus: nothing is put back
+    uint16_t saved_command = 0;    // before the run changed it
+    std::string enable;            // dir + "/enable", once this run turns decoding on through it
     // Through vfio: where the regions lie in the device file.
     uint64_t bar0_offset = 0;
     uint64_t bar0_size = 0;
@@ -128,7 +128,6 @@ struct Address {
 
 // "DDDD:BB:DD.F", exactly.
 std::optional<Address> ParseAddress(const char* name);
-
 
 // The signal-time restore (restore.cpp).  Ctrl-C, Ctrl-\\, a hang-up or a
 // termination request outside the program's held sections ends the process
@@ -177,7 +176,7 @@ class Backend;
 // first turn to it (after the common part), its device file, its
 // configuration accesses and its port accesses.
 struct Way {
-    bool (Backend::*take)(Device& d);  // false: absent
+    bool (Backend::*take)(Device& d);     // false: absent
     OwnedFd (Backend::*open)(Device& d);  // not open after a note: absent
     uint32_t (Backend::*config_read)(Device& d, int fd, uint16_t reg, int width);
     void (Backend::*config_write)(Device& d, int fd, uint16_t reg, int width, uint32_t value);

@@ -122,21 +122,25 @@ void Backend::NoteHeld(const std::string& name, const std::string& driver, const
         "for vfio-pci, " + BindCommands(name, driver) + " (to give it back: " + ReleaseCommands(name) + ")";
     const char* lead = "(network controller) is held by the kernel driver";
     if (ports && missing.empty())
-        Note("%s %s %s and is left alone; to program it, take it from the driver, which takes the card off the "
-             "network, in one of two ways: %s; %s",
-             n, lead, driver.c_str(), by_ports.c_str(), by_vfio.c_str());
+        Note(
+            "%s %s %s and is left alone; to program it, take it from the driver, which takes the card off the "
+            "network, in one of two ways: %s; %s",
+            n, lead, driver.c_str(), by_ports.c_str(), by_vfio.c_str());
     else if (ports || missing.empty())
-        Note("%s %s %s and is left alone; to program it, take it from the driver, which takes the card off the "
-             "network: %s",
-             n, lead, driver.c_str(), (ports ? by_ports : by_vfio).c_str());
+        Note(
+            "%s %s %s and is left alone; to program it, take it from the driver, which takes the card off the "
+            "network: %s",
+            n, lead, driver.c_str(), (ports ? by_ports : by_vfio).c_str());
     else if (lockdown.empty())
-        Note("%s %s %s and is left alone; this kernel has no way to program it: it gives programs no I/O port "
-             "access, and %s",
-             n, lead, driver.c_str(), missing.c_str());
+        Note(
+            "%s %s %s and is left alone; this kernel has no way to program it: it gives programs no I/O port "
+            "access, and %s",
+            n, lead, driver.c_str(), missing.c_str());
     else
-        Note("%s %s %s and is left alone; this kernel has no way to program it: its lockdown (%s) refuses I/O "
-             "port access, and %s",
-             n, lead, driver.c_str(), lockdown.c_str(), missing.c_str());
+        Note(
+            "%s %s %s and is left alone; this kernel has no way to program it: its lockdown (%s) refuses I/O "
+            "port access, and %s",
+            n, lead, driver.c_str(), lockdown.c_str(), missing.c_str());
 }
 
 void Backend::NotePassedOver(Verdict v, const FunctionFacts& f, const std::string& name, const std::string& path,
@@ -150,38 +154,42 @@ void Backend::NotePassedOver(Verdict v, const FunctionFacts& f, const std::strin
             const char* driver = f.driver.c_str();
             std::string up = InterfaceUp(path);
             if (!up.empty())
-                Note("%s (network controller) is held by the kernel driver %s and is left alone; %s is up: "
-                     "this is likely this PC's own network card",
-                     name.c_str(), driver, up.c_str());
+                Note(
+                    "%s (network controller) is held by the kernel driver %s and is left alone; %s is up: "
+                    "this is likely this PC's own network card",
+                    name.c_str(), driver, up.c_str());
             else
                 NoteHeld(name, f.driver, bar);
             break;
         }
         case Verdict::kNoIoBar:
             if (vfio)
-                Note("%s (network controller) is bound to vfio-pci but left out: its BAR0 is %s, not the I/O range "
-                     "of a VQE5823/VQE5827's registers",
-                     name.c_str(), f.bar0 == BarKind::kMemory ? "a memory range" : "not assigned");
+                Note(
+                    "%s (network controller) is bound to vfio-pci but left out: its BAR0 is %s, not the I/O range "
+                    "of a VQE5823/VQE5827's registers",
+                    name.c_str(), f.bar0 == BarKind::kMemory ? "a memory range" : "not assigned");
             break;
         case Verdict::kTooFewPorts:
-            Note("%s (network controller) is left alone: its I/O range 0x%04X-0x%04X (BAR0) has %u ports, "
-                 "too few for a VQE5823/VQE5827, whose registers take %u",
-                 name.c_str(), bar.range.first, bar.range.last, bar.Ports(), kRegisterBlockPorts);
+            Note(
+                "%s (network controller) is left alone: its I/O range 0x%04X-0x%04X (BAR0) has %u ports, "
+                "too few for a VQE5823/VQE5827, whose registers take %u",
+                name.c_str(), bar.range.first, bar.range.last, bar.Ports(), kRegisterBlockPorts);
             break;
         case Verdict::kOtherIds:
             if (f.vendor && f.device)
-                Note("%s (network controller, IDs %04X:%04X) is passed over: those are not a VQE5823/VQE5827's "
-                     "(%04X:%04X, %04X:%04X); if it is one whose EEPROM carries other IDs, name it with "
-                     "--device=%s, or its IDs with --ids=%04X:%04X",
-                     name.c_str(), *f.vendor, *f.device, kFamilyVendor, kFamilyDevices[0], kFamilyVendor,
-                     kFamilyDevices[1], name.c_str(), *f.vendor, *f.device);
+                Note(
+                    "%s (network controller, IDs %04X:%04X) is passed over: those are not a VQE5823/VQE5827's "
+                    "(%04X:%04X, %04X:%04X); if it is one whose EEPROM carries other IDs, name it with "
+                    "--device=%s, or its IDs with --ids=%04X:%04X",
+                    name.c_str(), *f.vendor, *f.device, kFamilyVendor, kFamilyDevices[0], kFamilyVendor,
+                    kFamilyDevices[1], name.c_str(), *f.vendor, *f.device);
             else
-                Note("%s (network controller) is passed over: its vendor and device IDs cannot be read; if it is "
-                     "a VQE5823/VQE5827, name it with --device=%s",
-                     name.c_str(), name.c_str());
+                Note(
+                    "%s (network controller) is passed over: its vendor and device IDs cannot be read; if it is "
+                    "a VQE5823/VQE5827, name it with --device=%s",
+                    name.c_str(), name.c_str());
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -192,15 +200,15 @@ static std::string NamedNotServed(Verdict v, const FunctionFacts& f) {
     switch (v) {
         case Verdict::kNotEthernet:
             if (!f.class_code) return "its class cannot be read";
-            std::snprintf(text, sizeof text, "it is not an Ethernet controller (class %06X; a VQE5823/VQE5827's is 020000)",
+            std::snprintf(text, sizeof text,
+                          "it is not an Ethernet controller (class %06X; a VQE5823/VQE5827's is 020000)",
                           *f.class_code);
             return text;
         case Verdict::kNoIoBar:
             if (f.driver == kVfioDriver) return {};
             return std::string("its BAR0 is ") + (f.bar0 == BarKind::kMemory ? "a memory range" : "not assigned") +
                    ", not the I/O range of a VQE5823/VQE5827's registers";
-        default:
-            return {};
+        default: return {};
     }
 }
 
@@ -220,15 +228,17 @@ void Backend::NoteNamedNotServed(const std::vector<std::string>& names) {
 bool Backend::WayAllowed(Verdict v, const std::string& name) {
     const char* n = name.c_str();
     if (v == Verdict::kByVfio && options_.access == Access::kPorts) {
-        Note("%s is bound to vfio-pci, and --access=ports reaches only a card that no driver holds: give it back "
-             "first with sudo vornak --unbind=%s, or leave --access out",
-             n, n);
+        Note(
+            "%s is bound to vfio-pci, and --access=ports reaches only a card that no driver holds: give it back "
+            "first with sudo vornak --unbind=%s, or leave --access out",
+            n, n);
         return false;
     }
     if (v == Verdict::kByPorts && options_.access == Access::kVfio) {
-        Note("%s has no driver, and --access=vfio reaches only a card bound to vfio-pci: bind it first with sudo "
-             "vornak --bind=%s, or leave --access out",
-             n, n);
+        Note(
+            "%s has no driver, and --access=vfio reaches only a card bound to vfio-pci: bind it first with sudo "
+            "vornak --bind=%s, or leave --access out",
+            n, n);
         return false;
     }
     return true;

@@ -42,8 +42,9 @@ std::string Backend::HandOverTarget(const char* option, const std::string& name)
         Fail("%s changes which driver holds a card, which only root may do: sudo vornak %s%s", option, option,
              name.c_str());
     const std::optional<Address> a = ParseAddress(name.c_str());
-    if (!a) Fail("%s%s: a card is named by its position as 0000:BB:DD.F (domain, bus, device, function)", option,
-                 name.c_str());
+    if (!a)
+        Fail("%s%s: a card is named by its position as 0000:BB:DD.F (domain, bus, device, function)", option,
+             name.c_str());
     const std::string dir = options_.sysfs_root + "/bus/pci/devices/" + name;
     if (::access(dir.c_str(), F_OK) != 0) Fail("there is no PCI function %s (no %s)", name.c_str(), dir.c_str());
     return dir;
@@ -78,12 +79,14 @@ void Backend::CheckGroupForBind(const std::string& name, const std::string& dir)
     bool ignored = false;
     const std::string list = DescribeMembers(members, &ignored);
     if (own)
-        Fail("%s is not bound to vfio-pci: its IOMMU group %s holds the PC's own devices (%s); move the card to "
-             "another slot, or use I/O ports (see man vornak)",
-             name.c_str(), group.c_str(), list.c_str());
-    Fail("%s is not bound to vfio-pci: its IOMMU group %s would not be viable, as every device in it must be bound "
-         "to vfio-pci or to no driver (%s)",
-         name.c_str(), group.c_str(), list.c_str());
+        Fail(
+            "%s is not bound to vfio-pci: its IOMMU group %s holds the PC's own devices (%s); move the card to "
+            "another slot, or use I/O ports (see man vornak)",
+            name.c_str(), group.c_str(), list.c_str());
+    Fail(
+        "%s is not bound to vfio-pci: its IOMMU group %s would not be viable, as every device in it must be bound "
+        "to vfio-pci or to no driver (%s)",
+        name.c_str(), group.c_str(), list.c_str());
 }
 
 void Backend::Bind(const std::string& name) {
@@ -98,16 +101,17 @@ void Backend::Bind(const std::string& name) {
     if (!VfioLoaded()) {
         const int e = options_.load_module ? options_.load_module("vfio-pci") : RunModprobe("vfio-pci");
         if (e || !VfioLoaded())
-            Fail("cannot load vfio-pci (modprobe vfio-pci: %s); %s is left as it was", e ? Errno(e).c_str() : "no driver",
-                 name.c_str());
+            Fail("cannot load vfio-pci (modprobe vfio-pci: %s); %s is left as it was",
+                 e ? Errno(e).c_str() : "no driver", name.c_str());
     }
     if (!driver.empty()) HandOverWrite(drivers + driver + "/unbind", name, name);
     HandOverWrite(dir + "/driver_override", kVfioDriver, name);
     HandOverWrite(options_.sysfs_root + "/bus/pci/drivers_probe", name, name);
     if (DriverOf(dir) != kVfioDriver)
-        Fail("vfio-pci refused to bind %s (the kernel's log says why); it has no driver now: sudo vornak --unbind=%s "
-             "gives it back",
-             name.c_str(), name.c_str());
+        Fail(
+            "vfio-pci refused to bind %s (the kernel's log says why); it has no driver now: sudo vornak --unbind=%s "
+            "gives it back",
+            name.c_str(), name.c_str());
     Say(name + " is bound to vfio-pci" + (driver.empty() ? " (it had no driver)" : " (taken from " + driver + ")"));
 }
 

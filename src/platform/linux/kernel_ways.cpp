@@ -78,9 +78,8 @@ std::string Backend::BindCommands(const std::string& name, const std::string& dr
 
 std::string Backend::ReleaseCommands(const std::string& name) {
     const std::string& sysfs = options_.sysfs_root;
-    return "echo | sudo tee " + sysfs + "/bus/pci/devices/" + name + "/driver_override; echo " + name +
-           " | sudo tee " + sysfs + "/bus/pci/drivers/vfio-pci/unbind; echo " + name + " | sudo tee " + sysfs +
-           "/bus/pci/drivers_probe";
+    return "echo | sudo tee " + sysfs + "/bus/pci/devices/" + name + "/driver_override; echo " + name + " | sudo tee " +
+           sysfs + "/bus/pci/drivers/vfio-pci/unbind; echo " + name + " | sudo tee " + sysfs + "/bus/pci/drivers_probe";
 }
 
 // "bind NAME to vfio-pci<how>: <commands>", or why there is no such way.

@@ -17,8 +17,8 @@ Verdict Offer(const FunctionFacts& f, const UserNamed& named) {
     if (f.vendor && f.device) {
         known = *f.vendor == kFamilyVendor &&
                 std::find(std::begin(kFamilyDevices), std::end(kFamilyDevices), *f.device) != std::end(kFamilyDevices);
-        known = known || std::find(named.ids.begin(), named.ids.end(), plat::PciIds{*f.vendor, *f.device}) !=
-                             named.ids.end();
+        known = known ||
+                std::find(named.ids.begin(), named.ids.end(), plat::PciIds{*f.vendor, *f.device}) != named.ids.end();
     }
     known = known || std::find(named.positions.begin(), named.positions.end(), position) != named.positions.end();
     if (!known) return Verdict::kOtherIds;

@@ -58,23 +58,25 @@ void Backend::NoteOutsidePort(uint16_t port) {
     else
         outside_noted_before_scan_ = true;
     if (examined_known_)
-        Note("I/O port 0x%04X, used while examining %s, lies outside the I/O ranges vornak may use; such ports "
-             "read all ones and writes to them are dropped",
-             port, PositionName(examined_).c_str());
+        Note(
+            "I/O port 0x%04X, used while examining %s, lies outside the I/O ranges vornak may use; such ports "
+            "read all ones and writes to them are dropped",
+            port, PositionName(examined_).c_str());
     else
-        Note("I/O port 0x%04X lies outside the I/O ranges vornak may use; such ports read all ones and writes to "
-             "them are dropped",
-             port);
+        Note(
+            "I/O port 0x%04X lies outside the I/O ranges vornak may use; such ports read all ones and writes to "
+            "them are dropped",
+            port);
 }
-
 
 // ioperm refused: why, and the way that works instead, when there is one.
 void Backend::FailPorts(const Device& d, int e) {
     const char* name = d.name.c_str();
     if (e == ENOSYS)
-        Fail("this kernel gives programs no I/O port access (ioperm: %s), so %s cannot be reached through its ports; "
-             "%s",
-             Errno(e).c_str(), name, OrVfio(d, " instead").c_str());
+        Fail(
+            "this kernel gives programs no I/O port access (ioperm: %s), so %s cannot be reached through its ports; "
+            "%s",
+            Errno(e).c_str(), name, OrVfio(d, " instead").c_str());
     const bool capable = options_.has_raw_io ? options_.has_raw_io() : HasRawIoCapability();
     if (e == EPERM && capable) {
         bool readable = false;
@@ -83,20 +85,23 @@ void Backend::FailPorts(const Device& d, int e) {
             Fail("the kernel is in lockdown mode (%s) and refuses I/O port access even to root; %s", mode.c_str(),
                  OrVfio(d, ", which lockdown allows").c_str());
         if (readable)
-            Fail("the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability and the kernel "
-                 "is not locked down (a container or a security module may forbid it); %s",
-                 OrVfio(d, " instead").c_str());
+            Fail(
+                "the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability and the kernel "
+                "is not locked down (a container or a security module may forbid it); %s",
+                OrVfio(d, " instead").c_str());
         // Lockdown comes from Secure Boot, the command line or the kernel's
         // own configuration; without securityfs nothing tells which.
-        Fail("the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability: it is probably "
-             "locked down (securityfs, which would tell, is not mounted: sudo mount -t securityfs securityfs "
-             "/sys/kernel/security); %s",
-             OrVfio(d, ", which lockdown allows").c_str());
+        Fail(
+            "the kernel refuses I/O port access although vornak has the CAP_SYS_RAWIO capability: it is probably "
+            "locked down (securityfs, which would tell, is not mounted: sudo mount -t securityfs securityfs "
+            "/sys/kernel/security); %s",
+            OrVfio(d, ", which lockdown allows").c_str());
     }
     const std::string missing = VfioMissing(d.name);
-    Fail("the kernel refused access to I/O ports 0x%04X-0x%04X of %s: %s; vornak needs root with the "
-         "CAP_SYS_RAWIO capability%s (see man vornak)",
-         d.io.first, d.io.last, name, Errno(e).c_str(), missing.empty() ? ", or the card bound to vfio-pci" : "");
+    Fail(
+        "the kernel refused access to I/O ports 0x%04X-0x%04X of %s: %s; vornak needs root with the "
+        "CAP_SYS_RAWIO capability%s (see man vornak)",
+        d.io.first, d.io.last, name, Errno(e).c_str(), missing.empty() ? ", or the card bound to vfio-pci" : "");
 }
 
 void Backend::PreparePorts(Device& d) {
@@ -159,12 +164,14 @@ bool Backend::TakeByPorts(Device& d) {
         if (!IopermCompiledIn(d.io.first)) FailPorts(d, ENOSYS);
         const std::string missing = VfioMissing(d.name);
         if (!missing.empty())
-            Fail("%s is reached through I/O ports, which only root may use: run vornak as root; there is no "
-                 "vfio-pci way: %s",
-                 d.name.c_str(), missing.c_str());
-        Fail("%s is reached through I/O ports, which only root may use: run vornak as root, or bind the card to "
-             "vfio-pci and give this user the group of its /dev/vfio file (%s; see man vornak)",
-             d.name.c_str(), BindCommands(d.name, "").c_str());
+            Fail(
+                "%s is reached through I/O ports, which only root may use: run vornak as root; there is no "
+                "vfio-pci way: %s",
+                d.name.c_str(), missing.c_str());
+        Fail(
+            "%s is reached through I/O ports, which only root may use: run vornak as root, or bind the card to "
+            "vfio-pci and give this user the group of its /dev/vfio file (%s; see man vornak)",
+            d.name.c_str(), BindCommands(d.name, "").c_str());
     }
     if (DeviceFd(d) < 0) return false;
     FailIfRemoved(d);
@@ -199,9 +206,10 @@ void Backend::ConfigFileWrite(Device& d, int fd, uint16_t reg, int width, uint32
     if (e == EPERM) {
         std::string mode = Lockdown();
         if (!mode.empty())
-            Fail("the kernel is in lockdown mode (%s) and refuses writes to PCI configuration space through sysfs; "
-                 "%s",
-                 mode.c_str(), OrVfio(d, ", which lockdown allows").c_str());
+            Fail(
+                "the kernel is in lockdown mode (%s) and refuses writes to PCI configuration space through sysfs; "
+                "%s",
+                mode.c_str(), OrVfio(d, ", which lockdown allows").c_str());
     }
     Fail("writing PCI configuration register 0x%02X of %s failed: %s", reg, d.name.c_str(), Errno(e).c_str());
 }

@@ -21,7 +21,7 @@ struct SignalRestore {
     const char* config_path;
     uint16_t saved_command;
     volatile sig_atomic_t vfio_fd;  // its vfio device file while open, or -1
-    int (*close_vfio)(int);          // the close of the calls that opened it
+    int (*close_vfio)(int);         // the close of the calls that opened it
 };
 
 SignalRestore* volatile g_restores = nullptr;

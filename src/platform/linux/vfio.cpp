@@ -17,10 +17,11 @@ namespace linuxplat::detail {
 
 bool Backend::TakeByVfio(Device& d) {
     if (config_window_)
-        Fail("the configuration window (registers 0x62/0x64) of %s is not reachable through vfio-pci, which "
-             "passes it through the kernel's own VPD code: use the serial actions (/r, /w, /c, /d, /l, /nodeid, "
-             "/vid, /svid, /a), or give the card to no driver and use I/O ports (see man vornak)",
-             d.name.c_str());
+        Fail(
+            "the configuration window (registers 0x62/0x64) of %s is not reachable through vfio-pci, which "
+            "passes it through the kernel's own VPD code: use the serial actions (/r, /w, /c, /d, /l, /nodeid, "
+            "/vid, /svid, /a), or give the card to no driver and use I/O ports (see man vornak)",
+            d.name.c_str());
     // Opening the device file enables the card, and vfio-pci leaves it
     // decoding when the file closes: a card that decoded no I/O before gets
     // its command register back at the end, from a crash too.
@@ -70,19 +71,21 @@ std::optional<std::string> Backend::VfioGroupOf(const Device& d) {
     char target[4096];
     const ssize_t n = ::readlink((d.dir + "/iommu_group").c_str(), target, sizeof target - 1);
     if (n < 0) {
-        Note("%s is bound to vfio-pci but has no IOMMU group: the kernel runs without an IOMMU; turn on VT-d or "
-             "AMD-Vi in the firmware (and intel_iommu=on on the kernel command line), or use I/O ports "
-             "(see man vornak); %s is left out",
-             name, name);
+        Note(
+            "%s is bound to vfio-pci but has no IOMMU group: the kernel runs without an IOMMU; turn on VT-d or "
+            "AMD-Vi in the firmware (and intel_iommu=on on the kernel command line), or use I/O ports "
+            "(see man vornak); %s is left out",
+            name, name);
         return std::nullopt;
     }
     target[n] = '\0';
     const char* slash = std::strrchr(target, '/');
     const std::string number = slash ? slash + 1 : target;
     if (Trim(ReadText(d.dir + "/iommu_group/name").value_or("")) == "vfio-noiommu") {
-        Note("%s is in a no-IOMMU vfio group (noiommu-%s): vornak uses vfio-pci only with an IOMMU that keeps the "
-             "card to its own memory; turn the IOMMU on, or use I/O ports (see man vornak); %s is left out",
-             name, number.c_str(), name);
+        Note(
+            "%s is in a no-IOMMU vfio group (noiommu-%s): vornak uses vfio-pci only with an IOMMU that keeps the "
+            "card to its own memory; turn the IOMMU on, or use I/O ports (see man vornak); %s is left out",
+            name, number.c_str(), name);
         return std::nullopt;
     }
     return number;
@@ -94,8 +97,8 @@ OwnedFd Backend::OpenVfioContainer(const Device& d) {
     const std::string path = options_.dev_root + "/vfio/vfio";
     OwnedFd container(v.open(path.c_str(), O_RDWR | O_CLOEXEC), v.close);
     if (!container.Open()) {
-        Note("cannot open %s: %s; the vfio driver is not loaded (sudo modprobe vfio-pci); %s is left out",
-             path.c_str(), Errno(errno).c_str(), d.name.c_str());
+        Note("cannot open %s: %s; the vfio driver is not loaded (sudo modprobe vfio-pci); %s is left out", path.c_str(),
+             Errno(errno).c_str(), d.name.c_str());
         return {};
     }
     if (v.ioctl(container.Get(), VFIO_GET_API_VERSION, nullptr) != VFIO_API_VERSION ||
@@ -108,8 +111,7 @@ OwnedFd Backend::OpenVfioContainer(const Device& d) {
 
 // The group, viable, in the container, with the IOMMU set when it is the
 // container's first.
-OwnedFd Backend::OpenVfioGroup(const Device& d, const std::string& number, const OwnedFd& container,
-                               bool set_iommu) {
+OwnedFd Backend::OpenVfioGroup(const Device& d, const std::string& number, const OwnedFd& container, bool set_iommu) {
     const VfioOps& v = options_.vfio;
     const char* name = d.name.c_str();
     const std::string path = options_.dev_root + "/vfio/" + number;
@@ -120,9 +122,10 @@ OwnedFd Backend::OpenVfioGroup(const Device& d, const std::string& number, const
             Note("%s is busy: another program has its vfio group %s open (%s); %s is left out", name, number.c_str(),
                  path.c_str(), name);
         else if (e == EACCES || e == EPERM)
-            Note("cannot open %s: %s; run vornak as root, or give this user the group of %s (a udev rule, see "
-                 "man vornak); %s is left out",
-                 path.c_str(), Errno(e).c_str(), path.c_str(), name);
+            Note(
+                "cannot open %s: %s; run vornak as root, or give this user the group of %s (a udev rule, see "
+                "man vornak); %s is left out",
+                path.c_str(), Errno(e).c_str(), path.c_str(), name);
         else
             Note("cannot open %s (the vfio group of %s): %s; %s is left out", path.c_str(), name, Errno(e).c_str(),
                  name);
@@ -141,7 +144,8 @@ OwnedFd Backend::OpenVfioGroup(const Device& d, const std::string& number, const
     }
     int container_fd = container.Get();
     if (v.ioctl(group.Get(), VFIO_GROUP_SET_CONTAINER, &container_fd) != 0 ||
-        (set_iommu && v.ioctl(container_fd, VFIO_SET_IOMMU, reinterpret_cast<void*>(uintptr_t{VFIO_TYPE1_IOMMU})) != 0)) {
+        (set_iommu &&
+         v.ioctl(container_fd, VFIO_SET_IOMMU, reinterpret_cast<void*>(uintptr_t{VFIO_TYPE1_IOMMU})) != 0)) {
         Note("cannot set up the IOMMU for vfio group %s of %s: %s; %s is left out", number.c_str(), name,
              Errno(errno).c_str(), name);
         return {};
@@ -154,13 +158,14 @@ void Backend::NoteVfioGroupNotViable(const Device& d, const std::string& number)
     const char* name = d.name.c_str();
     bool own = false;
     const std::string members = DescribeMembers(GroupMembers(number), &own);
-    Note("vfio group %s of %s is not viable: every device in it must be bound to vfio-pci or to no driver; its "
-         "devices: %s; %s%s is left out",
-         number.c_str(), name, members.c_str(),
-         own ? "the card cannot have this group: move it to another slot, or give it to no driver and use I/O "
-               "ports (see man vornak); "
-             : "",
-         name);
+    Note(
+        "vfio group %s of %s is not viable: every device in it must be bound to vfio-pci or to no driver; its "
+        "devices: %s; %s%s is left out",
+        number.c_str(), name, members.c_str(),
+        own ? "the card cannot have this group: move it to another slot, or give it to no driver and use I/O "
+              "ports (see man vornak); "
+            : "",
+        name);
 }
 
 OwnedFd Backend::OpenVfioDeviceFile(const Device& d, const std::string& number, const OwnedFd& group) {
@@ -251,16 +256,15 @@ void Backend::FailVfioAccess(const Device& d, const char* what, unsigned where, 
     if (n >= 0)
         Fail("%s stopped answering: %s 0x%02X through vfio-pci moved %zd of %d bytes", d.name.c_str(), what, where, n,
              width);
-    Fail("%s stopped answering: %s 0x%02X through vfio-pci failed: %s", d.name.c_str(), what, where,
-         Errno(e).c_str());
+    Fail("%s stopped answering: %s 0x%02X through vfio-pci failed: %s", d.name.c_str(), what, where, Errno(e).c_str());
 }
 
 uint32_t Backend::VfioPortIn(Device& d, uint16_t port, int width) {
     int fd = DeviceFd(d);
     if (fd < 0) return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
     uint8_t bytes[4] = {};
-    const ssize_t n =
-        options_.vfio.pread(fd, bytes, static_cast<size_t>(width), static_cast<off_t>(d.bar0_offset + port - d.io.first));
+    const ssize_t n = options_.vfio.pread(fd, bytes, static_cast<size_t>(width),
+                                          static_cast<off_t>(d.bar0_offset + port - d.io.first));
     if (n != width) FailVfioAccess(d, "reading I/O port", port, width, n, errno);
     const uint32_t value =
         static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);

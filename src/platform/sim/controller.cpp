@@ -41,14 +41,14 @@ Controller::Controller(const AdapterDesc& desc)
       part_(desc.eeprom),
       // floor(rate x 2^64 / 1000) + 1: the error, below 2^-64 a ns, stays
       // under the 1/1000 that separates two values of rate x ns / 1000.
-      timer_step_(desc.timer_running
-                      ? static_cast<uint64_t>((static_cast<unsigned __int128>(TimerRate(desc.pci_clock)) << 64) / 1000) + 1
-                      : 0),
+      timer_step_(
+          desc.timer_running
+              ? static_cast<uint64_t>((static_cast<unsigned __int128>(TimerRate(desc.pci_clock)) << 64) / 1000) + 1
+              : 0),
       cr9346_(desc.state.cr9346),
       config2_(desc.pci_clock & 0x07) {
     // A run that starts in programming mode starts with the lines driven.
-    if ((cr9346_ & kModeMask) == kModeProgram)
-        part_.Drive(0, cr9346_ & kCS, cr9346_ & kSK, cr9346_ & kDI);
+    if ((cr9346_ & kModeMask) == kModeProgram) part_.Drive(0, cr9346_ & kCS, cr9346_ & kSK, cr9346_ & kDI);
 }
 
 void Controller::Write9346CR(uint8_t value, uint64_t t_ns) {

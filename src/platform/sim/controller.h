@@ -123,7 +123,7 @@ private:
     uint64_t timer_start_ns_ = 0;
     uint8_t cr9346_;
     bool reloading_ = false;
-    uint8_t config2_;      // CONFIG2: the PCI clock code
+    uint8_t config2_;  // CONFIG2: the PCI clock code
     uint64_t reload_end_ns_ = 0;
     uint16_t phy_select_ = 0;
 
@@ -132,7 +132,7 @@ private:
     bool window_flag_ = false;     // bit 15
     uint32_t window_data_ = 0;     // configuration register 0x64
     WindowOp window_op_ = WindowOp::None;
-    uint64_t window_end_ns_ = 0;   // when the operation under way completes
+    uint64_t window_end_ns_ = 0;  // when the operation under way completes
     uint32_t window_read_data_ = 0;
 };
 

@@ -32,19 +32,19 @@ constexpr uint64_t kDiSetupMin = 400;
 
 EepromPart::EepromPart(PartConfig config) : config_(std::move(config)) {
     switch (config_.type) {
-    case PartType::C46:
-        size_ = 64;
-        address_bits_ = 6;
-        break;
-    case PartType::C56:
-        size_ = 128;
-        address_bits_ = 8;
-        break;
-    case PartType::Absent:
-        absent_ = true;
-        idle_do_ = config_.do_high;
-        config_.bytes.clear();
-        return;
+        case PartType::C46:
+            size_ = 64;
+            address_bits_ = 6;
+            break;
+        case PartType::C56:
+            size_ = 128;
+            address_bits_ = 8;
+            break;
+        case PartType::Absent:
+            absent_ = true;
+            idle_do_ = config_.do_high;
+            config_.bytes.clear();
+            return;
     }
     cycle_ns_ = uint64_t{config_.write_cycle_us} * 1000;
 
@@ -73,8 +73,8 @@ void EepromPart::Store(uint16_t word, uint16_t value) {
 
 void EepromPart::Error(uint64_t t_ns, const char* what, uint64_t measured, uint64_t minimum) {
     char line[160];
-    std::snprintf(line, sizeof line, "at %" PRIu64 " ns: %s %" PRIu64 " ns, minimum %" PRIu64 " ns",
-                  t_ns, what, measured, minimum);
+    std::snprintf(line, sizeof line, "at %" PRIu64 " ns: %s %" PRIu64 " ns, minimum %" PRIu64 " ns", t_ns, what,
+                  measured, minimum);
     errors_.emplace_back(line);
 }
 
@@ -153,40 +153,39 @@ void EepromPart::RisingEdge(uint64_t t_ns) {
     }
 
     switch (phase_) {
-    case Phase::Idle:
-        CheckSetup(t_ns);
-        if (di_) {
-            phase_ = Phase::Command;
-            count_ = 0;
-            shift_ = 0;
-        }
-        break;
+        case Phase::Idle:
+            CheckSetup(t_ns);
+            if (di_) {
+                phase_ = Phase::Command;
+                count_ = 0;
+                shift_ = 0;
+            }
+            break;
 
-    case Phase::Command:
-        CheckSetup(t_ns);
-        shift_ = static_cast<uint16_t>((shift_ << 1) | di_);
-        if (++count_ == 2 + address_bits_) Decode();
-        break;
+        case Phase::Command:
+            CheckSetup(t_ns);
+            shift_ = static_cast<uint16_t>((shift_ << 1) | di_);
+            if (++count_ == 2 + address_bits_) Decode();
+            break;
 
-    case Phase::Data:
-        CheckSetup(t_ns);
-        shift_ = static_cast<uint16_t>((shift_ << 1) | di_);
-        if (++count_ == 16) phase_ = Phase::Armed;
-        break;
+        case Phase::Data:
+            CheckSetup(t_ns);
+            shift_ = static_cast<uint16_t>((shift_ << 1) | di_);
+            if (++count_ == 16) phase_ = Phase::Armed;
+            break;
 
-    case Phase::Reading:
-        if (read_pos_ == 16) {
-            read_word_ = static_cast<uint16_t>((read_word_ + 1) % size_);
-            read_value_ = words_[read_word_];
-            read_pos_ = 0;
-        }
-        do_bit_ = (read_value_ >> (15 - read_pos_)) & 1;
-        ++read_pos_;
-        break;
+        case Phase::Reading:
+            if (read_pos_ == 16) {
+                read_word_ = static_cast<uint16_t>((read_word_ + 1) % size_);
+                read_value_ = words_[read_word_];
+                read_pos_ = 0;
+            }
+            do_bit_ = (read_value_ >> (15 - read_pos_)) & 1;
+            ++read_pos_;
+            break;
 
-    case Phase::Armed:  // extra clocks before CS falls change nothing
-    case Phase::Done:
-        break;
+        case Phase::Armed:  // extra clocks before CS falls change nothing
+        case Phase::Done: break;
     }
 }
 
@@ -197,42 +196,42 @@ void EepromPart::Decode() {
     count_ = 0;
     shift_ = 0;
     switch (opcode) {
-    case 0b10:  // READ
-        phase_ = Phase::Reading;
-        driving_ = true;
-        do_bit_ = false;  // the dummy 0
-        read_word_ = address_;
-        read_value_ = words_[address_];
-        read_pos_ = 0;
-        break;
-    case 0b01:  // WRITE
-        op_ = Op::Write;
-        phase_ = Phase::Data;
-        break;
-    case 0b11:  // ERASE
-        op_ = Op::Erase;
-        phase_ = Phase::Armed;
-        break;
-    default:
-        switch (field >> (address_bits_ - 2)) {
-        case 0b11:  // EWEN
-            write_enabled_ = true;
-            phase_ = Phase::Done;
+        case 0b10:  // READ
+            phase_ = Phase::Reading;
+            driving_ = true;
+            do_bit_ = false;  // the dummy 0
+            read_word_ = address_;
+            read_value_ = words_[address_];
+            read_pos_ = 0;
             break;
-        case 0b00:  // EWDS
-            write_enabled_ = false;
-            phase_ = Phase::Done;
-            break;
-        case 0b10:  // ERAL
-            op_ = Op::EraseAll;
-            phase_ = Phase::Armed;
-            break;
-        default:  // WRAL
-            op_ = Op::WriteAll;
+        case 0b01:  // WRITE
+            op_ = Op::Write;
             phase_ = Phase::Data;
             break;
-        }
-        break;
+        case 0b11:  // ERASE
+            op_ = Op::Erase;
+            phase_ = Phase::Armed;
+            break;
+        default:
+            switch (field >> (address_bits_ - 2)) {
+                case 0b11:  // EWEN
+                    write_enabled_ = true;
+                    phase_ = Phase::Done;
+                    break;
+                case 0b00:  // EWDS
+                    write_enabled_ = false;
+                    phase_ = Phase::Done;
+                    break;
+                case 0b10:  // ERAL
+                    op_ = Op::EraseAll;
+                    phase_ = Phase::Armed;
+                    break;
+                default:  // WRAL
+                    op_ = Op::WriteAll;
+                    phase_ = Phase::Data;
+                    break;
+            }
+            break;
     }
 }
 
@@ -242,16 +241,12 @@ uint64_t EepromPart::StartCycle(uint64_t t_ns, Op op, uint16_t word, uint16_t va
     const uint64_t start = t_ns < busy_until_ ? busy_until_ : t_ns;
     busy_until_ = start + cycle_ns_;
     switch (op) {
-    case Op::Write:
-        Store(word, value);
-        break;
-    case Op::Erase:
-        Store(word, 0xFFFF);
-        break;
-    case Op::WriteAll:
-    case Op::EraseAll:
-        for (uint16_t w = 0; w < size_; ++w) Store(w, op == Op::WriteAll ? value : 0xFFFF);
-        break;
+        case Op::Write: Store(word, value); break;
+        case Op::Erase: Store(word, 0xFFFF); break;
+        case Op::WriteAll:
+        case Op::EraseAll:
+            for (uint16_t w = 0; w < size_; ++w) Store(w, op == Op::WriteAll ? value : 0xFFFF);
+            break;
     }
     return busy_until_;
 }

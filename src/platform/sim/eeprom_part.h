@@ -77,12 +77,12 @@ public:
 private:
     // Where the instruction decoder is, while CS is high.
     enum class Phase : uint8_t {
-        Idle,      // waiting for the start bit (leading zeros are ignored)
-        Command,   // clocking in the opcode and the address
-        Data,      // clocking in the 16 data bits of WRITE or WRAL
-        Armed,     // erase or write complete: its cycle starts when CS falls
-        Reading,   // READ: shifting data out on DO
-        Done,      // instruction finished or ignored: nothing until CS falls
+        Idle,     // waiting for the start bit (leading zeros are ignored)
+        Command,  // clocking in the opcode and the address
+        Data,     // clocking in the 16 data bits of WRITE or WRAL
+        Armed,    // erase or write complete: its cycle starts when CS falls
+        Reading,  // READ: shifting data out on DO
+        Done,     // instruction finished or ignored: nothing until CS falls
     };
     enum class Op : uint8_t { Write, Erase, WriteAll, EraseAll };
 
@@ -100,10 +100,10 @@ private:
     std::vector<uint16_t> stuck_mask_;  // per word
     std::vector<uint16_t> stuck_value_;
     std::vector<std::string> errors_;
-    uint16_t size_ = 0;                 // words, 0 when absent
-    uint8_t address_bits_ = 0;          // 6 or 8 on the wire
+    uint16_t size_ = 0;         // words, 0 when absent
+    uint8_t address_bits_ = 0;  // 6 or 8 on the wire
     bool absent_ = false;
-    bool idle_do_ = true;               // DO with CS low: the pull-up, or an absent part's level
+    bool idle_do_ = true;  // DO with CS low: the pull-up, or an absent part's level
     uint64_t cycle_ns_ = 0;
 
     // Pin levels as last driven.
@@ -116,8 +116,8 @@ private:
     // Decoder.
     Phase phase_ = Phase::Idle;
     Op op_ = Op::Write;
-    uint8_t count_ = 0;       // bits clocked in the current field
-    uint16_t shift_ = 0;      // opcode and address, or data
+    uint8_t count_ = 0;   // bits clocked in the current field
+    uint16_t shift_ = 0;  // opcode and address, or data
     uint16_t address_ = 0;
     bool write_enabled_ = false;
 
@@ -125,7 +125,7 @@ private:
     bool driving_ = false, do_bit_ = false;
     uint16_t read_word_ = 0;
     uint16_t read_value_ = 0;
-    uint8_t read_pos_ = 0;    // bits of read_word_ already shifted out
+    uint8_t read_pos_ = 0;  // bits of read_word_ already shifted out
 
     uint64_t busy_until_ = 0;  // end of the last cycle, UINT64_MAX for never
 };

@@ -110,8 +110,10 @@ template <Machine::Dir kDir, typename T>
         }
         // Nobody's, or past the end of a block: byte by byte (a single
         // byte nobody claims reads all ones).
-        if constexpr (kWidth == 1) return 0xFF;
-        else return static_cast<T>(SplitIn(port, kWidth, t));
+        if constexpr (kWidth == 1)
+            return 0xFF;
+        else
+            return static_cast<T>(SplitIn(port, kWidth, t));
     } else {
         if (c) [[likely]] {
             if constexpr (kWidth == 1) {

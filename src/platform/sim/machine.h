@@ -97,7 +97,8 @@ private:
     }
 
     [[gnu::cold]] void TracePort(uint64_t t_ns, const char* op, uint16_t port, uint32_t value, int digits);
-    [[gnu::cold]] void TraceConfig(uint64_t t_ns, const char* op, uint16_t bdf, uint8_t reg, uint32_t value, int digits);
+    [[gnu::cold]] void TraceConfig(uint64_t t_ns, const char* op, uint16_t bdf, uint8_t reg, uint32_t value,
+                                   int digits);
     [[gnu::cold]] void TraceDelay(uint64_t t_ns, uint16_t ms);
 
     // The port path takes the slow way from the first instant at which the
@@ -136,7 +137,7 @@ private:
     uint32_t last_bdf_ = 0x10000;  // no position
     PciFunction* last_function_ = nullptr;
 
-    uint64_t other_ns_ = 0;  // the part of now_ns_ that is not port accesses
+    uint64_t other_ns_ = 0;     // the part of now_ns_ that is not port accesses
     uint64_t cut_ns_ = kNever;  // the instant of the power cut; never when none
     bool power_failed_ = false;
     uint64_t config_accesses_ = 0;

@@ -65,7 +65,8 @@ std::string Quoted(std::string_view s) { return "\"" + Escaped(s, true) + "\""; 
 // "0x" and at least `digits` upper-case hexadecimal digits.
 std::string Hex(uint64_t value, int digits) {
     std::string s;
-    for (int i = 0; i < 16 && (i < digits || value >> (4 * i)); ++i) s.insert(s.begin(), "0123456789ABCDEF"[(value >> (4 * i)) & 0xF]);
+    for (int i = 0; i < 16 && (i < digits || value >> (4 * i)); ++i)
+        s.insert(s.begin(), "0123456789ABCDEF"[(value >> (4 * i)) & 0xF]);
     return "0x" + s;
 }
 
@@ -159,7 +160,8 @@ public:
         if (at != std::string::npos) throw MachineFileError(Escaped(what.substr(at), false));
         const size_t tag_end = what.find("] ");
         if (tag_end != std::string::npos) what.erase(0, tag_end + 2);
-        throw MachineFileError(Escaped("parse error at " + Position(text_, position ? position - 1 : 0) + ": " + what, false));
+        throw MachineFileError(
+            Escaped("parse error at " + Position(text_, position ? position - 1 : 0) + ": " + what, false));
     }
 
 private:
@@ -337,7 +339,8 @@ private:
 
 // "01 02 FF ...": two-digit hexadecimal bytes separated by single blanks.
 std::vector<uint8_t> ParseBytes(const Json& v, const std::string& path, size_t count, const std::string& what) {
-    const std::string form = "must be " + std::to_string(count) + " two-digit hexadecimal bytes separated by single blanks";
+    const std::string form =
+        "must be " + std::to_string(count) + " two-digit hexadecimal bytes separated by single blanks";
     if (!v.is_string()) Fail(path, form);
     const std::string& s = v.get_ref<const std::string&>();
     std::vector<uint8_t> bytes;
@@ -428,9 +431,7 @@ ChipState ParseState(const Json& j, const std::string& path) {
         std::copy(b.begin(), b.end(), s.idr.begin());
     }
     auto byte = [&o](std::string_view key, uint8_t def) { return static_cast<uint8_t>(o.HexNum(key, def, 0xFF)); };
-    auto word = [&o](std::string_view key, uint16_t def) {
-        return static_cast<uint16_t>(o.HexNum(key, def, 0xFFFF));
-    };
+    auto word = [&o](std::string_view key, uint16_t def) { return static_cast<uint16_t>(o.HexNum(key, def, 0xFFFF)); };
     s.cr9346 = byte("cr9346", s.cr9346);
     s.config0 = byte("config0", s.config0);
     s.config1 = byte("config1", s.config1);
@@ -506,8 +507,7 @@ PowerCut ParsePowerCut(const Json& j, const std::string& path) {
     if (o.Has("disk")) {
         const std::string disk = o.Str("disk", "flushed");
         const auto model = std::find(std::begin(kDiskNames), std::end(kDiskNames), disk);
-        if (model == std::end(kDiskNames))
-            Fail(Child(path, "disk"), "must be \"flushed\", \"written\" or \"mixed\"");
+        if (model == std::end(kDiskNames)) Fail(Child(path, "disk"), "must be \"flushed\", \"written\" or \"mixed\"");
         cut.disk = static_cast<PowerCut::Disk>(model - std::begin(kDiskNames));
     }
     // Taken with any disk, though only "mixed" draws: the machine file lists

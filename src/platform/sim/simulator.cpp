@@ -65,9 +65,7 @@ constexpr char kUsage[] =
     "\n"
     "The manual page vornak-sim(1) describes the machine file and the trace.\n";
 
-void Complain(const std::string& text) {
-    std::cerr << "vornak-sim: " << EscapeControls(text) << "\n" << std::flush;
-}
+void Complain(const std::string& text) { std::cerr << "vornak-sim: " << EscapeControls(text) << "\n" << std::flush; }
 
 std::string Reason() { return errno != 0 ? std::string(": ") + std::strerror(errno) : std::string(); }
 

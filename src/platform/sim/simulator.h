@@ -31,10 +31,10 @@ public:
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    std::string Json() const;      // the machine as it would be written back now, with last_run
-    uint64_t NowNs() const;        // virtual time
+    std::string Json() const;  // the machine as it would be written back now, with last_run
+    uint64_t NowNs() const;    // virtual time
     std::vector<std::string> ProtocolErrors() const;
-    void SetTrace(std::FILE* out); // trace lines to `out` (nullptr: off)
+    void SetTrace(std::FILE* out);  // trace lines to `out` (nullptr: off)
 
 private:
     std::unique_ptr<Machine> machine_;

@@ -64,9 +64,7 @@ void Out(Op op, uint16_t port, int width, uint32_t value) {
 
 namespace plat {
 
-void ChooseDevices(const DeviceChoice& choice) {
-    fake::Current().choices.push_back(choice);
-}
+void ChooseDevices(const DeviceChoice& choice) { fake::Current().choices.push_back(choice); }
 
 void PciBiosCall(PciBiosRegs& regs) {
     using fake::g_machine;

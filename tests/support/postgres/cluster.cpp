@@ -169,16 +169,15 @@ PgCluster::PgCluster(const std::string& settings, const std::string& hba) {
         InitDb(settings, hba);
         Start();
         Query("postgres", "CREATE DATABASE " + std::string(kTemplate));
-        const ProcessResult psql = RunProcess(
-            dir_, (bin_ / "psql").string(),
-            {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_.string(), "-U", kAdminRole, "-d", kTemplate, "-f",
-             VORNAK_POOL_SQL});
+        const ProcessResult psql = RunProcess(dir_, (bin_ / "psql").string(),
+                                              {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_.string(), "-U",
+                                               kAdminRole, "-d", kTemplate, "-f", VORNAK_POOL_SQL});
         if (psql.status != 0)
             throw std::runtime_error("psql could not apply " + std::string(VORNAK_POOL_SQL) + ": " + psql.out +
                                      psql.err);
         Query("postgres", std::string("CREATE ROLE ") + kStationRole + " LOGIN IN ROLE vornak_station");
-        Query("postgres", std::string("CREATE ROLE ") + kPasswordRole + " LOGIN PASSWORD " +
-                              QuoteLiteral(kPassword) + " IN ROLE vornak_station");
+        Query("postgres", std::string("CREATE ROLE ") + kPasswordRole + " LOGIN PASSWORD " + QuoteLiteral(kPassword) +
+                              " IN ROLE vornak_station");
         Query("postgres", std::string("CREATE ROLE ") + kReaderRole + " LOGIN IN ROLE vornak_report");
     } catch (...) {
         if (server_ > 0) Stop("immediate");
@@ -198,8 +197,7 @@ void PgCluster::InitDb(const std::string& settings, const std::string& hba_lines
     const pid_t pid = Spawn({(bin_ / "initdb").string(), "-D", (dir_ / "data").string(), "-U", kAdminRole, "-A",
                              "trust", "--no-sync", "--no-instructions", "-E", "UTF8", "--locale=C"},
                             dir_, dir_ / "initdb.log", false);
-    if (WaitFor(pid) != 0)
-        throw std::runtime_error("initdb failed: " + ReadFile(dir_ / "initdb.log"));
+    if (WaitFor(pid) != 0) throw std::runtime_error("initdb failed: " + ReadFile(dir_ / "initdb.log"));
     // Only the socket in the cluster's folder, and a production server's
     // durability.
     std::ofstream conf(dir_ / "data" / "postgresql.conf", std::ios::app);
@@ -299,10 +297,11 @@ Rows PgCluster::Query(const std::string& db, const std::string& sql, const std::
             }
             // The server's warnings (a session that ended before it could be
             // terminated, say) are no news to a test.
-            PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+            PQsetNoticeProcessor(
+                conn, [](void*, const char*) {}, nullptr);
         }
-        res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                           nullptr, 0);
+        res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                           0);
         const ExecStatusType st = PQresultStatus(res);
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) break;
         const std::string why = PQresultErrorMessage(res);
@@ -317,8 +316,7 @@ Rows PgCluster::Query(const std::string& db, const std::string& sql, const std::
     Rows rows;
     for (int r = 0; r < PQntuples(res); ++r) {
         std::vector<std::string> row;
-        for (int c = 0; c < PQnfields(res); ++c)
-            row.push_back(PQgetisnull(res, r, c) ? "NULL" : PQgetvalue(res, r, c));
+        for (int c = 0; c < PQnfields(res); ++c) row.push_back(PQgetisnull(res, r, c) ? "NULL" : PQgetvalue(res, r, c));
         rows.push_back(std::move(row));
     }
     PQclear(res);
