@@ -12,6 +12,7 @@
 #include "platform/host/host.h"
 #include "platform/host_services.h"
 #include "report/report.h"
+#include "station/shown.h"
 
 #ifndef VORNAK_VERSION
 #error "VORNAK_VERSION is set by the build"
@@ -69,21 +70,6 @@ struct Options {
     std::string pool;
     std::vector<std::string> folders;
 };
-
-// A control character in a message would act on the terminal: \xHH.
-std::string Shown(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 void Complain(const std::string& text) { std::cerr << "vornak-report: " << Shown(text) << "\n" << std::flush; }
 

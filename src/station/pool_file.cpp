@@ -62,24 +62,6 @@ bool CheckPoolFileAccess(plat::FileHandle fp, const std::string& name) {
 
 }  // namespace
 
-// A value from the pool file or the server as the console shows it: a
-// control character (an escape sequence in a range's name, say) would act on
-// the operator's terminal, so each is shown as \xHH.
-std::string Shown(const std::string& value) {
-    std::string shown;
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            shown += hex;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
 // A file of the station folder that tells the station who it is (the pool
 // file, the key file), read whole and checked: false, said, when it cannot
 // be read, may have been rewritten by someone else, or holds a NUL byte

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "station/shown.h"
+
 struct PoolFile {
     std::string connect;
     std::string range;
@@ -18,5 +20,3 @@ bool ReadStationFile(const std::string& name, std::string& bytes);
 bool ReadPoolFile(PoolFile& file);
 // A CONNECT value as a connection string: a service name becomes one.
 std::string ConnectionString(const std::string& connect);
-// A value from the pool file or the server as the console shows it.
-std::string Shown(const std::string& value);
