@@ -399,6 +399,10 @@ int16_t Advance_5823CFG(const NodeId& id) {
 void NoteConfigFileAsRead() {
     const Names names = FileNames();
     g_config_file = {};
+    // A file too long to be counted is never advanced (the advance refuses
+    // it before reading): it is not read into memory here either, where its
+    // gigabytes could end the run.
+    if (plat::FileLength(names.cfg) < 0) return;
     const plat::FileHandle cfg = plat::FileOpen(names.cfg, "rb");
     if (cfg == plat::kNoFile) return;
     g_config_file.known = plat::FileReadRest(cfg, g_config_file.bytes) && plat::FileIdentityOf(cfg, g_config_file.id);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -440,6 +441,17 @@ INSTANTIATE_TEST_SUITE_P(
 // nor rewritten cut short (or, past 4 GiB, as the few bytes its length
 // wraps to): it is an open failure, and nothing changes.  Sparse files, so
 // nothing is written to disk.
+// The bytes this process has read so far (read(2) and its kin).
+uint64_t BytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
 TEST_F(CfgUpdate, ConfigurationFileLongerThanTwoGibIsAnOpenFailure) {
     for (const off_t size : {off_t{0x80000000LL}, off_t{0x100000000LL + 28}}) {
         SCOPED_TRACE(size);
@@ -449,7 +461,9 @@ TEST_F(CfgUpdate, ConfigurationFileLongerThanTwoGibIsAnOpenFailure) {
         ClearOutput();
         Result = 0;
         SetNode(kE4);
+        const uint64_t read_before = BytesReadByThisProcess();
         Advance();
+        EXPECT_LT(BytesReadByThisProcess() - read_before, uint64_t{1} << 20) << "the file was read, not refused";
         EXPECT_EQ(Output(), "open file 5823.cfg fail\n");
         EXPECT_EQ(Result, 1);
         EXPECT_EQ(fs::file_size("5823.cfg"), static_cast<uintmax_t>(size));
