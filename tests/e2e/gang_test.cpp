@@ -12,12 +12,14 @@
 // time stays within the bounds of a fixture: 8 boards in 1.5 s, 64 in 4 s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -146,46 +148,74 @@ struct Access {
     uint64_t wait = 0;  // for a timer restart: the time to the board's next access that is no timer read
 };
 
-std::vector<Access> BoardAccesses(const std::string& trace, int b) {
-    const uint16_t io = IoBase(b);
-    char position[16];
-    std::snprintf(position, sizeof position, "%02X:00.0:", BusOf(b));
-    char timer[8], timer_high[8];
-    std::snprintf(timer, sizeof timer, "%04X", io + 0x48);
-    std::snprintf(timer_high, sizeof timer_high, "%04X", io + 0x4A);
-    std::vector<Access> list;
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream f(line);
-        uint64_t t = 0;
-        std::string op, address, value;
-        f >> t >> op >> address >> value;
-        bool mine = false;
-        if (op.rfind("cfg", 0) == 0) {
-            mine = address.rfind(position, 0) == 0;
-        } else if (op != "delay") {
-            const unsigned port = static_cast<unsigned>(std::stoul(address, nullptr, 16));
-            mine = port >= io && port < io + 0x100u;
+// The board of an access in a trace line ("T op address value"): by the
+// configuration space's position or by the I/O range; -1 for none (a
+// delay, another card).
+int BoardOf(std::string_view op, std::string_view address, int boards) {
+    if (op.rfind("cfg", 0) == 0) {
+        if (address.size() < 8 || address.substr(2, 6) != ":00.0:") return -1;
+        const int b = static_cast<int>(std::stoul(std::string(address.substr(0, 2)), nullptr, 16)) - BusOf(0);
+        return b >= 0 && b < boards ? b : -1;
+    }
+    if (op == "delay") return -1;
+    const unsigned port = static_cast<unsigned>(std::stoul(std::string(address), nullptr, 16));
+    if (port < IoBase(0)) return -1;
+    const int b = static_cast<int>((port - IoBase(0)) / 0x100u);
+    return b < boards ? b : -1;
+}
+
+// Each board's accesses in a trace, the trace read once.
+std::vector<std::vector<Access>> BoardsAccesses(const std::string& trace, int boards) {
+    std::vector<std::vector<Access>> lists(static_cast<size_t>(boards));
+    std::vector<std::pair<std::string, std::string>> timers;
+    for (int b = 0; b < boards; ++b) {
+        char timer[8], timer_high[8];
+        std::snprintf(timer, sizeof timer, "%04X", IoBase(b) + 0x48);
+        std::snprintf(timer_high, sizeof timer_high, "%04X", IoBase(b) + 0x4A);
+        timers.emplace_back(timer, timer_high);
+    }
+    const std::string_view text(trace);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        std::string_view field[4];
+        size_t p = 0;
+        for (auto& f : field) {
+            while (p < line.size() && line[p] == ' ') ++p;
+            const size_t q = std::min(line.find(' ', p), line.size());
+            f = line.substr(p, q - p);
+            p = q;
         }
-        if (!mine) continue;
+        if (field[1].empty()) continue;
+        const int b = BoardOf(field[1], field[2], boards);
+        if (b < 0) continue;
+        const auto& [timer, timer_high] = timers[static_cast<size_t>(b)];
         // TimerCount is read as two halves; what it reads is the poll's.
-        const bool timer_read = op.rfind("in", 0) == 0 && (address == timer || address == timer_high);
-        list.push_back({op + " " + address + (timer_read ? std::string() : " " + value), t, 0});
+        const bool timer_read = field[1].rfind("in", 0) == 0 && (field[2] == timer || field[2] == timer_high);
+        std::string key = std::string(field[1]) + " " + std::string(field[2]);
+        if (!timer_read) key += " " + std::string(field[3]);
+        lists[static_cast<size_t>(b)].push_back({std::move(key), std::stoull(std::string(field[0])), 0});
     }
     // Each timer restart's wait.
-    const std::string restart = "out32 " + std::string(timer) + " 00000001";
-    auto is_timer_read = [&](const std::string& key) {
-        return key.rfind("in", 0) == 0 &&
-               (key.find(timer) != std::string::npos || key.find(timer_high) != std::string::npos) &&
-               key.find(' ', key.find(' ') + 1) == std::string::npos;
-    };
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i].key != restart) continue;
-        size_t j = i + 1;
-        while (j < list.size() && is_timer_read(list[j].key)) ++j;
-        if (j < list.size()) list[i].wait = list[j].t - list[i].t;
+    for (int b = 0; b < boards; ++b) {
+        const auto& [timer, timer_high] = timers[static_cast<size_t>(b)];
+        std::vector<Access>& list = lists[static_cast<size_t>(b)];
+        const std::string restart = "out32 " + timer + " 00000001";
+        auto is_timer_read = [&](const std::string& key) {
+            return key.rfind("in", 0) == 0 &&
+                   (key.find(timer) != std::string::npos || key.find(timer_high) != std::string::npos) &&
+                   key.find(' ', key.find(' ') + 1) == std::string::npos;
+        };
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i].key != restart) continue;
+            size_t j = i + 1;
+            while (j < list.size() && is_timer_read(list[j].key)) ++j;
+            if (j < list.size()) list[i].wait = list[j].t - list[i].t;
+        }
     }
-    return list;
+    return lists;
 }
 
 // Every run of polls as one: a repeated access or block of up to six
@@ -265,8 +295,10 @@ TEST_P(Gang, ShowsWhatTheRunWithoutItShowsAndGivesEveryBoardItsOwnAccessesAndWai
     }
     std::cout << c.name << ": " << seq_us << " us without --gang, " << gang_us << " us with it\n";
     if (!c.trace) return;
-    for (int b = 0; b < (c.compared < 0 ? c.boards : c.compared); ++b) {
-        const auto s = BoardAccesses(seq.trace, b), t = BoardAccesses(gang.trace, b);
+    const int compared = c.compared < 0 ? c.boards : c.compared;
+    const auto seq_boards = BoardsAccesses(seq.trace, compared), gang_boards = BoardsAccesses(gang.trace, compared);
+    for (int b = 0; b < compared; ++b) {
+        const auto &s = seq_boards[static_cast<size_t>(b)], &t = gang_boards[static_cast<size_t>(b)];
         const auto cs = Collapsed(s), ct = Collapsed(t);
         for (size_t i = 0; i < cs.size() && i < ct.size(); ++i)
             if (ct[i].key != cs[i].key) {
