@@ -3,6 +3,7 @@
 #
 #   tools/fuzz.sh TARGET SECONDS
 #   tools/fuzz.sh --list          the target names, one a line
+#   tools/fuzz.sh --build         builds every target, runs none
 #
 # Builds the targets with clang into build-fuzz/ when needed, copies the seed
 # corpus fuzz/corpus/TARGET into a scratch folder outside the repository
@@ -16,14 +17,31 @@ root=$PWD
 targets=(readtxt map_load cmdline machine_file rewrite)
 
 usage() {
-  echo "usage: tools/fuzz.sh TARGET SECONDS | tools/fuzz.sh --list" >&2
+  echo "usage: tools/fuzz.sh TARGET SECONDS | tools/fuzz.sh --list | tools/fuzz.sh --build" >&2
   exit 2
 }
 
-if [ "${1:-}" = --list ]; then
-  printf '%s\n' "${targets[@]}"
-  exit 0
-fi
+# The targets' build folder, configured for clang when it is not yet.
+build=$root/build-fuzz
+configure() {
+  tools/deps.sh fuzz
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DVORNAK_FUZZ=ON -DVORNAK_TESTS=OFF \
+      -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+}
+
+case "${1:-}" in
+  --list)
+    [ $# -eq 1 ] || usage
+    printf '%s\n' "${targets[@]}"
+    exit 0 ;;
+  --build)
+    [ $# -eq 1 ] || usage
+    configure
+    cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+    exit 0 ;;
+esac
 [ $# -eq 2 ] || usage
 target=$1
 seconds=$2
@@ -32,13 +50,8 @@ for t in "${targets[@]}"; do [ "$t" = "$target" ] && known=yes; done
 [ $known = yes ] || { echo "tools/fuzz.sh: no target \"$target\" (see --list)" >&2; exit 2; }
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "tools/fuzz.sh: SECONDS must be a whole number above 0" >&2; exit 2; }
 
-tools/deps.sh fuzz
-build=$root/build-fuzz
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DVORNAK_FUZZ=ON -DVORNAK_TESTS=OFF \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" -j 8 --target "fuzz_$target"
+configure
+cmake --build "$build" -j "$(nproc)" --target "fuzz_$target"
 
 # The scratch folder: in TMPDIR when set, else in memory where the system
 # offers it (the targets sync every file they replace), else in /tmp.
