@@ -21,14 +21,21 @@ usage() {
   exit 2
 }
 
-# The targets' build folder, configured for clang when it is not yet.
+# Builds TARGET... into the targets' build folder, configured for clang when
+# it is not yet.  Several targets may be run at once (CI does): the packages'
+# installation, the configuration and the build are made one at a time.
 build=$root/build-fuzz
-configure() {
-  tools/deps.sh fuzz
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DVORNAK_FUZZ=ON -DVORNAK_TESTS=OFF \
-      -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
+build_targets() {
+  mkdir -p "$build"
+  (
+    flock 9
+    tools/deps.sh fuzz
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+      cmake -S . -B "$build" -G Ninja -DVORNAK_FUZZ=ON -DVORNAK_TESTS=OFF \
+        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    cmake --build "$build" -j "$(nproc)" --target "${@/#/fuzz_}"
+  ) 9>"$build/.build-lock"
 }
 
 case "${1:-}" in
@@ -38,8 +45,7 @@ case "${1:-}" in
     exit 0 ;;
   --build)
     [ $# -eq 1 ] || usage
-    configure
-    cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+    build_targets "${targets[@]}"
     exit 0 ;;
 esac
 [ $# -eq 2 ] || usage
@@ -50,8 +56,7 @@ for t in "${targets[@]}"; do [ "$t" = "$target" ] && known=yes; done
 [ $known = yes ] || { echo "tools/fuzz.sh: no target \"$target\" (see --list)" >&2; exit 2; }
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "tools/fuzz.sh: SECONDS must be a whole number above 0" >&2; exit 2; }
 
-configure
-cmake --build "$build" -j "$(nproc)" --target "fuzz_$target"
+build_targets "$target"
 
 # The scratch folder: in TMPDIR when set, else in memory where the system
 # offers it (the targets sync every file they replace), else in /tmp.
