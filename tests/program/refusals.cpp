@@ -742,13 +742,25 @@ TEST_F(Refusals, OneConfigurationFileMountedIntoTwoStationFoldersIsRefusedInBoth
     EXPECT_EQ(ReadFile(shared), kE4 + kBody);
 }
 
+// A folder one may write in on another file system than the working
+// folder's (which is under TMPDIR, in memory or on a disk), or "".
+std::string FolderOnAnotherFileSystem() {
+    struct stat here;
+    if (stat(".", &here) != 0) return "";
+    for (const char* folder : {"/dev/shm", "/var/tmp", "/tmp"}) {
+        struct stat st;
+        if (stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev != here.st_dev && access(folder, W_OK) == 0)
+            return folder;
+    }
+    return "";
+}
+
 // A file mounted from another file system: its device is not its folder's,
 // though the mount table (the fixture's) does not list it.
 TEST_F(Refusals, FileMountedFromAnotherFileSystemIsRefusedByItsDevice) {
-    struct stat here, shm;
-    if (stat(".", &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
-        GTEST_SKIP() << "no other file system at /dev/shm";
-    const testsupport::TempDir elsewhere("/dev/shm/vornak-elsewhere-");
+    const std::string other = FolderOnAnotherFileSystem();
+    if (other.empty()) GTEST_SKIP() << "no other file system at /dev/shm, /var/tmp or /tmp";
+    const testsupport::TempDir elsewhere(other + "/vornak-elsewhere-");
     WriteFile(elsewhere / "line.bak", "kept\n");
     WriteFile("5823.cfg", kE4 + kBody);
     const bool mounted = InMountNamespace([&] { return BindMount(elsewhere / "line.bak", "5823.bak"); },
