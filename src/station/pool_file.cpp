@@ -4,7 +4,6 @@
 #include "station/pool_file.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 

@@ -3,17 +3,12 @@
 # (the last word is the one being completed) and the words offered.
 set -u
 source "$1"
+source "$(dirname "$0")/complete_line.sh"
 
 failures=0
 check() {
     local line=$1 want=$2
-    read -ra COMP_WORDS <<<"$line"
-    [[ $line == *" " ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMPREPLY=()
-    local func
-    func=$(complete -p "${COMP_WORDS[0]}" | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
-    "$func" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    complete_line "$line"
     local got="${COMPREPLY[*]}"
     if [[ $got != "$want" ]]; then
         echo "FAIL: '$line': got '$got', want '$want'"

@@ -4,6 +4,7 @@
 # being completed) and the words offered.
 set -u
 source "$1"
+source "$(dirname "$0")/complete_line.sh"
 cd "$(mktemp -d)" || exit 1
 trap 'rm -rf "$PWD"' EXIT
 mkdir st1 st2
@@ -12,11 +13,7 @@ touch line.pool
 failures=0
 check() {
     local line=$1 want=$2
-    read -ra COMP_WORDS <<<"$line"
-    [[ $line == *" " ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMPREPLY=()
-    _vornak_report vornak-report "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    complete_line "$line"
     local got
     got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
     if [[ ${got% } != "$want" ]]; then

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -64,12 +65,10 @@ inline std::string Machine(int boards, const char* part = "93C46", const std::op
 
 using testsupport::IdOf;
 
+// A node ID as the pool prints it (macaddr's text): the journal's, in lower case.
 inline std::string IdText(uint64_t id) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", static_cast<unsigned>(id >> 40 & 0xFF),
-                  static_cast<unsigned>(id >> 32 & 0xFF), static_cast<unsigned>(id >> 24 & 0xFF),
-                  static_cast<unsigned>(id >> 16 & 0xFF), static_cast<unsigned>(id >> 8 & 0xFF),
-                  static_cast<unsigned>(id & 0xFF));
+    std::string text = testsupport::JournalId(id);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
